@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev
   libtalloc-dev libtevent-dev libinih-dev libcephfs-dev
   libgtest-dev libgmock-dev libbenchmark-dev
