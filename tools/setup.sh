@@ -12,6 +12,7 @@ packages=(
   libreadline-dev libfuse3-dev fuse3
   ceph-mon ceph-osd ceph-mds ceph-mgr ceph-common
   valgrind jq iproute2 util-linux python3-cephfs
+  acl fio rsync
 )
 
 missing=()
