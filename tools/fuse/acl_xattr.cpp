@@ -64,6 +64,14 @@ bool acl_to_xattr(const struct smb_acl_t &acl, std::vector<char> *value)
 	return true;
 }
 
+bool acl_is_minimal(const struct smb_acl_t &acl)
+{
+	return std::all_of(acl.acl, acl.acl + acl.count, [](const smb_acl_entry &e) {
+		return e.a_type == SMB_ACL_USER_OBJ || e.a_type == SMB_ACL_GROUP_OBJ ||
+		       e.a_type == SMB_ACL_OTHER;
+	});
+}
+
 SMB_ACL_T acl_from_xattr(TALLOC_CTX *mem_ctx, const char *value, std::size_t size)
 {
 	if (size < header_size || (size - header_size) % entry_size != 0 ||

@@ -15,6 +15,10 @@ namespace velto::fuse {
 // the attribute format has no tag for.
 bool acl_to_xattr(const struct smb_acl_t &acl, std::vector<char> *value);
 
+// Whether acl holds nothing beyond the owner, group and other entries that
+// the mode bits already say.
+bool acl_is_minimal(const struct smb_acl_t &acl);
+
 // A new ACL on mem_ctx from an attribute value; nullptr with errno EINVAL for
 // a value that is not a version-2 ACL, ENOMEM when out of memory.
 SMB_ACL_T acl_from_xattr(TALLOC_CTX *mem_ctx, const char *value, std::size_t size);

@@ -458,9 +458,10 @@ int op_getxattr(const char *path, const char *name, char *value, size_t size)
 	if (acl == nullptr) {
 		return -errno;
 	}
-	/* No stored default ACL reads as an empty one; for the kernel that
-	 * is no ACL at all. */
-	if (acl->count == 0) {
+	/* The module answers a file without an ACL with one made from the
+	 * mode (access) or an empty one (default); for the kernel either is
+	 * no ACL at all. */
+	if (*type == SMB_ACL_TYPE_ACCESS ? velto::fuse::acl_is_minimal(*acl) : acl->count == 0) {
 		return -ENODATA;
 	}
 	std::vector<char> bytes;
@@ -568,6 +569,11 @@ void *op_init(fuse_conn_info *conn, fuse_config *cfg)
 	 * through its handle (its path is then NULL). */
 	cfg->use_ino = 1;
 	cfg->hard_remove = 1;
+	/* Each name of a hard-linked file is an inode of its own to the
+	 * kernel here, so attributes changed through one name (link count,
+	 * size, times) are seen through the others only if the kernel asks
+	 * again every time. */
+	cfg->attr_timeout = 0;
 	/* ACLs and the umask are the file system's business. */
 	if ((conn->capable & FUSE_CAP_POSIX_ACL) != 0) {
 		conn->want |= FUSE_CAP_POSIX_ACL | FUSE_CAP_DONT_MASK;
