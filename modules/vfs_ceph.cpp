@@ -194,13 +194,15 @@ static NTSTATUS cephwrap_create_dfs_pathat(struct vfs_handle_struct *handle,
 					   const struct smb_filename *smb_fname,
 					   const struct referral *reflist, size_t referral_count)
 {
-	TALLOC_CTX *frame = talloc_stackframe();
+	TALLOC_CTX *frame = nullptr;
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	int ret;
 	char *msdfs_link = nullptr;
 
+	/* Before the frame, so that a panic leaves no frame behind. */
 	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
 
+	frame = talloc_stackframe();
 	msdfs_link = msdfs_link_string(frame, reflist, referral_count);
 	if (msdfs_link != nullptr) {
 		status = NT_STATUS_OK;
@@ -304,6 +306,23 @@ out:
 	return status;
 }
 
+/*
+ * The path of name seen from dirfsp, on the scratch context, for the
+ * operations that give libcephfs a full path.  The host builds it; its
+ * only failure is memory, and a -1 from such an operation has to say so
+ * rather than leave an unrelated errno behind.
+ */
+static struct smb_filename *cephwrap_full_path(const struct files_struct *dirfsp,
+					       const struct smb_filename *name)
+{
+	struct smb_filename *full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, name);
+
+	if (full_fname == nullptr) {
+		errno = ENOMEM;
+	}
+	return full_fname;
+}
+
 /* Directory operations */
 
 /*
@@ -379,7 +398,7 @@ static int cephwrap_mkdirat(struct vfs_handle_struct *handle, struct files_struc
 	int result;
 	struct smb_filename *full_fname = nullptr;
 
-	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
+	full_fname = cephwrap_full_path(dirfsp, smb_fname);
 	if (full_fname == nullptr) {
 		return -1;
 	}
@@ -452,7 +471,7 @@ static int cephwrap_symlinkat(struct vfs_handle_struct *handle,
 	int result;
 	struct smb_filename *full_fname = nullptr;
 
-	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, new_smb_fname);
+	full_fname = cephwrap_full_path(dirfsp, new_smb_fname);
 	if (full_fname == nullptr) {
 		return -1;
 	}
@@ -511,7 +530,7 @@ static int cephwrap_mknodat(struct vfs_handle_struct *handle, struct files_struc
 	int result;
 	struct smb_filename *full_fname = nullptr;
 
-	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
+	full_fname = cephwrap_full_path(dirfsp, smb_fname);
 	if (full_fname == nullptr) {
 		return -1;
 	}
