@@ -4,6 +4,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include <sys/sysmacros.h>
+
 #include "unit_fixture.h"
 
 namespace {
@@ -207,7 +209,9 @@ TEST_P(NameChange, MakesOneCallAndMapsItsFailure)
 	EXPECT_EQ(call_texts(), StringList{call});
 	StringList expected;
 	for (std::string line : GetParam().traces) {
-		line.replace(line.find("%H"), 2, pointer_text(handle()));
+		if (auto pos = line.find("%H"); pos != std::string::npos) {
+			line.replace(pos, 2, pointer_text(handle()));
+		}
 		expected.push_back("10 " + line);
 	}
 	EXPECT_EQ(messages(capture), expected);
@@ -357,10 +361,15 @@ TEST_P(Assertion, EndsInPanicWithoutCallingLibcephfs)
 	} catch (const Panic &p) {
 		EXPECT_EQ(p.what(), "assert failed: " + expression);
 	}
-	auto records = capture.records();
+	// The module's own line; the host's panic writes one of its own in class 0.
+	std::vector<DebugRecord> records;
+	for (const DebugRecord &r : capture.records()) {
+		if (r.cls == DBGC_VFS) {
+			records.push_back(r);
+		}
+	}
 	ASSERT_EQ(records.size(), 1u);
 	EXPECT_EQ(records[0].level, 0);
-	EXPECT_EQ(records[0].cls, DBGC_VFS);
 	EXPECT_EQ(records[0].text.rfind("PANIC: assert failed at vfs_ceph.cpp(", 0), 0u)
 	    << records[0].text;
 	EXPECT_NE(records[0].text.find("): " + expression + "\n"), std::string::npos)
@@ -413,7 +422,8 @@ TEST_F(NamespaceTest, DirectoryStreamCallsTracesAndErrno)
 	ASSERT_EQ(opens.size(), 2u);
 	EXPECT_EQ(opens[0].args[1], cephfs_double::Arg("some/dir"));
 	EXPECT_EQ(opens[1].args[1], cephfs_double::Arg("some/dir"));
-	EXPECT_EQ(StringList(call_texts().begin() + 2, call_texts().end()),
+	const StringList texts = call_texts();
+	EXPECT_EQ(StringList(texts.begin() + 2, texts.end()),
 		  (StringList{"ceph_readdir(mount, dir)", "ceph_readdir(mount, dir)",
 			      "ceph_seekdir(mount, dir, 1234567890123L)",
 			      "ceph_telldir(mount, dir)", "ceph_telldir(mount, dir)",
@@ -498,11 +508,11 @@ TEST_F(NamespaceTest, DfsReadSizesTheLinkReadByWhatIsWanted)
 		EXPECT_EQ(read_dfs(env(), mem_, cwd(), name, c.want, out), NT_STATUS_OK);
 
 		EXPECT_EQ(names(), (StringList{"ceph_statx", "ceph_readlink"}));
-		const auto &statx = calls_named("ceph_statx").at(0).args;
+		const Args statx = calls_named("ceph_statx").at(0).args;
 		EXPECT_EQ(statx[1], cephfs_double::Arg("link"));
 		EXPECT_EQ(statx[3], cephfs_double::Arg(0xfffu));
 		EXPECT_EQ(statx[4], cephfs_double::Arg(0x100u));
-		const auto &readlink = calls_named("ceph_readlink").at(0).args;
+		const Args readlink = calls_named("ceph_readlink").at(0).args;
 		EXPECT_EQ(readlink[1], cephfs_double::Arg("link"));
 		EXPECT_EQ(readlink[3], cephfs_double::Arg(c.size));
 		EXPECT_EQ(messages(capture),
@@ -585,10 +595,11 @@ TEST_P(DfsReadFailure, GivesItsStatusAndLeavesStAndMemoryAsTheyWere)
 	smb_filename *name = fname("f");
 	memset(&name->st, 0x5a, sizeof(name->st));
 	const SMB_STRUCT_STAT before = name->st;
+	const Env e = env();
 	size_t blocks = talloc_total_blocks(mem_);
 
 	DfsOut out;
-	EXPECT_EQ(read_dfs(env(), mem_, cwd(), name, p.want, out), p.status);
+	EXPECT_EQ(read_dfs(e, mem_, cwd(), name, p.want, out), p.status);
 	EXPECT_EQ(messages(capture), p.messages);
 	EXPECT_EQ(names(), p.calls);
 	EXPECT_EQ(memcmp(&name->st, &before, sizeof(before)), 0);
