@@ -190,6 +190,15 @@ TEST_F(PanicHook, FailedAssertionWritesItsLineThenPanics)
 	ASSERT_EQ(r.size(), 2u);
 	EXPECT_EQ(r[0].cls, DBGC_VFS);
 	EXPECT_EQ(r[0].text.rfind("PANIC: assert failed at debug_test.cpp(", 0), 0u) << r[0].text;
+
+	/* A negative level silences the class, level 0 included: the
+	 * assertion still panics. */
+	capture.clear();
+	velto::ScopedDebugLevels silent("12:-1");
+	EXPECT_THROW(SMB_ASSERT(zero == 1), Panic);
+	r = capture.records();
+	ASSERT_EQ(r.size(), 1u);
+	EXPECT_EQ(r[0].cls, 0) << "only smb_panic's own line";
 }
 
 TEST(PanicDeathTest, AbortsWhenTheHookReturns)
