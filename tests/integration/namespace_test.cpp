@@ -335,8 +335,8 @@ TEST_F(NamespaceTest, SymlinkStoresItsTargetAsGiven)
 	for (const char *target : targets) {
 		std::string name = "l" + std::to_string(i++);
 		errno = EBADF;
-		EXPECT_EQ(fns().symlinkat_fn(handle(), make_fname(mem_, target), cwd(), fname(name)),
-			  0);
+		smb_filename *target_name = make_fname(mem_, target);
+		EXPECT_EQ(fns().symlinkat_fn(handle(), target_name, cwd(), fname(name)), 0);
 		EXPECT_EQ(errno, 0);
 		EXPECT_EQ(readlink(name), target);
 		struct ceph_statx stx;
@@ -396,7 +396,8 @@ TEST_F(DfsTest, CheckOnlyReadFillsStFromTheLinkItself)
 		  NT_STATUS_OK);
 	EXPECT_TRUE(S_ISLNK(name->st.st_ex_mode));
 	EXPECT_EQ(name->st.st_ex_ino, stx.stx_ino);
-	EXPECT_EQ(name->st.st_ex_size, static_cast<off_t>(strlen(msdfs_link_string(mem_, refs_, 2))));
+	const char *text = msdfs_link_string(mem_, refs_, 2);
+	EXPECT_EQ(name->st.st_ex_size, static_cast<off_t>(strlen(text)));
 }
 
 TEST_F(DfsTest, ParseReadReturnsTheReferrals)

@@ -57,7 +57,7 @@ StringList call_texts()
 	return out;
 }
 
-// "level function: text" of every message, for comparing whole sequences.
+// "<level> <text>" of every message, for comparing whole sequences.
 StringList messages(const DebugCapture &capture)
 {
 	StringList out;
@@ -129,7 +129,10 @@ NTSTATUS read_dfs(const Env &e, TALLOC_CTX *mem, files_struct *dir, smb_filename
 
 class NamespaceTest : public velto::test::ModuleTest {
 protected:
-	Env env() const { return Env{fns(), handle(), conn()->cwd_fsp, fsp("/elsewhere", -1), mem_}; }
+	Env env() const
+	{
+		return Env{fns(), handle(), conn()->cwd_fsp, fsp("/elsewhere", -1), mem_};
+	}
 	files_struct *cwd() const { return conn()->cwd_fsp; }
 };
 
@@ -166,14 +169,16 @@ const NameChangeCase name_changes[] = {
     {"unlinkat of a file",
      [](const Env &e) { return e.fns.unlinkat_fn(e.handle, e.cwd, e.name("f"), 0); },
      R"(ceph_unlink(mount, "f"))",
-     {"cephwrap_unlinkat: [CEPH] unlink(%H, f)\n", "cephwrap_unlinkat: [CEPH] unlink(...) = -13\n"}},
+     {"cephwrap_unlinkat: [CEPH] unlink(%H, f)\n",
+      "cephwrap_unlinkat: [CEPH] unlink(...) = -13\n"}},
     {"unlinkat with AT_REMOVEDIR among other bits",
      [](const Env &e) {
 	     return e.fns.unlinkat_fn(e.handle, e.cwd, e.name("d"),
 				      AT_REMOVEDIR | AT_SYMLINK_NOFOLLOW | 0x4000);
      },
      R"(ceph_rmdir(mount, "d"))",
-     {"cephwrap_unlinkat: [CEPH] unlink(%H, d)\n", "cephwrap_unlinkat: [CEPH] unlink(...) = -13\n"}},
+     {"cephwrap_unlinkat: [CEPH] unlink(%H, d)\n",
+      "cephwrap_unlinkat: [CEPH] unlink(...) = -13\n"}},
     {"symlinkat keeps a relative target",
      [](const Env &e) {
 	     return e.fns.symlinkat_fn(e.handle, e.name("../target"), e.cwd, e.name("l"));
@@ -279,7 +284,10 @@ TEST_F(NamespaceTest, StreamNamesAreRefusedBeforeAnyCall)
 {
 	const Env e = env();
 	const std::function<int()> ops[] = {
-	    [&] { return e.fns.renameat_fn(e.handle, e.cwd, e.name("a", ":s"), e.cwd, e.name("b")); },
+	    [&] {
+		    return e.fns.renameat_fn(e.handle, e.cwd, e.name("a", ":s"), e.cwd,
+					     e.name("b"));
+	    },
 	    // The stream test comes before the assertions: directory handles
 	    // that are not the current one do not matter here.
 	    [&] {
@@ -473,8 +481,9 @@ TEST_F(NamespaceTest, CreateDfsLinkStoresTheHostsTextAsSymlinkContent)
 		  NT_STATUS_NO_MEMORY);
 
 	EXPECT_EQ(call_texts(),
-		  (StringList{R"(ceph_symlink(mount, "msdfs:srv\\share,other\\share2", "dfs/link"))",
-			      R"(ceph_symlink(mount, "msdfs:srv\\share", "dfs/link"))"}));
+		  (StringList{
+		      R"(ceph_symlink(mount, "msdfs:srv\\share,other\\share2", "dfs/link"))",
+		      R"(ceph_symlink(mount, "msdfs:srv\\share", "dfs/link"))"}));
 	const std::string prefix = "10 cephwrap_create_dfs_pathat: [CEPH] create_dfs_pathat(";
 	EXPECT_EQ(messages(capture),
 		  (StringList{prefix + "dfs/link) = NT_STATUS_OK\n",
@@ -623,7 +632,8 @@ TEST_F(NamespaceTest, DfsReadOfAStreamOrWithoutMemoryMakesNoCall)
 	talloc_set_memlimit(small, 1024);
 	for (Want want : {Want::both, Want::list_only, Want::count_only}) {
 		DfsOut out;
-		EXPECT_EQ(read_dfs(env(), small, cwd(), fname("f"), want, out), NT_STATUS_NO_MEMORY);
+		EXPECT_EQ(read_dfs(env(), small, cwd(), fname("f"), want, out),
+			  NT_STATUS_NO_MEMORY);
 	}
 	EXPECT_TRUE(cephfs_double::calls().empty());
 
