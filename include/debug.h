@@ -30,6 +30,8 @@ bool dbgtext(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 #define VELTO_STRINGIFY_(x) #x
 #define VELTO_STRINGIFY(x) VELTO_STRINGIFY_(x)
+/* talloc.h defines its own (full path); messages carry the file name only. */
+#undef __location__
 #define __location__ __FILE_NAME__ ":" VELTO_STRINGIFY(__LINE__)
 
 /* A message in class cls without the function-name prefix. */

@@ -1,0 +1,300 @@
+/*
+ * The host layer's own C++ interface, for programs that host back-end
+ * modules: tools, tests, benchmarks and the FUSE bridge.
+ *
+ * The library also implements every host service of vfs.h and debug.h; this
+ * header adds what a hosting program needs around them: loading modules,
+ * reading the share configuration, connecting shares, calling any slot of a
+ * module chain, building file records, and test hooks for the debug
+ * facility and panics.
+ *
+ * Environment:
+ *   VELTO_CONFIG       configuration file read by load_config(nullptr)
+ *   VELTO_MODULES_DIR  where "<name>.so" modules are looked for when the
+ *                      configuration's [global] "modules dir" is not set
+ *   VELTO_DEBUG        debug levels, e.g. "10" or "12:10 0:3"; applied at
+ *                      start-up and again after every configuration load,
+ *                      so it wins over the file's "log level"
+ */
+#ifndef VELTO_HOST_H
+#define VELTO_HOST_H
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vfs.h"
+
+namespace velto {
+
+/* ------------------------------------------------------------------ */
+/* Modules                                                             */
+/* ------------------------------------------------------------------ */
+
+/* The entry every module exports as velto_init_module.  A program that links
+ * a module statically registers it by calling that entry itself. */
+using module_init_fn = NTSTATUS (*)(TALLOC_CTX *mem_ctx);
+
+/* dlopen()s path, resolves velto_init_module and calls it.  On failure
+ * *error (if non-null) gets the dlerror() text or the entry's status. */
+NTSTATUS load_module(const char *path, std::string *error);
+
+/* The table registered under name, or nullptr. */
+const vfs_fn_pointers *find_backend(const char *name);
+
+/* The table for name: registered already, or loaded now from
+ * "<modules_dir()>/<name>.so".  nullptr with *error set on failure. */
+const vfs_fn_pointers *load_backend(const char *name, std::string *error);
+
+/* The configuration's [global] "modules dir", else $VELTO_MODULES_DIR,
+ * else "" (then modules are looked up by dlopen's own search). */
+std::string modules_dir();
+
+/* Forgets every registration (loaded objects stay mapped). For tests. */
+void clear_vfs_registry();
+
+/* ------------------------------------------------------------------ */
+/* Configuration                                                       */
+/* ------------------------------------------------------------------ */
+
+/* Reads an ini-style file (path nullptr: $VELTO_CONFIG) and replaces the
+ * current configuration; applies [global] "log level" and "log file".
+ * On failure the old configuration stays and *error names file and line.
+ * Pointers returned by lp_parm_const_string()/share_option() stay valid
+ * until the next successful load or unload_config(). */
+bool load_config(const char *path, std::string *error);
+/* The same for text in memory; origin names it in error texts. */
+bool load_config_text(const std::string &text, const char *origin, std::string *error);
+/* Drops every share and option. */
+void unload_config();
+
+/* Share number of a share name (case-insensitive), -1 if unknown. */
+int share_number(const char *name);
+/* Names of the configured shares, indexed by share number. */
+std::vector<std::string> share_names();
+/* Raw option value of a share, falling back to [global]; snum -1 reads
+ * [global] only.  Names compare ignoring case, blanks and underscores. */
+const char *share_option(int snum, const char *name, const char *def);
+/* A boolean option (yes/no/true/false/1/0/on/off); def when unset or
+ * not a boolean. */
+bool share_bool(int snum, const char *name, bool def);
+/* Parses a boolean text; false when it is not one. */
+bool parse_bool(const char *text, bool *value);
+
+/* ------------------------------------------------------------------ */
+/* Connections and records                                             */
+/* ------------------------------------------------------------------ */
+
+/* Connects a configured share: builds the connection (on mem_ctx), its
+ * current-directory record (descriptor AT_FDCWD, name = the share's path)
+ * and its module chain from "vfs objects" (first listed = head), then calls
+ * connect through the chain.  user nullptr: the process's user name.
+ * On failure: nullptr, errno kept, *error says why (with strerror). */
+connection_struct *connect_share(TALLOC_CTX *mem_ctx, const char *share, std::string *error,
+				 const char *user = nullptr);
+/* Disconnects through the chain, releases each handle's data, frees conn. */
+void disconnect_share(connection_struct *conn);
+
+/* A file record on mem_ctx for conn, with a copy of name (stream included)
+ * as its fsp_name, descriptor -1 and no flags set. */
+files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_filename *name);
+files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path);
+
+/* ------------------------------------------------------------------ */
+/* Calling any slot through a module chain                             */
+/* ------------------------------------------------------------------ */
+
+namespace detail {
+
+template <typename F> struct slot_traits;
+template <typename R, typename... P> struct slot_traits<R (*)(P...)> {
+	using result = R;
+	static constexpr std::size_t arity = sizeof...(P);
+	/* Position of the handle argument; arity when the slot takes none. */
+	static constexpr std::size_t handle_pos = [] {
+		constexpr bool is_handle[] = {std::is_same_v<P, vfs_handle_struct *>..., false};
+		std::size_t i = 0;
+		while (i < sizeof...(P) && !is_handle[i]) {
+			++i;
+		}
+		return i;
+	}();
+};
+
+template <auto Slot> inline constexpr bool returns_plain_uint32 = false;
+template <>
+inline constexpr bool returns_plain_uint32<&vfs_fn_pointers::fs_capabilities_fn> = true;
+
+/* The answer for a slot that no module of the chain fills: errno ENOSYS
+ * and the slot type's failure value (-1, nullptr, false,
+ * NT_STATUS_NOT_IMPLEMENTED, an empty record). */
+template <auto Slot, typename R> R not_implemented()
+{
+	errno = ENOSYS;
+	if constexpr (std::is_void_v<R>) {
+		return;
+	} else if constexpr (std::is_same_v<R, bool>) {
+		return false;
+	} else if constexpr (std::is_pointer_v<R>) {
+		return nullptr;
+	} else if constexpr (std::is_same_v<R, NTSTATUS> && !returns_plain_uint32<Slot>) {
+		return NT_STATUS_NOT_IMPLEMENTED;
+	} else if constexpr (std::is_arithmetic_v<R>) {
+		return static_cast<R>(-1);
+	} else {
+		return R{};
+	}
+}
+
+template <std::size_t I, std::size_t Pos, typename Tuple>
+decltype(auto) pick_arg(vfs_handle_struct *handle, Tuple &args)
+{
+	if constexpr (I == Pos) {
+		return handle;
+	} else if constexpr (I < Pos) {
+		return std::get<I>(std::move(args));
+	} else {
+		return std::get<I - 1>(std::move(args));
+	}
+}
+
+template <std::size_t Pos, typename Fn, typename Tuple, std::size_t... I>
+decltype(auto) call_with_handle(Fn fn, vfs_handle_struct *handle, Tuple &args,
+				std::index_sequence<I...>)
+{
+	return fn(pick_arg<I, Pos>(handle, args)...);
+}
+
+} // namespace detail
+
+/* Calls slot Slot of the first module from handle on (handle included)
+ * that fills it.  args are the slot's arguments without the handle; the
+ * handle of the module called is put in its place.  A slot that no module
+ * fills: errno ENOSYS and a failure value (see not_implemented). */
+template <auto Slot, typename... Args>
+decltype(auto) vfs_call_from(vfs_handle_struct *handle, Args &&...args)
+{
+	using traits = detail::slot_traits<std::remove_cvref_t<decltype(vfs_fn_pointers{}.*Slot)>>;
+	using R = typename traits::result;
+	constexpr std::size_t pos = traits::handle_pos;
+	constexpr std::size_t nargs = traits::arity - (pos < traits::arity ? 1 : 0);
+	static_assert(sizeof...(Args) == nargs, "wrong number of arguments for this slot");
+	for (vfs_handle_struct *h = handle; h != nullptr; h = h->next) {
+		if (h->fns != nullptr && h->fns->*Slot != nullptr) {
+			auto args_tuple = std::forward_as_tuple(std::forward<Args>(args)...);
+			return static_cast<R>(detail::call_with_handle<pos>(
+			    h->fns->*Slot, h, args_tuple, std::make_index_sequence<traits::arity>{}));
+		}
+	}
+	return detail::not_implemented<Slot, R>();
+}
+
+/* The same from the module after handle: what a stacking module calls to
+ * pass an operation on. */
+template <auto Slot, typename... Args>
+decltype(auto) vfs_next(vfs_handle_struct *handle, Args &&...args)
+{
+	return vfs_call_from<Slot>(handle->next, std::forward<Args>(args)...);
+}
+
+/* The same from the head of conn's chain. */
+template <auto Slot, typename... Args>
+decltype(auto) vfs_call(connection_struct *conn, Args &&...args)
+{
+	return vfs_call_from<Slot>(conn->vfs_handles, std::forward<Args>(args)...);
+}
+
+/* ------------------------------------------------------------------ */
+/* Scratch memory                                                      */
+/* ------------------------------------------------------------------ */
+
+/* Number of frames on this thread's talloc stack (the bottom frame that
+ * talloc_tos() creates included); lets tests see a frame left behind. */
+std::size_t talloc_stack_depth();
+
+/* ------------------------------------------------------------------ */
+/* Debug facility                                                      */
+/* ------------------------------------------------------------------ */
+
+/* Number of debug classes; class numbers at or above it read class 0. */
+inline constexpr int debug_class_count = 32;
+
+/* Sets levels from text such as "10" (class 0, the default of every class
+ * not set explicitly), "12:10 0:3" or "all:3 vfs:10"; classes not named
+ * keep their setting.  False (nothing changed) on a malformed text. */
+bool set_debug_levels(const char *text);
+/* Back to level 0 everywhere, nothing set explicitly. */
+void reset_debug_levels();
+
+/* Sets the levels for a scope and restores the previous ones after. */
+class ScopedDebugLevels {
+public:
+	explicit ScopedDebugLevels(const char *text);
+	~ScopedDebugLevels();
+	ScopedDebugLevels(const ScopedDebugLevels &) = delete;
+	ScopedDebugLevels &operator=(const ScopedDebugLevels &) = delete;
+
+private:
+	std::vector<int> saved_;
+};
+
+/* Sends messages to a file (appending); nullptr or "": back to stderr. */
+bool set_log_file(const char *path, std::string *error);
+
+/* One message: its header's fields and the text of the dbgtext() calls
+ * that followed it. */
+struct DebugRecord {
+	int level;
+	int cls;
+	std::string location;
+	std::string function;
+	std::string text;
+};
+
+/* While alive, every message of every thread is collected here instead of
+ * being written (the innermost capture wins). */
+class DebugCapture {
+public:
+	DebugCapture();
+	~DebugCapture();
+	DebugCapture(const DebugCapture &) = delete;
+	DebugCapture &operator=(const DebugCapture &) = delete;
+
+	std::vector<DebugRecord> records() const;
+	/* Texts of all records joined, for quick "contains" checks. */
+	std::string text() const;
+	void clear();
+
+	struct State;
+
+private:
+	State *state_;
+};
+
+/* Running totals since the process started. */
+struct DebugCounters {
+	std::uint64_t headers;   /* dbghdrclass() calls */
+	std::uint64_t texts;     /* dbgtext() calls */
+	std::uint64_t fname_dbg; /* smb_fname_str_dbg() calls */
+};
+DebugCounters debug_counters();
+
+/* ------------------------------------------------------------------ */
+/* Panics                                                              */
+/* ------------------------------------------------------------------ */
+
+/* Runs inside smb_panic() after its message is written and before the
+ * process aborts; if the hook returns, the process aborts all the same.
+ * Unit tests catch panics by installing a hook that throws (the code is
+ * built with exceptions).  An empty function removes the hook. */
+void set_panic_hook(std::function<void(const char *why)> hook);
+
+} // namespace velto
+
+#endif
