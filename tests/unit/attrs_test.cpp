@@ -2,6 +2,7 @@
 // mask of ntimes, the arguments of each call, the result rule and the
 // trace lines.
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "unit_fixture.h"
@@ -36,13 +37,13 @@ protected:
 		ModuleTest::SetUp();
 		// Keep what ceph_setattrx was given.
 		cephfs_double::overrides().ceph_setattrx = [this](ceph_mount_info *, const char *,
-								  ceph_statx *stx, int, int) {
+								  struct ceph_statx *stx, int, int) {
 			given_ = *stx;
 			return 0;
 		};
 	}
 
-	ceph_statx given_ = {};
+	struct ceph_statx given_ = {};
 };
 
 // Which times of smb_file_time are given (the others are omitted).
@@ -51,6 +52,11 @@ struct TimesCase {
 	bool atime, mtime, ctime, create_time;
 	int mask; // 0: no call at all
 };
+
+void PrintTo(const TimesCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const TimesCase times_cases[] = {
     {"none", false, false, false, false, 0},
@@ -123,6 +129,11 @@ struct AttrOp {
 	Call expected; // the mount filled in by the test
 	std::string entry_line; // after "cephwrap_<op>: [CEPH] <op>(<handle>, "
 };
+
+void PrintTo(const AttrOp &op, std::ostream *os)
+{
+	*os << op.name;
+}
 
 const AttrOp attr_ops[] = {
     {"chmod",

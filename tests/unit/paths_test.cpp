@@ -1,5 +1,6 @@
 // The working directory and path resolution against the recording double.
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "unit_fixture.h"
@@ -81,6 +82,11 @@ struct RealpathCase {
 	const char *path;
 	const char *result;
 };
+
+void PrintTo(const RealpathCase &c, std::ostream *os)
+{
+	*os << '"' << c.path << "\" -> \"" << c.result << '"';
+}
 
 // With the host's current directory /srv/share/dir.
 const RealpathCase realpath_cases[] = {

@@ -3,6 +3,7 @@
 // the messages.
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "unit_fixture.h"
@@ -24,9 +25,9 @@ std::string pointer_text(const void *p)
 
 // A record whose every member differs from the others, with values that
 // show a sign extension or a truncation if the copy makes one.
-ceph_statx sample_statx()
+struct ceph_statx sample_statx()
 {
-	ceph_statx stx = {};
+	struct ceph_statx stx = {};
 	stx.stx_mask = 0xfff;
 	stx.stx_blksize = 0x80000000u;
 	stx.stx_nlink = 0xfffffffeu;
@@ -61,14 +62,14 @@ stat_ex patterned_stat_ex()
 class StatTest : public velto::test::ModuleTest {
 protected:
 	// Makes the double's ceph_statx and ceph_fstatx answer with stx.
-	void answer_with(const ceph_statx &stx)
+	void answer_with(const struct ceph_statx &stx)
 	{
 		cephfs_double::overrides().ceph_statx = [stx](ceph_mount_info *, const char *,
-							      ceph_statx *out, unsigned, unsigned) {
+							      struct ceph_statx *out, unsigned, unsigned) {
 			*out = stx;
 			return 0;
 		};
-		cephfs_double::overrides().ceph_fstatx = [stx](ceph_mount_info *, int, ceph_statx *out,
+		cephfs_double::overrides().ceph_fstatx = [stx](ceph_mount_info *, int, struct ceph_statx *out,
 							       unsigned, unsigned) {
 			*out = stx;
 			return 0;
@@ -95,6 +96,11 @@ struct StatOp {
 	Arg target; // the path or descriptor passed to libcephfs
 	unsigned int flags;
 };
+
+void PrintTo(const StatOp &op, std::ostream *os)
+{
+	*os << op.name;
+}
 
 const StatOp stat_ops[] = {
     {"stat", "ceph_statx",
@@ -143,7 +149,7 @@ TEST_P(StatOps, AsksForBasicStatsAndBirthTimeOnce)
 
 TEST_P(StatOps, ConvertsEveryMemberByName)
 {
-	const ceph_statx stx = sample_statx();
+	const struct ceph_statx stx = sample_statx();
 	answer_with(stx);
 	stat_ex st = patterned_stat_ex();
 	st.st_ex_flags = 0x1234;
@@ -188,7 +194,7 @@ TEST_P(StatOps, FailureSetsErrnoAndLeavesTheRecord)
 
 TEST_P(StatOps, IncompleteMaskWarnsAtLevelOneAndConvertsAnyway)
 {
-	ceph_statx stx = sample_statx();
+	struct ceph_statx stx = sample_statx();
 	stx.stx_mask = 0x7ff;
 	answer_with(stx);
 	ScopedDebugLevels levels("12:1");
@@ -213,7 +219,7 @@ TEST_P(StatOps, IncompleteMaskWarnsAtLevelOneAndConvertsAnyway)
 
 TEST_P(StatOps, WritesNothingBelowLevelOne)
 {
-	ceph_statx stx = sample_statx();
+	struct ceph_statx stx = sample_statx();
 	stx.stx_mask = 0;
 	answer_with(stx);
 	ScopedDebugLevels levels("12:0");

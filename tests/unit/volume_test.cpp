@@ -2,6 +2,7 @@
 // double.
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "unit_fixture.h"
@@ -166,6 +167,11 @@ struct Refusal {
 	std::function<int(const vfs_fn_pointers &, vfs_handle_struct *, TALLOC_CTX *)> run;
 	int error;
 };
+
+void PrintTo(const Refusal &r, std::ostream *os)
+{
+	*os << r.name;
+}
 
 SMB_DISK_QUOTA quota_sample()
 {
