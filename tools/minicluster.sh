@@ -55,7 +55,7 @@ shopt -s nullglob
 
 readonly PROG=${0##*/}
 readonly PY=/usr/bin/python3
-readonly CLI_TIMEOUT=15
+CLI_TIMEOUT=15
 readonly MON_PORT_MIN=10000 MON_PORT_MAX=29999
 readonly DAEMON_PORT_MIN=6800 DAEMON_PORT_MAX=9999
 readonly MEMSTORE_BYTES=$((1 << 30)) BLUESTORE_BYTES=$((4 << 30))
@@ -126,8 +126,9 @@ running() {
 
 set_pid() {
   local tmp=$PIDS.tmp.$$
-  awk -v n="$1" '$1 != n' "$PIDS" >"$tmp"
-  printf '%s %s\n' "$1" "$2" >>"$tmp"
+  awk -v n="$1" -v p="$2" '
+    $1 == n { $2 = p; found = 1 } { print }
+    END { if (!found) print n, p }' "$PIDS" >"$tmp"
   mv -f -- "$tmp" "$PIDS"
 }
 
@@ -609,6 +610,7 @@ cmd_restart() {
 
 cmd_status() {
   (($# == 1)) || usage
+  CLI_TIMEOUT=5
   set_dir "$1"
   need_cluster
   local name pid
@@ -619,7 +621,7 @@ cmd_status() {
       printf '%-8s %-8s gone\n' "$name" "$pid"
     fi
   done <"$PIDS"
-  cli -s
+  cli -s || die "ceph -s failed: the monitor does not answer"
 }
 
 cmd_active_mds() {
