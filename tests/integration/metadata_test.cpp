@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "cluster_fixture.h"
+#include "record_values.h"
 
 namespace {
 
+using velto::test::same_time;
 using velto::vfs_call;
-
-bool same_time(const timespec &a, const timespec &b)
-{
-	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 class MetadataTest : public velto::test::CephTest {
 protected:

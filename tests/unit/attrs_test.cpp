@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -15,18 +16,8 @@ using cephfs_double::calls;
 using cephfs_double::fake_mount;
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
-
-std::string pointer_text(const void *p)
-{
-	char buf[32];
-	snprintf(buf, sizeof(buf), "%p", p);
-	return buf;
-}
-
-bool same_time(const timespec &a, const timespec &b)
-{
-	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
+using velto::test::pointer_text;
+using velto::test::same_time;
 
 const timespec zero_time = {0, 0};
 

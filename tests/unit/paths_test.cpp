@@ -1,8 +1,8 @@
 // The working directory and path resolution against the recording double.
-#include <cstdio>
 #include <ostream>
 #include <string>
 
+#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -12,13 +12,7 @@ using cephfs_double::calls;
 using cephfs_double::fake_mount;
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
-
-std::string pointer_text(const void *p)
-{
-	char buf[32];
-	snprintf(buf, sizeof(buf), "%p", p);
-	return buf;
-}
+using velto::test::pointer_text;
 
 class PathsTest : public velto::test::ModuleTest {
 protected:

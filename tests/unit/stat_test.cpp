@@ -1,11 +1,11 @@
 // stat, lstat and fstat against the recording double: the libcephfs call,
 // the conversion into the host's record, the failure-only result form and
 // the messages.
-#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
 
+#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -15,13 +15,8 @@ using cephfs_double::calls;
 using cephfs_double::fake_mount;
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
-
-std::string pointer_text(const void *p)
-{
-	char buf[32];
-	snprintf(buf, sizeof(buf), "%p", p);
-	return buf;
-}
+using velto::test::pointer_text;
+using velto::test::same_time;
 
 // A record whose every member differs from the others, with values that
 // show a sign extension or a truncation if the copy makes one.
@@ -44,11 +39,6 @@ struct ceph_statx sample_statx()
 	stx.stx_mtime = {103, 13};
 	stx.stx_btime = {104, 14};
 	return stx;
-}
-
-bool same_time(const timespec &a, const timespec &b)
-{
-	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // A host record full of a byte pattern, to see what a call wrote.
