@@ -283,6 +283,8 @@ mds beacon grace = 6
 mds beacon mon down grace = 1
 mgr data = $DIR/\$name
 mgr initial modules =
+mgr stats period = 1
+mon mgr digest period = 1
 
 [mon]
 ms bind retry count = 1
