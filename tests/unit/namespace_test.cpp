@@ -2,10 +2,11 @@
 // recording double: exact calls, injected failures, messages, assertions.
 #include <cstring>
 #include <functional>
-#include <stdexcept>
 
 #include <sys/sysmacros.h>
 
+#include "panic_hook.h"
+#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -18,20 +19,10 @@ using cephfs_double::names;
 using velto::DebugCapture;
 using velto::DebugRecord;
 using velto::ScopedDebugLevels;
+using velto::test::Panic;
+using velto::test::PanicHook;
+using velto::test::pointer_text;
 using StringList = std::vector<std::string>;
-
-struct Panic : std::runtime_error {
-	using std::runtime_error::runtime_error;
-};
-
-class PanicHook {
-public:
-	PanicHook()
-	{
-		velto::set_panic_hook([](const char *why) { throw Panic(why); });
-	}
-	~PanicHook() { velto::set_panic_hook({}); }
-};
 
 // A scratch frame of the test's own, so that what an operation leaves on
 // talloc_tos() can be counted and is freed afterwards.
@@ -135,13 +126,6 @@ protected:
 	}
 	files_struct *cwd() const { return conn()->cwd_fsp; }
 };
-
-std::string pointer_text(const void *p)
-{
-	char text[32];
-	snprintf(text, sizeof(text), "%p", p);
-	return text;
-}
 
 /* Name changes */
 
