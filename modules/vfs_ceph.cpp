@@ -414,23 +414,6 @@ out:
 }
 
 /*
- * The path of name seen from dirfsp, on the scratch context, for the
- * operations that give libcephfs a full path.  The host builds it; its
- * only failure is memory, and a -1 from such an operation has to say so
- * rather than leave an unrelated errno behind.
- */
-static struct smb_filename *cephwrap_full_path(const struct files_struct *dirfsp,
-					       const struct smb_filename *name)
-{
-	struct smb_filename *full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, name);
-
-	if (full_fname == nullptr) {
-		errno = ENOMEM;
-	}
-	return full_fname;
-}
-
-/*
  * The host's directory handle is the libcephfs directory result itself;
  * the module keeps nothing of its own for a stream.
  */
@@ -503,7 +486,7 @@ static int cephwrap_mkdirat(struct vfs_handle_struct *handle, struct files_struc
 	int result;
 	struct smb_filename *full_fname = nullptr;
 
-	full_fname = cephwrap_full_path(dirfsp, smb_fname);
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
 	if (full_fname == nullptr) {
 		return -1;
 	}
@@ -755,7 +738,7 @@ static int cephwrap_symlinkat(struct vfs_handle_struct *handle,
 	int result;
 	struct smb_filename *full_fname = nullptr;
 
-	full_fname = cephwrap_full_path(dirfsp, new_smb_fname);
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, new_smb_fname);
 	if (full_fname == nullptr) {
 		return -1;
 	}
@@ -814,7 +797,7 @@ static int cephwrap_mknodat(struct vfs_handle_struct *handle, struct files_struc
 	int result;
 	struct smb_filename *full_fname = nullptr;
 
-	full_fname = cephwrap_full_path(dirfsp, smb_fname);
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
 	if (full_fname == nullptr) {
 		return -1;
 	}
