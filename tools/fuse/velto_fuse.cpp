@@ -565,10 +565,10 @@ int op_releasedir(const char *, fuse_file_info *fi)
 
 void *op_init(fuse_conn_info *conn, fuse_config *cfg)
 {
-	/* Inode numbers are CephFS's; an unlinked open file stays reachable
-	 * through its handle (its path is then NULL). */
+	/* Inode numbers are CephFS's.  A file removed while open is renamed
+	 * to a hidden name until its last close (FUSE's own way), so that the
+	 * kernel can still stat and change it by name. */
 	cfg->use_ino = 1;
-	cfg->hard_remove = 1;
 	/* Each name of a hard-linked file is an inode of its own to the
 	 * kernel here, so attributes changed through one name (link count,
 	 * size, times) are seen through the others only if the kernel asks
@@ -583,9 +583,10 @@ void *op_init(fuse_conn_info *conn, fuse_config *cfg)
 
 int op_utimens(const char *path, const struct timespec tv[2], fuse_file_info *)
 {
-	/* Times are set by name only: an unlinked file has none. */
+	/* Times are set by name only; FUSE gives none for a handle whose
+	 * name it has lost. */
 	if (path == nullptr) {
-		return -ENOENT;
+		return -ESTALE;
 	}
 	Frame frame;
 	smb_filename *fname = name_of(frame.ctx(), path);

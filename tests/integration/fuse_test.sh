@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# The tools an admin knows, run on a share mounted through the module by the
+# FUSE bridge, against the throwaway cluster of the test run:
+#   - a tree of a few thousand files copied in with tar equals its source byte
+#     for byte and by metadata (type, mode, size, times, link texts, hard-link
+#     groups);
+#   - git init, commits and fsck inside the mount;
+#   - setfacl/getfacl round trips, default-ACL inheritance and removal;
+#   - fio with a verify workload (writes, flushes, reads back);
+#   - rsync -a --checksum a second time moves nothing;
+#   - truncate, fallocate, mkfifo and a rename over a file;
+#   - the bridge ends on SIGTERM with the mount gone.
+#
+#   fuse_test.sh VELTO_FUSE
+# Environment (set by ctest): VELTO_CLUSTER_DIR, VELTO_MODULES_DIR.
+set -euo pipefail
+
+bridge=$1
+: "${VELTO_CLUSTER_DIR:?run through ctest: VELTO_CLUSTER_DIR is not set}"
+: "${VELTO_MODULES_DIR:?VELTO_MODULES_DIR is not set}"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/fuse_test.XXXXXX")
+mnt=$work/mnt
+src=$work/src
+failures=0
+
+cleanup() {
+  fusermount3 -u "$mnt" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# ok NAME COMMAND...: runs the command, counts a failure when it fails.
+ok() {
+  local name=$1
+  shift
+  if "$@"; then
+    echo "ok: $name"
+  else
+    fail "$name"
+  fi
+}
+
+cat >"$work/share.conf" <<EOF
+[global]
+modules dir = $VELTO_MODULES_DIR
+
+[data]
+path = /
+vfs objects = ceph
+ceph:config_file = $VELTO_CLUSTER_DIR/client.conf
+ceph:user_id = velto
+EOF
+
+mkdir "$mnt"
+"$bridge" -c "$work/share.conf" -s data "$mnt"
+mountpoint -q "$mnt" || { echo "FAIL: the bridge did not mount"; exit 1; }
+# Everything of this run lives in its own directory of the share.
+dir=$mnt/fuse_test.$$
+mkdir "$dir"
+
+# ---------------------------------------------------------------- tree copy
+# A source tree with what a copy must keep: nested directories, files of
+# many sizes (empty, a few bytes, a few MiB), odd modes, relative, absolute
+# and dangling symbolic links, hard links, and times with nanoseconds.
+make_tree() {
+  local root=$1 d f i=0
+  mkdir -p "$root"
+  for d in $(seq 1 30); do
+    mkdir -p "$root/d$d/sub/deeper"
+    for f in $(seq 1 30); do
+      head -c $(((d * 131 + f * 977) % 9000)) /dev/urandom >"$root/d$d/f$f"
+      head -c $(((d + f) % 300)) /dev/urandom >"$root/d$d/sub/s$f"
+    done
+    for f in $(seq 1 40); do
+      echo "small $d $f" >"$root/d$d/sub/deeper/t$f.txt"
+    done
+    : >"$root/d$d/empty"
+    ln -s f1 "$root/d$d/rel_link"
+    ln -s ../d1/f2 "$root/d$d/sub/up_link"
+    ln -s /nonexistent/target "$root/d$d/dangling"
+    ln "$root/d$d/f3" "$root/d$d/hard_a"
+    ln "$root/d$d/f3" "$root/d$d/sub/hard_b"
+    chmod 0600 "$root/d$d/f4"
+    chmod 0750 "$root/d$d/f5"
+    chmod 2755 "$root/d$d/sub"
+    chmod 0444 "$root/d$d/f6"
+  done
+  head -c $((3 << 20)) /dev/urandom >"$root/big"
+  find "$root" ! -type l | while read -r f; do
+    i=$((i + 1))
+    touch -h -d "@$((1600000000 + i * 7919)).$(printf '%09d' $((i * 104729 % 1000000000)))" "$f"
+  done
+}
+
+# One line per name: path, type, mode, size (files), mtime (files and
+# directories, nanoseconds), link text (links).  Link times and directory
+# sizes are the file system's own.
+listing() {
+  (cd "$1" && find . \( -type l -printf '%p l %m %l\n' \) \
+    -o \( -type d -printf '%p d %m %T@\n' \) \
+    -o \( -type f -printf '%p f %m %s %T@\n' \) \
+    -o -printf '%p %y %m\n' | sort)
+}
+
+# The names of each hard-linked file, one group per line.
+link_groups() {
+  (cd "$1" && find . -type f -links +1 -printf '%i %p\n' | sort -k2 |
+    awk '{g[$1] = g[$1] " " $2} END {for (i in g) print g[i]}' | sort)
+}
+
+make_tree "$src"
+echo "source tree: $(find "$src" | wc -l) names"
+mkdir "$dir/copy"
+ok "tar copy into the mount" bash -c \
+  "tar -C '$src' --format=posix -cf - . | tar -C '$dir/copy' -xpf -"
+ok "the copy's names, modes, sizes, times and links equal the source's" \
+  diff <(listing "$src") <(listing "$dir/copy")
+ok "the copy's hard-link groups equal the source's" \
+  diff <(link_groups "$src") <(link_groups "$dir/copy")
+ok "the copy's contents equal the source's byte for byte" \
+  diff -r --no-dereference "$src" "$dir/copy"
+
+# ---------------------------------------------------------------- git
+repo=$dir/repo
+git_in() { git -C "$repo" -c user.name=Test -c user.email=test@example.invalid "$@"; }
+ok "git init" git init -q "$repo"
+cp -R "$src/d1" "$repo/"
+ok "git add" git_in add -A
+ok "git commit" git_in commit -qm first
+ok "git mv" git_in mv d1/f1 d1/moved
+echo more >>"$repo/d1/f2"
+ok "git commit of the rename and a change" git_in commit -qam second
+ok "git gc" git_in gc -q
+ok "git fsck --full --strict" git_in fsck --full --strict --no-progress
+ok "git sees a clean tree" test -z "$(git_in status --porcelain)"
+ok "git log has both commits" test "$(git_in rev-list --count HEAD)" = 2
+
+# ---------------------------------------------------------------- ACLs
+acl_file=$dir/acl_file
+acl_dir=$dir/acl_dir
+echo data >"$acl_file"
+chmod 0640 "$acl_file"
+mkdir "$acl_dir"
+acl_text() { getfacl --absolute-names --omit-header --numeric "$1"; }
+lines() { printf '%s\n' "$@"; }
+ok "setfacl of named user and group entries" setfacl -m u:1234:rw-,g:2345:r-- "$acl_file"
+ok "getfacl reads back what was set" test "$(acl_text "$acl_file")" = "$(lines \
+  user::rw- user:1234:rw- group::r-- group:2345:r-- mask::rw- other::---)"
+ok "ls marks the file as having an ACL" grep -q '^-rw-rw----+' <<<"$(ls -l "$acl_file")"
+ok "setfacl of a default ACL on a directory" setfacl -d -m u:1234:rwx "$acl_dir"
+touch "$acl_dir/child"
+mkdir "$acl_dir/subdir"
+ok "a new file inherits the default ACL" grep -q '^user:1234:rwx' <<<"$(acl_text "$acl_dir/child")"
+ok "a new directory inherits it as its access ACL" \
+  grep -q '^user:1234:rwx' <<<"$(acl_text "$acl_dir/subdir")"
+ok "and as its default ACL" grep -q '^default:user:1234:rwx' <<<"$(acl_text "$acl_dir/subdir")"
+ok "setfacl -k removes the default ACL" setfacl -k "$acl_dir"
+ok "getfacl shows no default ACL any more" test -z "$(grep '^default:' <<<"$(acl_text "$acl_dir")" || true)"
+ok "setfacl -b removes the ACL" setfacl -b "$acl_file"
+ok "getfacl shows the owner, group and other entries alone" \
+  test "$(acl_text "$acl_file")" = "$(lines user::rw- group::r-- other::---)"
+ok "ls shows the group's own bits and no ACL any more" grep -q '^-rw-r----- ' <<<"$(ls -l "$acl_file")"
+setfacl -m u:777:r "$src/d2/f1"
+mkdir "$dir/acl_copy"
+ok "tar --acls copies an ACL in" bash -c \
+  "tar -C '$src/d2' --acls -cf - f1 | tar -C '$dir/acl_copy' --acls -xpf -"
+ok "the copied ACL is there" grep -q '^user:777:r--' <<<"$(acl_text "$dir/acl_copy/f1")"
+
+# ---------------------------------------------------------------- fio
+ok "fio random writes with flushes, verified on read-back" \
+  fio --name=verify --directory="$dir" --filename=fio.dat --size=32M --bs=4k \
+  --rw=randwrite --ioengine=psync --fsync=64 --verify=crc32c --verify_fatal=1 \
+  --do_verify=1 --output="$work/fio.out"
+ok "fio sequential mixed block sizes, verified" \
+  fio --name=seq --directory="$dir" --filename=fio2.dat --size=16M --bsrange=512-256k \
+  --rw=write --ioengine=psync --verify=md5 --verify_fatal=1 --output="$work/fio2.out"
+grep -q 'err= 0' "$work/fio.out" || fail "fio reported an error: $(cat "$work/fio.out")"
+
+# ---------------------------------------------------------------- rsync
+ok "rsync -a --checksum into the mount" rsync -a --checksum "$src/" "$dir/rsync/"
+second=$(rsync -a --checksum --itemize-changes --stats "$src/" "$dir/rsync/")
+ok "a second rsync changes nothing" test -z "$(grep -E '^[<>ch.*][fdLDS]' <<<"$second" || true)"
+ok "a second rsync transfers no file" grep -q 'Number of regular files transferred: 0' <<<"$second"
+
+# ---------------------------------------------------------------- the rest of POSIX
+f=$dir/sizes
+echo 0123456789 >"$f"
+ok "truncate shrinks" bash -c "truncate -s 4 '$f' && test \"\$(cat '$f')\" = 0123"
+ok "truncate grows with zeros" bash -c "truncate -s 8 '$f' && test \"\$(od -An -c '$f' | tr -d ' ')\" = '0123\\0\\0\\0\\0'"
+ok "fallocate reserves a range" bash -c "fallocate -o 0 -l 1M '$f' && test \"\$(stat -c %s '$f')\" = 1048576"
+ok "mkfifo makes a FIFO" bash -c "mkfifo '$dir/fifo' && test -p '$dir/fifo'"
+ok "rename over an existing file replaces it" bash -c \
+  "echo new >'$dir/r1' && echo old >'$dir/r2' && mv -f '$dir/r1' '$dir/r2' && test \"\$(cat '$dir/r2')\" = new && test ! -e '$dir/r1'"
+ok "an unlinked open file stays readable" bash -c \
+  "echo kept >'$dir/gone' && exec 3<'$dir/gone' && rm '$dir/gone' && test \"\$(cat <&3)\" = kept"
+ok "df answers for the mount" df "$mnt" >/dev/null
+
+ok "unmount" fusermount3 -u "$mnt"
+
+# ---------------------------------------------------------------- signals
+# A bridge in the foreground ends on SIGTERM and takes its mount with it.
+"$bridge" -f -c "$work/share.conf" "$mnt" &
+pid=$!
+for _ in $(seq 1 100); do
+  mountpoint -q "$mnt" && break
+  sleep 0.1
+done
+ok "the foreground bridge mounts (the only share is the default)" mountpoint -q "$mnt"
+ok "the data of the first mount is there" test -f "$dir/copy/big"
+rm -rf "$dir"
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+ok "the bridge ends with status 0 on SIGTERM" test "$status" = 0
+ok "its mount is gone" bash -c "! mountpoint -q '$mnt'"
+
+if ((failures)); then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
