@@ -14,6 +14,8 @@
 #define DBGC_CLASS DBGC_VFS
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <cephfs/libcephfs.h>
@@ -41,9 +43,62 @@ static int handle_snum(const struct vfs_handle_struct *handle)
 	return handle->conn != nullptr ? handle->conn->params->service : -1;
 }
 
-[[maybe_unused]] static struct ceph_mount_info *handle_mount(const struct vfs_handle_struct *handle)
+static struct ceph_mount_info *handle_mount(const struct vfs_handle_struct *handle)
 {
 	return static_cast<struct ceph_mount_info *>(handle->data);
+}
+
+/*
+ * Every stat request asks libcephfs for the basic stats and the birth time.
+ */
+static constexpr unsigned int CEPHWRAP_STATX_MASK = CEPH_STATX_BASIC_STATS | CEPH_STATX_BTIME;
+
+/*
+ * Turns a libcephfs extended stat record into the host's.  The file id and
+ * the itime are derived from the inode number and the birth time; the
+ * host's st_ex_flags are kept as they were.
+ */
+static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_statx *stx)
+{
+	DBG_DEBUG("[CEPH]\tstx = {dev = %llx, ino = %llu, mode = 0x%x, nlink = %llu, "
+		  "uid = %d, gid = %d, rdev = %llx, size = %llu, blksize = %llu, "
+		  "blocks = %llu, atime = %llu, mtime = %llu, ctime = %llu, btime = %llu}\n",
+		  static_cast<unsigned long long>(stx->stx_dev),
+		  static_cast<unsigned long long>(stx->stx_ino), stx->stx_mode,
+		  static_cast<unsigned long long>(stx->stx_nlink), stx->stx_uid, stx->stx_gid,
+		  static_cast<unsigned long long>(stx->stx_rdev),
+		  static_cast<unsigned long long>(stx->stx_size),
+		  static_cast<unsigned long long>(stx->stx_blksize),
+		  static_cast<unsigned long long>(stx->stx_blocks),
+		  static_cast<unsigned long long>(stx->stx_atime.tv_sec),
+		  static_cast<unsigned long long>(stx->stx_mtime.tv_sec),
+		  static_cast<unsigned long long>(stx->stx_ctime.tv_sec),
+		  static_cast<unsigned long long>(stx->stx_btime.tv_sec));
+
+	if ((stx->stx_mask & CEPHWRAP_STATX_MASK) != CEPHWRAP_STATX_MASK) {
+		DBG_WARNING("%s: stx->stx_mask is incorrect (wanted %x, got %x)", __func__,
+			    CEPHWRAP_STATX_MASK, stx->stx_mask);
+	}
+
+	dst->st_ex_dev = stx->stx_dev;
+	dst->st_ex_ino = stx->stx_ino;
+	dst->st_ex_file_id = stx->stx_ino;
+	dst->st_ex_mode = stx->stx_mode;
+	dst->st_ex_nlink = stx->stx_nlink;
+	dst->st_ex_uid = stx->stx_uid;
+	dst->st_ex_gid = stx->stx_gid;
+	dst->st_ex_rdev = stx->stx_rdev;
+	dst->st_ex_size = static_cast<off_t>(stx->stx_size);
+	dst->st_ex_atime = stx->stx_atime;
+	dst->st_ex_mtime = stx->stx_mtime;
+	dst->st_ex_ctime = stx->stx_ctime;
+	dst->st_ex_btime = stx->stx_btime;
+	dst->st_ex_itime = stx->stx_btime;
+	dst->st_ex_blksize = stx->stx_blksize;
+	dst->st_ex_blocks = static_cast<blkcnt_t>(stx->stx_blocks);
+	/* The itime and the file id are derived (bits 1 and 2); the birth
+	 * time is CephFS's own (bit 0 clear). */
+	dst->st_ex_iflags = 6;
 }
 
 /* The one libcephfs client of the process and the connections using it. */
@@ -148,6 +203,89 @@ static void cephwrap_disconnect(struct vfs_handle_struct *handle)
 	}
 
 	cmount = nullptr;
+}
+
+/* Disk space in units of f_bsize; the user's share of the free blocks. */
+static uint64_t cephwrap_disk_free(struct vfs_handle_struct *handle,
+				   const struct smb_filename *smb_fname, uint64_t *bsize,
+				   uint64_t *dfree, uint64_t *dsize)
+{
+	struct statvfs statvfs_buf = {};
+	int ret = ceph_statfs(handle_mount(handle), smb_fname->base_name, &statvfs_buf);
+
+	if (ret != 0) {
+		DBG_DEBUG("[CEPH] ceph_statfs returned %d\n", ret);
+		return static_cast<uint64_t>(cephwrap_map_result(ret));
+	}
+
+	*bsize = statvfs_buf.f_bsize;
+	*dfree = statvfs_buf.f_bavail;
+	*dsize = statvfs_buf.f_blocks;
+	DBG_DEBUG("[CEPH] bsize: %llu, dfree: %llu, dsize: %llu\n",
+		  static_cast<unsigned long long>(*bsize), static_cast<unsigned long long>(*dfree),
+		  static_cast<unsigned long long>(*dsize));
+	return *dfree;
+}
+
+/* CephFS has no quotas the host could read or set through this interface. */
+static int cephwrap_get_quota(struct vfs_handle_struct *handle,
+			      const struct smb_filename *smb_fname, enum SMB_QUOTA_TYPE qtype,
+			      unid_t id, SMB_DISK_QUOTA *qt)
+{
+	(void)handle;
+	(void)smb_fname;
+	(void)qtype;
+	(void)id;
+	(void)qt;
+	errno = ENOSYS;
+	return -1;
+}
+
+static int cephwrap_set_quota(struct vfs_handle_struct *handle, enum SMB_QUOTA_TYPE qtype,
+			      unid_t id, SMB_DISK_QUOTA *qt)
+{
+	(void)handle;
+	(void)qtype;
+	(void)id;
+	(void)qt;
+	errno = ENOSYS;
+	return -1;
+}
+
+/* FsCapabilities is the caller's to fill and stays as it is. */
+static int cephwrap_statvfs(struct vfs_handle_struct *handle,
+			    const struct smb_filename *smb_fname, vfs_statvfs_struct *statbuf)
+{
+	struct statvfs statvfs_buf = {};
+	int ret = ceph_statfs(handle_mount(handle), smb_fname->base_name, &statvfs_buf);
+
+	if (ret < 0) {
+		errno = -ret;
+		return -1;
+	}
+
+	statbuf->OptimalTransferSize = static_cast<uint32_t>(statvfs_buf.f_frsize);
+	statbuf->BlockSize = static_cast<uint32_t>(statvfs_buf.f_bsize);
+	statbuf->TotalBlocks = statvfs_buf.f_blocks;
+	statbuf->BlocksAvail = statvfs_buf.f_bfree;
+	statbuf->UserBlocksAvail = statvfs_buf.f_bavail;
+	statbuf->TotalFileNodes = statvfs_buf.f_files;
+	statbuf->FreeFileNodes = statvfs_buf.f_ffree;
+	statbuf->FsIdentifier = statvfs_buf.f_fsid;
+	DBG_DEBUG("[CEPH] f_bsize: %ld, f_blocks: %ld, f_bfree: %ld, f_bavail: %ld\n",
+		  static_cast<long>(statvfs_buf.f_bsize), static_cast<long>(statvfs_buf.f_blocks),
+		  static_cast<long>(statvfs_buf.f_bfree), static_cast<long>(statvfs_buf.f_bavail));
+	return ret;
+}
+
+/* CephFS names are case sensitive and keep their case; times are set to
+ * the nanosecond. */
+static uint32_t cephwrap_fs_capabilities(struct vfs_handle_struct *handle,
+					 enum timestamp_set_resolution *p_ts_res)
+{
+	(void)handle;
+	*p_ts_res = TIMESTAMP_SET_NT_OR_BETTER;
+	return FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES;
 }
 
 /* File operations */
@@ -386,6 +524,180 @@ static int cephwrap_fsync_recv(struct tevent_req *req, struct vfs_aio_state *vfs
 	return 0;
 }
 
+/* stat, fstat and lstat set errno only on failure. */
+static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
+{
+	struct ceph_statx stx = {};
+	int result;
+
+	DBG_DEBUG("[CEPH] stat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
+
+	if (smb_fname->stream_name != nullptr) {
+		errno = ENOENT;
+		return -1;
+	}
+
+	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
+			    CEPHWRAP_STATX_MASK, 0);
+	DBG_DEBUG("[CEPH] statx(...) = %d\n", result);
+	if (result < 0) {
+		errno = -result;
+		return -1;
+	}
+
+	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
+	DBG_DEBUG("[CEPH] mode = 0x%x\n", smb_fname->st.st_ex_mode);
+	return result;
+}
+
+static int cephwrap_fstat(struct vfs_handle_struct *handle, files_struct *fsp,
+			  SMB_STRUCT_STAT *sbuf)
+{
+	struct ceph_statx stx = {};
+	int result;
+
+	DBG_DEBUG("[CEPH] fstat(%p, %d)\n", handle, fsp_get_io_fd(fsp));
+
+	result = ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx,
+			     CEPHWRAP_STATX_MASK, 0);
+	DBG_DEBUG("[CEPH] fstat(...) = %d\n", result);
+	if (result < 0) {
+		errno = -result;
+		return -1;
+	}
+
+	init_stat_ex_from_ceph_statx(sbuf, &stx);
+	DBG_DEBUG("[CEPH] mode = 0x%x\n", sbuf->st_ex_mode);
+	return result;
+}
+
+static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
+{
+	struct ceph_statx stx = {};
+	int result;
+
+	DBG_DEBUG("[CEPH] lstat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
+
+	if (smb_fname->stream_name != nullptr) {
+		errno = ENOENT;
+		return -1;
+	}
+
+	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
+			    CEPHWRAP_STATX_MASK, AT_SYMLINK_NOFOLLOW);
+	DBG_DEBUG("[CEPH] lstat(...) = %d\n", result);
+	if (result < 0) {
+		errno = -result;
+		return -1;
+	}
+
+	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
+	return result;
+}
+
+static int cephwrap_chmod(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+			  mode_t mode)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] chmod(%p, %s, %d)\n", handle, smb_fname->base_name, mode);
+	result = ceph_chmod(handle_mount(handle), smb_fname->base_name, mode);
+	DBG_DEBUG("[CEPH] chmod(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_fchmod(struct vfs_handle_struct *handle, files_struct *fsp, mode_t mode)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] fchmod(%p, %p, %d)\n", handle, fsp, mode);
+	result = ceph_fchmod(handle_mount(handle), fsp_get_io_fd(fsp), mode);
+	DBG_DEBUG("[CEPH] fchmod(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+/* libcephfs takes owners as int; (uid_t)-1 and (gid_t)-1 reach it as -1,
+ * which leaves that owner unchanged. */
+static int cephwrap_fchown(struct vfs_handle_struct *handle, files_struct *fsp, uid_t uid,
+			   gid_t gid)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] fchown(%p, %p, %d, %d)\n", handle, fsp, uid, gid);
+	result = ceph_fchown(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<int>(uid),
+			     static_cast<int>(gid));
+	DBG_DEBUG("[CEPH] fchown(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_lchown(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+			   uid_t uid, gid_t gid)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] lchown(%p, %s, %d, %d)\n", handle, smb_fname->base_name, uid, gid);
+	result = ceph_lchown(handle_mount(handle), smb_fname->base_name, static_cast<int>(uid),
+			     static_cast<int>(gid));
+	DBG_DEBUG("[CEPH] lchown(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+/* The working directory belongs to the mount, so every connection of the
+ * process shares it. */
+static int cephwrap_chdir(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] chdir(%p, %s)\n", handle, smb_fname->base_name);
+	result = ceph_chdir(handle_mount(handle), smb_fname->base_name);
+	DBG_DEBUG("[CEPH] chdir(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+/* libcephfs keeps the text; the host's constructor copies it. */
+static struct smb_filename *cephwrap_getwd(struct vfs_handle_struct *handle, TALLOC_CTX *ctx)
+{
+	const char *cwd = ceph_getcwd(handle_mount(handle));
+
+	DBG_DEBUG("[CEPH] getwd(%p) = %s\n", handle, cwd);
+	return synthetic_smb_fname(ctx, cwd, nullptr, nullptr, 0, 0);
+}
+
+/*
+ * Only the times the host gives are set, all in one call; ctime is
+ * CephFS's own.  With nothing to set, nothing is asked.
+ */
+static int cephwrap_ntimes(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+			   struct smb_file_time *ft)
+{
+	struct ceph_statx stx = {};
+	int mask = 0;
+	int result;
+
+	if (!is_omit_timespec(&ft->atime)) {
+		stx.stx_atime = ft->atime;
+		mask |= CEPH_SETATTR_ATIME;
+	}
+	if (!is_omit_timespec(&ft->mtime)) {
+		stx.stx_mtime = ft->mtime;
+		mask |= CEPH_SETATTR_MTIME;
+	}
+	if (!is_omit_timespec(&ft->create_time)) {
+		stx.stx_btime = ft->create_time;
+		mask |= CEPH_SETATTR_BTIME;
+	}
+
+	if (mask == 0) {
+		return 0;
+	}
+
+	result = ceph_setattrx(handle_mount(handle), smb_fname->base_name, &stx, mask, 0);
+	DBG_DEBUG("[CEPH] ntimes(%p, %s, {%ld, %ld, %ld, %ld}) = %d\n", handle,
+		  smb_fname_str_dbg(smb_fname), ft->mtime.tv_sec, ft->atime.tv_sec,
+		  ft->ctime.tv_sec, ft->create_time.tv_sec, result);
+	return cephwrap_map_result(result);
+}
+
 /*
  * Sets the size of a share with strict allocation: growth allocates the
  * added range instead of leaving a hole; a FIFO, and a size that does not
@@ -538,6 +850,74 @@ static bool cephwrap_getlock(struct vfs_handle_struct *handle, files_struct *fsp
 	return false;
 }
 
+/*
+ * The absolute form of a path, by text alone: a relative path is joined to
+ * the host's record of the connection's current directory, with one
+ * leading "./" dropped.  Nothing is looked up on CephFS.
+ */
+static struct smb_filename *cephwrap_realpath(struct vfs_handle_struct *handle, TALLOC_CTX *ctx,
+					      const struct smb_filename *smb_fname)
+{
+	const char *path = smb_fname->base_name;
+	const char *cwd = handle->conn->cwd_fsp->fsp_name->base_name;
+	size_t len = strlen(path);
+	char *result = nullptr;
+	int r;
+
+	if (len > 0 && path[0] == '/') {
+		r = asprintf(&result, "%s", path);
+	} else if (len == 2 && path[0] == '.' && path[1] == '/') {
+		r = asprintf(&result, "%s", cwd);
+	} else if (len > 2 && path[0] == '.' && path[1] == '/') {
+		r = asprintf(&result, "%s/%s", cwd, path + 2);
+	} else {
+		r = asprintf(&result, "%s/%s", cwd, path);
+	}
+
+	if (r < 0) {
+		return nullptr;
+	}
+
+	DBG_DEBUG("[CEPH] realpath(%p, %s) = %s\n", handle, path, result);
+	struct smb_filename *result_fname =
+		synthetic_smb_fname(ctx, result, nullptr, nullptr, 0, 0);
+	free(result);
+	return result_fname;
+}
+
+static int cephwrap_chflags(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+			    unsigned int flags)
+{
+	(void)handle;
+	(void)smb_fname;
+	(void)flags;
+	errno = ENOSYS;
+	return -1;
+}
+
+/* No case-insensitive lookup: the host falls back to scanning the
+ * directory. */
+static int cephwrap_get_real_filename(struct vfs_handle_struct *handle,
+				      const struct smb_filename *path, const char *name,
+				      TALLOC_CTX *mem_ctx, char **found_name)
+{
+	(void)handle;
+	(void)path;
+	(void)name;
+	(void)mem_ctx;
+	(void)found_name;
+	errno = EOPNOTSUPP;
+	return -1;
+}
+
+/* The host's own text, not a copy. */
+static const char *cephwrap_connectpath(struct vfs_handle_struct *handle,
+					const struct smb_filename *smb_fname)
+{
+	(void)smb_fname;
+	return handle->conn->connectpath;
+}
+
 /* aio operations */
 
 static bool cephwrap_aio_force(struct vfs_handle_struct *handle, struct files_struct *fsp)
@@ -553,6 +933,11 @@ static const struct vfs_fn_pointers ceph_fns = {
 	/* Disk operations */
 	.connect_fn = cephwrap_connect,
 	.disconnect_fn = cephwrap_disconnect,
+	.disk_free_fn = cephwrap_disk_free,
+	.get_quota_fn = cephwrap_get_quota,
+	.set_quota_fn = cephwrap_set_quota,
+	.statvfs_fn = cephwrap_statvfs,
+	.fs_capabilities_fn = cephwrap_fs_capabilities,
 
 	/* File operations */
 	.openat_fn = cephwrap_openat,
@@ -568,6 +953,16 @@ static const struct vfs_fn_pointers ceph_fns = {
 	.recvfile_fn = cephwrap_recvfile,
 	.fsync_send_fn = cephwrap_fsync_send,
 	.fsync_recv_fn = cephwrap_fsync_recv,
+	.stat_fn = cephwrap_stat,
+	.fstat_fn = cephwrap_fstat,
+	.lstat_fn = cephwrap_lstat,
+	.chmod_fn = cephwrap_chmod,
+	.fchmod_fn = cephwrap_fchmod,
+	.fchown_fn = cephwrap_fchown,
+	.lchown_fn = cephwrap_lchown,
+	.chdir_fn = cephwrap_chdir,
+	.getwd_fn = cephwrap_getwd,
+	.ntimes_fn = cephwrap_ntimes,
 	.ftruncate_fn = cephwrap_ftruncate,
 	.fallocate_fn = cephwrap_fallocate,
 	.lock_fn = cephwrap_lock,
@@ -575,6 +970,10 @@ static const struct vfs_fn_pointers ceph_fns = {
 	.fcntl_fn = cephwrap_fcntl,
 	.linux_setlease_fn = cephwrap_linux_setlease,
 	.getlock_fn = cephwrap_getlock,
+	.realpath_fn = cephwrap_realpath,
+	.chflags_fn = cephwrap_chflags,
+	.get_real_filename_fn = cephwrap_get_real_filename,
+	.connectpath_fn = cephwrap_connectpath,
 
 	/* aio operations */
 	.aio_force_fn = cephwrap_aio_force,

@@ -29,7 +29,15 @@
 # mds.b, mgr.a); restart starts it again with the same identity and data
 # (killing it first if it still runs) and waits until the cluster sees it.
 # status prints the recorded daemons and `ceph -s`.  active-mds prints the
-# name of the MDS holding rank 0, e.g. "mds.a".
+# name of the MDS holding rank 0, e.g. "mds.a".  Exit status: 0 done,
+# 1 failed (with a message on stderr), 2 bad command line.
+#
+# Typical test use:
+#   dir=$(mktemp -d)/cluster
+#   trap 'tools/minicluster.sh stop "$dir" --clean' EXIT
+#   tools/minicluster.sh start "$dir"
+#   ... ceph_create(&m, "velto"); ceph_conf_read_file(m, "$dir/client.conf");
+#   ceph_mount(m, "/") ...
 #
 # Files in DIR:
 #   ceph.conf        cluster configuration (admin use: ceph -c DIR/ceph.conf)
@@ -39,33 +47,38 @@
 #   client.keyring   key of client.NAME
 #   pids             "NAME PID" per daemon started, e.g. "mon.a 1234"
 #   log/             daemon and client logs (NAME.log, NAME.out)
-#   run/             daemon admin sockets
+#   run/             daemon admin sockets (only if the path fits the 107
+#                    characters of a socket address; daemons log otherwise)
+#   monmap           the initial monitor map
 #   mon.a/ osd.N/ mgr.a/  daemon data
+#   log/setup.out    output of the ceph commands that set the cluster up
 #
 # Everything listens on 127.0.0.1 only: the monitor on two free ports picked
 # at random (v2 and v1; start retries with other ports if another process
 # takes them first), the other daemons on the first free ports from 6800.
-# Every ceph call is bounded by a timeout.
+# Every ceph call is bounded by a timeout, and clients give up mounting
+# after 30 s.  An MDS that stops sending beacons is replaced after 6 s.
 #
 # Needs the Debian packages ceph-mon ceph-osd ceph-mds ceph-mgr ceph-common
 # (which brings python3-cephfs) plus jq, iproute2 and util-linux.
 
 set -euo pipefail
-shopt -s nullglob
 
 readonly PROG=${0##*/}
 readonly PY=/usr/bin/python3
-readonly CLI_TIMEOUT=15
+CLI_TIMEOUT=15
 readonly MON_PORT_MIN=10000 MON_PORT_MAX=29999
 readonly DAEMON_PORT_MIN=6800 DAEMON_PORT_MAX=9999
 readonly MEMSTORE_BYTES=$((1 << 30)) BLUESTORE_BYTES=$((4 << 30))
 readonly CONF_MARKER='# minicluster.sh cluster'
 
+synopsis() {
+  echo "usage:"
+  sed -n '5,11s/^#//p' "$0"
+}
+
 usage() {
-  {
-    echo "usage:"
-    sed -n '5,11s/^#//p' "$0"
-  } >&2
+  synopsis >&2
   exit 2
 }
 
@@ -126,8 +139,9 @@ running() {
 
 set_pid() {
   local tmp=$PIDS.tmp.$$
-  awk -v n="$1" '$1 != n' "$PIDS" >"$tmp"
-  printf '%s %s\n' "$1" "$2" >>"$tmp"
+  awk -v n="$1" -v p="$2" '
+    $1 == n { $2 = p; found = 1 } { print }
+    END { if (!found) print n, p }' "$PIDS" >"$tmp"
   mv -f -- "$tmp" "$PIDS"
 }
 
@@ -276,12 +290,13 @@ osd pool default pg autoscale mode = off
 osd crush chooseleaf type = 0
 osd data = $DIR/\$name
 $store
-mds data = $DIR/\$name
 mds beacon interval = 1
 mds beacon grace = 6
 mds beacon mon down grace = 1
 mgr data = $DIR/\$name
 mgr initial modules =
+mgr stats period = 1
+mon mgr digest period = 1
 
 [mon]
 ms bind retry count = 1
@@ -358,6 +373,11 @@ start_mon() {
   die "mon.a could not bind its ports after $((attempt - 1)) tries"
 }
 
+# A ceph command of start; its stderr goes to log/setup.out.
+setup_cli() {
+  cli "$@" 2>>"$DIR/log/setup.out" || die "ceph $* failed (see $DIR/log/setup.out)"
+}
+
 # Runs a command that bounds its own run time in the background of start,
 # its output appended to file $1.  start_cleanup stops the ones still
 # running: timeout passes SIGTERM on and SIGKILLs two seconds later.
@@ -408,16 +428,27 @@ fs.shutdown()
 EOF
 }
 
-# EXIT trap of start: on failure kill everything started so far.
+exited() {
+  [[ ! -e /proc/$1/stat || $(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) == Z* ]]
+}
+
+# EXIT trap of start: on failure kill everything started so far.  Every PID
+# in DIR/pids is a child of this shell, unreaped, so it cannot have been
+# recycled; it is killed even if it has not yet exec'd the daemon.
 start_cleanup() {
-  local rc=$?
+  local rc=$? pid tries
+  local -a pids
   ((rc == 0)) && return
   trap - EXIT
-  if [[ -f $PIDS ]]; then
-    # shellcheck disable=SC2046
-    (kill_daemons $(recorded_daemons)) || true
-  fi
   ((${#BG_PIDS[@]} == 0)) || kill -TERM "${BG_PIDS[@]}" 2>/dev/null || true
+  mapfile -t pids < <(awk '{ print $2 }' "$PIDS")
+  ((${#pids[@]} == 0)) || kill -KILL "${pids[@]}" 2>/dev/null || true
+  for pid in "${pids[@]}"; do
+    for ((tries = 0; tries < 200; tries++)); do
+      exited "$pid" && break
+      sleep 0.05
+    done
+  done
   wait || true
   printf '%s: start failed; daemons killed, logs kept in %s/log\n' "$PROG" "$DIR" >&2
   exit "$rc"
@@ -475,7 +506,6 @@ cmd_start() {
   make_keyring
   start_mon
   for n in "${MDS_NAMES[@]}"; do
-    mkdir -p -- "$DIR/$n"
     spawn "$n"
   done
   if ((MGR)); then
@@ -485,6 +515,7 @@ cmd_start() {
 
   # OSD stores are made locally while the monitor registers their ids.
   local uuid
+  check_deadline "creating the OSDs"
   for ((i = 0; i < OSDS; i++)); do
     uuid=$(</proc/sys/kernel/random/uuid)
     mkdir -p -- "$DIR/osd.$i"
@@ -492,11 +523,10 @@ cmd_start() {
       ceph-osd -f --no-mon-config -i "$i" -c "$CONF" --mkfs --osd-uuid "$uuid"
     start_bg "$DIR/log/osd.$i.out" "${CLI[@]}" osd new "$uuid" "$i"
   done
-  cli osd pool create cephfs_metadata >/dev/null 2>&1 || die "creating pool cephfs_metadata failed"
-  cli osd pool create cephfs_data >/dev/null 2>&1 || die "creating pool cephfs_data failed"
-  cli fs new cephfs cephfs_metadata cephfs_data >/dev/null 2>&1 || die "ceph fs new failed"
-  cli fs authorize cephfs "client.$CLIENT" / rwps >"$DIR/client.keyring" 2>/dev/null ||
-    die "ceph fs authorize failed"
+  setup_cli osd pool create cephfs_metadata >/dev/null
+  setup_cli osd pool create cephfs_data >/dev/null
+  setup_cli fs new cephfs cephfs_metadata cephfs_data >/dev/null
+  setup_cli fs authorize cephfs "client.$CLIENT" / rwps >"$DIR/client.keyring"
   write_client_conf
   for i in "${BG_PIDS[@]}"; do
     wait "$i" || die "creating the OSDs failed (see $DIR/log/osd.*.out)"
@@ -609,6 +639,7 @@ cmd_restart() {
 
 cmd_status() {
   (($# == 1)) || usage
+  CLI_TIMEOUT=5
   set_dir "$1"
   need_cluster
   local name pid
@@ -619,7 +650,7 @@ cmd_status() {
       printf '%-8s %-8s gone\n' "$name" "$pid"
     fi
   done <"$PIDS"
-  cli -s
+  cli -s || die "ceph -s failed: the monitor does not answer"
 }
 
 cmd_active_mds() {
@@ -644,7 +675,7 @@ main() {
     restart) cmd_restart "$@" ;;
     status) cmd_status "$@" ;;
     active-mds) cmd_active_mds "$@" ;;
-    -h | --help | help) usage ;;
+    -h | --help | help) synopsis ;;
     *) usage ;;
   esac
 }

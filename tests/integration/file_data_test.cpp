@@ -89,8 +89,11 @@ std::vector<size_t> shuffled_pieces(unsigned seed)
 
 // Requests in flight on an event loop, and what their receives gave.
 struct Pending {
+	using Recv = ssize_t (*)(connection_struct *, tevent_req *, vfs_aio_state *);
+	Pending(connection_struct *c, Recv r) : conn(c), recv(r) {}
+
 	connection_struct *conn;
-	ssize_t (*recv)(connection_struct *, tevent_req *, vfs_aio_state *);
+	Recv recv;
 	size_t reported = 0;
 	std::vector<ssize_t> results;
 	std::vector<int> errors;

@@ -1,7 +1,6 @@
 // The asynchronous read, write and flush requests against the recording
 // double, on a real tevent event context: the request is finished inside
 // send and reported later; receive reads the result out of it.
-#include <cstdio>
 
 #include "unit_fixture.h"
 

@@ -2,9 +2,9 @@
 // against the recording double: the exact libcephfs arguments, the early
 // answers, the result rule and the trace lines.
 #include <climits>
-#include <cstdio>
 #include <stdexcept>
 
+#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -16,14 +16,8 @@ using cephfs_double::fake_mount;
 using cephfs_double::names;
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
+using velto::test::pointer_text;
 using StringList = std::vector<std::string>;
-
-std::string ptr(const void *p)
-{
-	char buf[32];
-	snprintf(buf, sizeof(buf), "%p", p);
-	return buf;
-}
 
 // The texts of the records that function wrote, in order.
 StringList texts_of(const DebugCapture &capture, const std::string &function)
@@ -98,8 +92,8 @@ TEST_F(FileIoTest, OpenPassesNameFlagsAndModeAndClearsProcFds)
 
 		// The trace shows the host's flags, never the added O_PATH.
 		EXPECT_EQ(texts_of(capture, "cephwrap_openat"),
-			  (StringList{"cephwrap_openat: [CEPH] openat(" + ptr(handle()) +
-					  ", dir/file, " + ptr(f) + ", " +
+			  (StringList{"cephwrap_openat: [CEPH] openat(" + pointer_text(handle()) +
+					  ", dir/file, " + pointer_text(f) + ", " +
 					  std::to_string(host_flags) + ", 416)\n",
 				      "cephwrap_openat: [CEPH] open(...) = " +
 					  std::to_string(c.traced_result) + "\n"}));
@@ -188,7 +182,7 @@ TEST_F(FileIoTest, CloseGivesTheDescriptorAndMapsTheResult)
 				       {"ceph_close", Args{fake_mount(), 11}}}));
 		EXPECT_EQ(f->fd, 11);
 		EXPECT_EQ(texts_of(capture, "cephwrap_close"),
-			  (StringList{"cephwrap_close: [CEPH] close(" + ptr(handle()) + ", " + ptr(f) +
+			  (StringList{"cephwrap_close: [CEPH] close(" + pointer_text(handle()) + ", " + pointer_text(f) +
 					  ")\n",
 				      "cephwrap_close: [CEPH] close(...) = " + std::to_string(c.ceph) +
 					  "\n"}));
@@ -233,8 +227,8 @@ TEST_F(FileIoTest, PreadMakesOneCallOnTheHostBuffer)
 							  static_cast<std::int64_t>(c.n),
 							  static_cast<std::int64_t>(c.offset)}}}));
 		EXPECT_EQ(texts_of(capture, "cephwrap_pread"),
-			  (StringList{"cephwrap_pread: [CEPH] pread(" + ptr(handle()) + ", " + ptr(f) +
-					  ", " + ptr(buf) + ", " + std::to_string(c.n) + ", " +
+			  (StringList{"cephwrap_pread: [CEPH] pread(" + pointer_text(handle()) + ", " + pointer_text(f) +
+					  ", " + pointer_text(buf) + ", " + std::to_string(c.n) + ", " +
 					  std::to_string(c.offset) + ")\n",
 				      std::string("cephwrap_pread: [CEPH] pread(...) = ") + c.traced +
 					  "\n"}));
@@ -259,8 +253,8 @@ TEST_F(FileIoTest, PwriteMakesOneCallOnTheHostBuffer)
 							   static_cast<std::int64_t>(c.n),
 							   static_cast<std::int64_t>(c.offset)}}}));
 		EXPECT_EQ(texts_of(capture, "cephwrap_pwrite"),
-			  (StringList{"cephwrap_pwrite: [CEPH] pwrite(" + ptr(handle()) + ", " +
-					  ptr(f) + ", " + ptr(data.data()) + ", " +
+			  (StringList{"cephwrap_pwrite: [CEPH] pwrite(" + pointer_text(handle()) + ", " +
+					  pointer_text(f) + ", " + pointer_text(data.data()) + ", " +
 					  std::to_string(c.n) + ", " + std::to_string(c.offset) +
 					  ")\n",
 				      std::string("cephwrap_pwrite: [CEPH] pwrite(...) = ") +

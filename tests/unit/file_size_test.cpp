@@ -2,8 +2,8 @@
 // allocation, and allocating ranges, against the recording double.  The
 // strict path refreshes the file's stat record through the host, which
 // reaches the module's fstat and so the double's ceph_fstatx.
-#include <cstdio>
 
+#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -15,16 +15,10 @@ using cephfs_double::fake_mount;
 using cephfs_double::names;
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
+using velto::test::pointer_text;
 using StringList = std::vector<std::string>;
 
 constexpr int kFd = 31;
-
-std::string ptr(const void *p)
-{
-	char buf[32];
-	snprintf(buf, sizeof(buf), "%p", p);
-	return buf;
-}
 
 class SizeTest : public velto::test::ModuleTest {
 protected:
@@ -73,8 +67,8 @@ TEST_F(SizeTest, WithoutStrictAllocationBothDirectionsTruncate)
 				       {"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{len}}}}));
 		const auto records = capture.records();
 		ASSERT_EQ(records.size(), 1u);
-		EXPECT_EQ(records[0].text, "cephwrap_ftruncate: [CEPH] ftruncate(" + ptr(handle()) +
-					       ", " + ptr(f) + ", " + std::to_string(len) + "\n");
+		EXPECT_EQ(records[0].text, "cephwrap_ftruncate: [CEPH] ftruncate(" + pointer_text(handle()) +
+					       ", " + pointer_text(f) + ", " + std::to_string(len) + "\n");
 	}
 	cephfs_double::script("ceph_ftruncate", {-EFBIG});
 	EXPECT_EQ(ftruncate(fsp("file", kFd), 1), -1);
@@ -198,8 +192,8 @@ TEST_F(SizeTest, FallocatePassesAnyModeUnchangedAndMapsTheResult)
 					     std::int64_t{1LL << 33}, std::int64_t{4096}}}}));
 		const auto records = capture.records();
 		ASSERT_EQ(records.size(), 2u);
-		EXPECT_EQ(records[0].text, "cephwrap_fallocate: [CEPH] fallocate(" + ptr(handle()) +
-					       ", " + ptr(f) + ", " + std::to_string(c.mode) +
+		EXPECT_EQ(records[0].text, "cephwrap_fallocate: [CEPH] fallocate(" + pointer_text(handle()) +
+					       ", " + pointer_text(f) + ", " + std::to_string(c.mode) +
 					       ", 8589934592, 4096\n");
 		EXPECT_EQ(records[1].text, "cephwrap_fallocate: [CEPH] fallocate(...) = " +
 					       std::to_string(c.ceph) + "\n");

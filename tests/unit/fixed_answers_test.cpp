@@ -1,9 +1,9 @@
 // Locks, kernel share modes, leases, fcntl, the zero-copy transfers and
 // forced asynchronous I/O: fixed answers with their message, level and
 // errno, and never a libcephfs call.
-#include <cstdio>
 #include <functional>
 
+#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -11,6 +11,7 @@ namespace {
 using cephfs_double::calls;
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
+using velto::test::pointer_text;
 
 constexpr int kUnchanged = -1;
 
@@ -22,13 +23,6 @@ struct Answer {
 	int level; // of the one message
 	std::string text; // after the function-name prefix
 };
-
-std::string ptr(const void *p)
-{
-	char buf[32];
-	snprintf(buf, sizeof(buf), "%p", p);
-	return buf;
-}
 
 int fcntl_call(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_struct *f, int cmd, ...)
 {
@@ -55,8 +49,8 @@ class FixedAnswerTest : public velto::test::ModuleTest {
 protected:
 	std::vector<Answer> answers(files_struct *f) const
 	{
-		const std::string aio_force = "[CEPH] cephwrap_aio_force(" + ptr(handle()) + ", " +
-					      ptr(f) + ") = false (errno = ENOTSUP)\n";
+		const std::string aio_force = "[CEPH] cephwrap_aio_force(" + pointer_text(handle()) + ", " +
+					      pointer_text(f) + ") = false (errno = ENOTSUP)\n";
 		return {
 		    {"lock", [](auto &fns, auto h, auto f) {
 			     return long{fns.lock_fn(h, f, 1 /* set */, 0, 100, F_WRLCK)};
