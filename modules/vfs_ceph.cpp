@@ -14,6 +14,7 @@
 #define DBGC_CLASS DBGC_VFS
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -288,6 +289,227 @@ static uint32_t cephwrap_fs_capabilities(struct vfs_handle_struct *handle,
 	return FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES;
 }
 
+/*
+ * DFS referrals are kept as symbolic links whose content is the host's
+ * referral text, which begins "msdfs:".
+ */
+static const char msdfs_prefix[] = "msdfs:";
+static constexpr size_t msdfs_prefix_len = sizeof(msdfs_prefix) - 1;
+
+static NTSTATUS cephwrap_create_dfs_pathat(struct vfs_handle_struct *handle,
+					   struct files_struct *dirfsp,
+					   const struct smb_filename *smb_fname,
+					   const struct referral *reflist, size_t referral_count)
+{
+	TALLOC_CTX *frame = nullptr;
+	NTSTATUS status = NT_STATUS_NO_MEMORY;
+	int ret;
+	char *msdfs_link = nullptr;
+
+	/* Before the frame, so that a panic leaves no frame behind. */
+	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
+
+	frame = talloc_stackframe();
+	msdfs_link = msdfs_link_string(frame, reflist, referral_count);
+	if (msdfs_link != nullptr) {
+		status = NT_STATUS_OK;
+		ret = ceph_symlink(handle_mount(handle), msdfs_link, smb_fname->base_name);
+		if (ret != 0) {
+			status = map_nt_error_from_unix(-ret);
+		}
+	}
+
+	DBG_DEBUG("[CEPH] create_dfs_pathat(%s) = %s\n", smb_fname->base_name,
+		  nt_errstr(status));
+
+	TALLOC_FREE(frame);
+	return status;
+}
+
+/*
+ * Tells whether a name is a DFS link.  A caller that wants the referrals
+ * gets the whole link text parsed; one that only asks reads no more than
+ * the prefix, into a buffer on the stack.
+ */
+static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
+					 struct files_struct *dirfsp,
+					 struct smb_filename *smb_fname,
+					 struct referral **ppreflist, size_t *preferral_count)
+{
+	NTSTATUS status = NT_STATUS_NO_MEMORY;
+	size_t bufsize;
+	char *link_target = nullptr;
+	int referral_len;
+	bool ok;
+	char link_target_buf[msdfs_prefix_len + 1];
+	struct ceph_statx stx;
+	int ret;
+
+	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
+
+	if (is_named_stream(smb_fname)) {
+		return NT_STATUS_OBJECT_NAME_NOT_FOUND;
+	}
+
+	if (ppreflist == nullptr && preferral_count == nullptr) {
+		bufsize = sizeof(link_target_buf);
+		link_target = link_target_buf;
+	} else {
+		bufsize = PATH_MAX;
+		link_target = talloc_array(mem_ctx, char, bufsize);
+		if (link_target == nullptr) {
+			return NT_STATUS_NO_MEMORY;
+		}
+	}
+
+	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, CEPHWRAP_STATX_MASK,
+			 AT_SYMLINK_NOFOLLOW);
+	if (ret < 0) {
+		status = map_nt_error_from_unix(-ret);
+		goto out;
+	}
+
+	referral_len = ceph_readlink(handle_mount(handle), smb_fname->base_name, link_target,
+				     static_cast<int64_t>(bufsize - 1));
+	if (referral_len < 0) {
+		if (referral_len == -EINVAL) {
+			DBG_INFO("%s is not a link.\n", smb_fname->base_name);
+			status = NT_STATUS_OBJECT_TYPE_MISMATCH;
+		} else {
+			status = map_nt_error_from_unix(-referral_len);
+			DBG_ERR("Error reading msdfs link %s: %s\n", smb_fname->base_name,
+				strerror(-referral_len));
+		}
+		goto out;
+	}
+	link_target[referral_len] = '\0';
+
+	DBG_INFO("%s -> %s\n", smb_fname->base_name, link_target);
+
+	if (!strnequal(link_target, msdfs_prefix, msdfs_prefix_len)) {
+		status = NT_STATUS_OBJECT_TYPE_MISMATCH;
+		goto out;
+	}
+
+	if (ppreflist == nullptr && preferral_count == nullptr) {
+		/* Only the prefix was asked for. */
+		init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
+		return NT_STATUS_OK;
+	}
+
+	ok = parse_msdfs_symlink(mem_ctx, lp_msdfs_shuffle_referrals(handle_snum(handle)),
+				 link_target, ppreflist, preferral_count);
+	if (ok) {
+		init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
+		status = NT_STATUS_OK;
+	} else {
+		status = NT_STATUS_NO_MEMORY;
+	}
+
+out:
+	if (link_target != link_target_buf) {
+		TALLOC_FREE(link_target);
+	}
+	return status;
+}
+
+/*
+ * The host's directory handle is the libcephfs directory result itself;
+ * the module keeps nothing of its own for a stream.
+ */
+static struct ceph_dir_result *ceph_dirp(DIR *dirp)
+{
+	return reinterpret_cast<struct ceph_dir_result *>(dirp);
+}
+
+static DIR *cephwrap_fdopendir(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			       const char *mask, uint32_t attributes)
+{
+	(void)mask;
+	(void)attributes;
+	int ret;
+	struct ceph_dir_result *result = nullptr;
+
+	DBG_DEBUG("[CEPH] fdopendir(%p, %p)\n", handle, fsp);
+	ret = ceph_opendir(handle_mount(handle), fsp->fsp_name->base_name, &result);
+	if (ret < 0) {
+		result = nullptr;
+		errno = -ret;
+	}
+	DBG_DEBUG("[CEPH] fdopendir(...) = %d\n", ret);
+	return reinterpret_cast<DIR *>(result);
+}
+
+static struct dirent *cephwrap_readdir(struct vfs_handle_struct *handle,
+				       struct files_struct *dirfsp, DIR *dirp,
+				       SMB_STRUCT_STAT *sbuf)
+{
+	(void)dirfsp;
+	struct dirent *result;
+
+	DBG_DEBUG("[CEPH] readdir(%p, %p)\n", handle, dirp);
+	result = ceph_readdir(handle_mount(handle), ceph_dirp(dirp));
+	DBG_DEBUG("[CEPH] readdir(...) = %p\n", result);
+
+	/* Entries come without metadata; the host stats what it needs. */
+	if (sbuf != nullptr) {
+		sbuf->st_ex_nlink = 0;
+	}
+	return result;
+}
+
+static void cephwrap_seekdir(struct vfs_handle_struct *handle, DIR *dirp, long offset)
+{
+	DBG_DEBUG("[CEPH] seekdir(%p, %p, %ld)\n", handle, dirp, offset);
+	ceph_seekdir(handle_mount(handle), ceph_dirp(dirp), offset);
+}
+
+static long cephwrap_telldir(struct vfs_handle_struct *handle, DIR *dirp)
+{
+	int64_t ret;
+
+	DBG_DEBUG("[CEPH] telldir(%p, %p)\n", handle, dirp);
+	ret = ceph_telldir(handle_mount(handle), ceph_dirp(dirp));
+	DBG_DEBUG("[CEPH] telldir(...) = %ld\n", static_cast<long>(ret));
+	return cephwrap_map_result(static_cast<long>(ret));
+}
+
+static void cephwrap_rewinddir(struct vfs_handle_struct *handle, DIR *dirp)
+{
+	DBG_DEBUG("[CEPH] rewinddir(%p, %p)\n", handle, dirp);
+	ceph_rewinddir(handle_mount(handle), ceph_dirp(dirp));
+}
+
+static int cephwrap_mkdirat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+			    const struct smb_filename *smb_fname, mode_t mode)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] mkdir(%p, %s)\n", handle, smb_fname_str_dbg(full_fname));
+
+	result = ceph_mkdir(handle_mount(handle), full_fname->base_name, mode);
+
+	TALLOC_FREE(full_fname);
+
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_closedir(struct vfs_handle_struct *handle, DIR *dirp)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] closedir(%p, %p)\n", handle, dirp);
+	result = ceph_closedir(handle_mount(handle), ceph_dirp(dirp));
+	DBG_DEBUG("[CEPH] closedir(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
 /* File operations */
 
 static int cephwrap_openat(struct vfs_handle_struct *handle, const struct files_struct *dirfsp,
@@ -488,6 +710,27 @@ static ssize_t cephwrap_recvfile(struct vfs_handle_struct *handle, int fromfd,
 	return -1;
 }
 
+static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
+			     const struct smb_filename *smb_fname_src,
+			     struct files_struct *dstfsp,
+			     const struct smb_filename *smb_fname_dst)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] cephwrap_renameat\n");
+	if (smb_fname_src->stream_name != nullptr || smb_fname_dst->stream_name != nullptr) {
+		errno = ENOENT;
+		return -1;
+	}
+
+	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
+	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
+
+	result = ceph_rename(handle_mount(handle), smb_fname_src->base_name,
+			     smb_fname_dst->base_name);
+	return cephwrap_map_result(result);
+}
+
 static struct tevent_req *cephwrap_fsync_send(struct vfs_handle_struct *handle,
 					      TALLOC_CTX *mem_ctx, struct tevent_context *ev,
 					      struct files_struct *fsp)
@@ -593,6 +836,26 @@ static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename 
 
 	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
 	return result;
+}
+
+static int cephwrap_unlinkat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+			     const struct smb_filename *smb_fname, int flags)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] unlink(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
+	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
+	if (smb_fname->stream_name != nullptr) {
+		errno = ENOENT;
+		return -1;
+	}
+	if ((flags & AT_REMOVEDIR) != 0) {
+		result = ceph_rmdir(handle_mount(handle), smb_fname->base_name);
+	} else {
+		result = ceph_unlink(handle_mount(handle), smb_fname->base_name);
+	}
+	DBG_DEBUG("[CEPH] unlink(...) = %d\n", result);
+	return cephwrap_map_result(result);
 }
 
 static int cephwrap_chmod(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
@@ -855,6 +1118,87 @@ static bool cephwrap_getlock(struct vfs_handle_struct *handle, files_struct *fsp
  * the host's record of the connection's current directory, with one
  * leading "./" dropped.  Nothing is looked up on CephFS.
  */
+static int cephwrap_symlinkat(struct vfs_handle_struct *handle,
+			      const struct smb_filename *link_target,
+			      struct files_struct *dirfsp,
+			      const struct smb_filename *new_smb_fname)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, new_smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] symlink(%p, %s, %s)\n", handle, link_target->base_name,
+		  full_fname->base_name);
+
+	/* The target is stored as given, relative or not. */
+	result = ceph_symlink(handle_mount(handle), link_target->base_name,
+			      full_fname->base_name);
+	TALLOC_FREE(full_fname);
+	DBG_DEBUG("[CEPH] symlink(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_readlinkat(struct vfs_handle_struct *handle,
+			       const struct files_struct *dirfsp,
+			       const struct smb_filename *smb_fname, char *buf, size_t bufsiz)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] readlink(%p, %s, %p, %llu)\n", handle, smb_fname->base_name, buf,
+		  static_cast<unsigned long long>(bufsiz));
+
+	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
+
+	/* Like readlink(2): the count of bytes placed, no terminating NUL. */
+	result = ceph_readlink(handle_mount(handle), smb_fname->base_name, buf,
+			       static_cast<int64_t>(bufsiz));
+	DBG_DEBUG("[CEPH] readlink(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_linkat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
+			   const struct smb_filename *old_smb_fname, struct files_struct *dstfsp,
+			   const struct smb_filename *new_smb_fname, int flags)
+{
+	(void)flags;
+	int result;
+
+	DBG_DEBUG("[CEPH] link(%p, %s, %s)\n", handle, old_smb_fname->base_name,
+		  new_smb_fname->base_name);
+
+	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
+	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
+
+	result = ceph_link(handle_mount(handle), old_smb_fname->base_name,
+			   new_smb_fname->base_name);
+	DBG_DEBUG("[CEPH] link(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_mknodat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+			    const struct smb_filename *smb_fname, mode_t mode, dev_t dev)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] mknodat(%p, %s)\n", handle, full_fname->base_name);
+	result = ceph_mknod(handle_mount(handle), full_fname->base_name, mode, dev);
+	DBG_DEBUG("[CEPH] mknodat(...) = %d\n", result);
+
+	TALLOC_FREE(full_fname);
+
+	return cephwrap_map_result(result);
+}
+
 static struct smb_filename *cephwrap_realpath(struct vfs_handle_struct *handle, TALLOC_CTX *ctx,
 					      const struct smb_filename *smb_fname)
 {
@@ -938,6 +1282,15 @@ static const struct vfs_fn_pointers ceph_fns = {
 	.set_quota_fn = cephwrap_set_quota,
 	.statvfs_fn = cephwrap_statvfs,
 	.fs_capabilities_fn = cephwrap_fs_capabilities,
+	.create_dfs_pathat_fn = cephwrap_create_dfs_pathat,
+	.read_dfs_pathat_fn = cephwrap_read_dfs_pathat,
+	.fdopendir_fn = cephwrap_fdopendir,
+	.readdir_fn = cephwrap_readdir,
+	.seekdir_fn = cephwrap_seekdir,
+	.telldir_fn = cephwrap_telldir,
+	.rewind_dir_fn = cephwrap_rewinddir,
+	.mkdirat_fn = cephwrap_mkdirat,
+	.closedir_fn = cephwrap_closedir,
 
 	/* File operations */
 	.openat_fn = cephwrap_openat,
@@ -951,11 +1304,13 @@ static const struct vfs_fn_pointers ceph_fns = {
 	.lseek_fn = cephwrap_lseek,
 	.sendfile_fn = cephwrap_sendfile,
 	.recvfile_fn = cephwrap_recvfile,
+	.renameat_fn = cephwrap_renameat,
 	.fsync_send_fn = cephwrap_fsync_send,
 	.fsync_recv_fn = cephwrap_fsync_recv,
 	.stat_fn = cephwrap_stat,
 	.fstat_fn = cephwrap_fstat,
 	.lstat_fn = cephwrap_lstat,
+	.unlinkat_fn = cephwrap_unlinkat,
 	.chmod_fn = cephwrap_chmod,
 	.fchmod_fn = cephwrap_fchmod,
 	.fchown_fn = cephwrap_fchown,
@@ -970,6 +1325,10 @@ static const struct vfs_fn_pointers ceph_fns = {
 	.fcntl_fn = cephwrap_fcntl,
 	.linux_setlease_fn = cephwrap_linux_setlease,
 	.getlock_fn = cephwrap_getlock,
+	.symlinkat_fn = cephwrap_symlinkat,
+	.readlinkat_fn = cephwrap_readlinkat,
+	.linkat_fn = cephwrap_linkat,
+	.mknodat_fn = cephwrap_mknodat,
 	.realpath_fn = cephwrap_realpath,
 	.chflags_fn = cephwrap_chflags,
 	.get_real_filename_fn = cephwrap_get_real_filename,
