@@ -1,9 +1,8 @@
 // Opening and closing files, positional reads and writes, and seeking,
 // against the recording double: the exact libcephfs arguments, the early
 // answers, the result rule and the trace lines.
-#include <climits>
-#include <stdexcept>
 
+#include "panic_hook.h"
 #include "record_values.h"
 #include "unit_fixture.h"
 
@@ -16,6 +15,8 @@ using cephfs_double::fake_mount;
 using cephfs_double::names;
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
+using velto::test::Panic;
+using velto::test::PanicHook;
 using velto::test::pointer_text;
 using StringList = std::vector<std::string>;
 
@@ -30,10 +31,6 @@ StringList texts_of(const DebugCapture &capture, const std::string &function)
 	}
 	return out;
 }
-
-struct Panic : std::runtime_error {
-	using std::runtime_error::runtime_error;
-};
 
 class FileIoTest : public velto::test::ModuleTest {
 protected:
@@ -124,7 +121,7 @@ TEST_F(FileIoTest, StreamNameIsRefusedWithoutCallingLibcephfs)
 // against the mount; the open ends the process before doing anything.
 TEST_F(FileIoTest, OpenAssertsTheCurrentDirectoryBeforeAnything)
 {
-	velto::set_panic_hook([](const char *why) { throw Panic(why); });
+	PanicHook hook;
 	for (const char *level : {"12:10", "12:-1"}) {
 		SCOPED_TRACE(level);
 		ScopedDebugLevels levels(level);
@@ -158,7 +155,6 @@ TEST_F(FileIoTest, OpenAssertsTheCurrentDirectoryBeforeAnything)
 			EXPECT_TRUE(records.empty());
 		}
 	}
-	velto::set_panic_hook({});
 }
 
 TEST_F(FileIoTest, CloseGivesTheDescriptorAndMapsTheResult)
