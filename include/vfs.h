@@ -80,6 +80,10 @@ typedef uint32_t NTSTATUS;
 #define NT_STATUS_NOT_SAME_DEVICE           ((NTSTATUS)0xC00000D4)
 #define NT_STATUS_QUOTA_EXCEEDED            ((NTSTATUS)0xC0000044)
 #define NT_STATUS_RETRY                     ((NTSTATUS)0xC000022D)
+#define NT_STATUS_NOT_FOUND                 ((NTSTATUS)0xC0000225)
+#define NT_STATUS_BUFFER_OVERFLOW           ((NTSTATUS)0x80000005)
+#define NT_STATUS_INVALID_DEVICE_REQUEST    ((NTSTATUS)0xC0000010)
+#define NT_STATUS_FILE_TOO_LARGE            ((NTSTATUS)0xC0000904)
 
 /* ------------------------------------------------------------------ */
 /* Host records                                                        */

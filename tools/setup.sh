@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libreadline-dev libfuse3-dev fuse3
   ceph-mon ceph-osd ceph-mds ceph-mgr ceph-common
-  valgrind
+  valgrind jq iproute2 util-linux python3-cephfs
 )
 
 missing=()
