@@ -1,0 +1,152 @@
+/*
+ * Status codes: the errno mapping, their names, and the unix error of a
+ * failed tevent request.
+ */
+#include "host_internal.h"
+
+#include <cstdio>
+
+namespace {
+
+struct ErrnoMap {
+	int unix_error;
+	NTSTATUS status;
+};
+
+constexpr ErrnoMap errno_map[] = {
+    {EPERM, NT_STATUS_ACCESS_DENIED},
+    {EACCES, NT_STATUS_ACCESS_DENIED},
+    {ENOENT, NT_STATUS_OBJECT_NAME_NOT_FOUND},
+    {ENOTDIR, NT_STATUS_NOT_A_DIRECTORY},
+    {EISDIR, NT_STATUS_FILE_IS_A_DIRECTORY},
+    {EEXIST, NT_STATUS_OBJECT_NAME_COLLISION},
+    {ENOTEMPTY, NT_STATUS_DIRECTORY_NOT_EMPTY},
+    {ENOMEM, NT_STATUS_NO_MEMORY},
+    {ENOSPC, NT_STATUS_DISK_FULL},
+    {EFBIG, NT_STATUS_FILE_TOO_LARGE},
+    {EDQUOT, NT_STATUS_QUOTA_EXCEEDED},
+    {EROFS, NT_STATUS_MEDIA_WRITE_PROTECTED},
+    {EINVAL, NT_STATUS_INVALID_PARAMETER},
+    {ENAMETOOLONG, NT_STATUS_NAME_TOO_LONG},
+    {EMLINK, NT_STATUS_TOO_MANY_LINKS},
+    {EXDEV, NT_STATUS_NOT_SAME_DEVICE},
+    {ELOOP, NT_STATUS_STOPPED_ON_SYMLINK},
+    {EBADF, NT_STATUS_INVALID_HANDLE},
+    {EMFILE, NT_STATUS_TOO_MANY_OPENED_FILES},
+    {ENFILE, NT_STATUS_TOO_MANY_OPENED_FILES},
+    {ETIMEDOUT, NT_STATUS_IO_TIMEOUT},
+    {EIO, NT_STATUS_IO_DEVICE_ERROR},
+    {ENXIO, NT_STATUS_NO_SUCH_DEVICE},
+    {ENODEV, NT_STATUS_NO_SUCH_DEVICE},
+    {ENOTTY, NT_STATUS_INVALID_DEVICE_REQUEST},
+    {EOPNOTSUPP, NT_STATUS_NOT_SUPPORTED},
+    {ENOSYS, NT_STATUS_NOT_IMPLEMENTED},
+    {ENODATA, NT_STATUS_NOT_FOUND},
+    {ERANGE, NT_STATUS_BUFFER_TOO_SMALL},
+    {EAGAIN, NT_STATUS_RETRY},
+    {EBUSY, NT_STATUS_SHARING_VIOLATION},
+    {ECONNREFUSED, NT_STATUS_CONNECTION_REFUSED},
+};
+
+struct StatusName {
+	NTSTATUS status;
+	const char *name;
+};
+
+#define NAMED(s) {s, #s}
+constexpr StatusName status_names[] = {
+    NAMED(NT_STATUS_OK),
+    NAMED(NT_STATUS_UNSUCCESSFUL),
+    NAMED(NT_STATUS_NOT_IMPLEMENTED),
+    NAMED(NT_STATUS_INVALID_HANDLE),
+    NAMED(NT_STATUS_INVALID_PARAMETER),
+    NAMED(NT_STATUS_NO_SUCH_DEVICE),
+    NAMED(NT_STATUS_NO_SUCH_FILE),
+    NAMED(NT_STATUS_INVALID_DEVICE_REQUEST),
+    NAMED(NT_STATUS_END_OF_FILE),
+    NAMED(NT_STATUS_NO_MEMORY),
+    NAMED(NT_STATUS_ACCESS_DENIED),
+    NAMED(NT_STATUS_BUFFER_TOO_SMALL),
+    NAMED(NT_STATUS_BUFFER_OVERFLOW),
+    NAMED(NT_STATUS_OBJECT_TYPE_MISMATCH),
+    NAMED(NT_STATUS_OBJECT_NAME_INVALID),
+    NAMED(NT_STATUS_OBJECT_NAME_NOT_FOUND),
+    NAMED(NT_STATUS_OBJECT_NAME_COLLISION),
+    NAMED(NT_STATUS_OBJECT_PATH_NOT_FOUND),
+    NAMED(NT_STATUS_SHARING_VIOLATION),
+    NAMED(NT_STATUS_EAS_NOT_SUPPORTED),
+    NAMED(NT_STATUS_NO_EAS_ON_FILE),
+    NAMED(NT_STATUS_DISK_FULL),
+    NAMED(NT_STATUS_INSUFFICIENT_RESOURCES),
+    NAMED(NT_STATUS_MEDIA_WRITE_PROTECTED),
+    NAMED(NT_STATUS_FILE_IS_A_DIRECTORY),
+    NAMED(NT_STATUS_NOT_SUPPORTED),
+    NAMED(NT_STATUS_BAD_NETWORK_NAME),
+    NAMED(NT_STATUS_TOO_MANY_OPENED_FILES),
+    NAMED(NT_STATUS_DIRECTORY_NOT_EMPTY),
+    NAMED(NT_STATUS_NOT_A_DIRECTORY),
+    NAMED(NT_STATUS_IO_TIMEOUT),
+    NAMED(NT_STATUS_CONNECTION_REFUSED),
+    NAMED(NT_STATUS_OBJECT_NAME_EXISTS),
+    NAMED(NT_STATUS_IO_DEVICE_ERROR),
+    NAMED(NT_STATUS_NAME_TOO_LONG),
+    NAMED(NT_STATUS_STOPPED_ON_SYMLINK),
+    NAMED(NT_STATUS_TOO_MANY_LINKS),
+    NAMED(NT_STATUS_NOT_SAME_DEVICE),
+    NAMED(NT_STATUS_QUOTA_EXCEEDED),
+    NAMED(NT_STATUS_RETRY),
+    NAMED(NT_STATUS_NOT_FOUND),
+    NAMED(NT_STATUS_FILE_TOO_LARGE),
+};
+#undef NAMED
+
+} // namespace
+
+extern "C" NTSTATUS map_nt_error_from_unix(int unix_error)
+{
+	if (unix_error == 0) {
+		return NT_STATUS_OK;
+	}
+	for (const ErrnoMap &m : errno_map) {
+		if (m.unix_error == unix_error) {
+			return m.status;
+		}
+	}
+	return NT_STATUS_UNSUCCESSFUL;
+}
+
+extern "C" const char *nt_errstr(NTSTATUS nt_code)
+{
+	for (const StatusName &n : status_names) {
+		if (n.status == nt_code) {
+			return n.name;
+		}
+	}
+	thread_local char unknown[32];
+	snprintf(unknown, sizeof(unknown), "NT_STATUS_0x%08x", nt_code);
+	return unknown;
+}
+
+extern "C" bool tevent_req_is_unix_error(struct tevent_req *req, int *perrno)
+{
+	enum tevent_req_state state;
+	uint64_t error;
+	if (!tevent_req_is_error(req, &state, &error)) {
+		return false;
+	}
+	switch (state) {
+	case TEVENT_REQ_USER_ERROR:
+		*perrno = static_cast<int>(error);
+		break;
+	case TEVENT_REQ_NO_MEMORY:
+		*perrno = ENOMEM;
+		break;
+	case TEVENT_REQ_TIMED_OUT:
+		*perrno = ETIMEDOUT;
+		break;
+	default:
+		*perrno = EINVAL;
+		break;
+	}
+	return true;
+}
