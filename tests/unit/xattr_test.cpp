@@ -1,6 +1,8 @@
 // The eight extended-attribute operations against the recording double:
 // the exact libcephfs call, the trace lines and the two result rules
 // (reads and lists leave errno alone on success, changes clear it).
+#include <sys/xattr.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
