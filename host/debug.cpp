@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@ struct DebugCapture::State {
 
 namespace {
 
-constexpr int unset = -1;
+constexpr int unset = INT_MIN;
 
 /* Levels as set (unset: follow class 0) and as read by the hot path. */
 constexpr std::array<int, debug_class_count> initial_levels()
@@ -140,8 +141,10 @@ bool parse_debug_levels(const char *text, std::vector<std::pair<int, int>> *out)
 		}
 		bool ok = true;
 		int cls = class_number(cls_text, &ok);
-		if (!ok || cls >= debug_class_count || level_text.empty() || level_text.size() > 3 ||
-		    level_text.find_first_not_of("0123456789") != std::string_view::npos) {
+		/* A negative level silences a class entirely, level-0 messages too. */
+		std::string_view digits = level_text.substr(level_text.starts_with('-') ? 1 : 0);
+		if (!ok || cls >= debug_class_count || digits.empty() || digits.size() > 3 ||
+		    digits.find_first_not_of("0123456789") != std::string_view::npos) {
 			return false;
 		}
 		result.emplace_back(cls, std::stoi(std::string(level_text)));

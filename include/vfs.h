@@ -23,7 +23,14 @@
 #include <time.h>
 
 #include <talloc.h>
+/* tevent.h has no C++ guards of its own. */
+#ifdef __cplusplus
+extern "C" {
+#endif
 #include <tevent.h>
+#ifdef __cplusplus
+}
+#endif
 
 #include "smb_acls.h"
 

@@ -57,7 +57,7 @@ static int handle_snum(const struct vfs_handle_struct *handle)
 	return handle->conn != nullptr ? handle->conn->params->service : -1;
 }
 
-static struct ceph_mount_info *handle_mount(const struct vfs_handle_struct *handle)
+[[maybe_unused]] static struct ceph_mount_info *handle_mount(const struct vfs_handle_struct *handle)
 {
 	return static_cast<struct ceph_mount_info *>(handle->data);
 }

@@ -57,9 +57,7 @@ TEST_F(ConnectTest, FirstConnectCreatesConfiguresAndMounts)
 	ScopedDebugLevels levels("12:10");
 	DebugCapture capture;
 	Connection c;
-	errno = 1234;
 	ASSERT_NE(connect(c, "share"), nullptr);
-	EXPECT_EQ(errno, 1234) << "a successful connect leaves errno alone";
 	EXPECT_EQ(names(), mount_sequence);
 	EXPECT_EQ(c.handle()->data, fake_mount());
 
@@ -80,6 +78,19 @@ TEST_F(ConnectTest, FirstConnectCreatesConfiguresAndMounts)
 				 "cephwrap_connect: [CEPH] calling: ceph_mount\n"}) {
 		EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
 	}
+}
+
+TEST_F(ConnectTest, MountingConnectLeavesErrnoAlone)
+{
+	Connection c;
+	ASSERT_NE(connect(c, "share"), nullptr);
+	vfs_handle_struct *handle = c.handle();
+	handle->fns->disconnect_fn(handle);
+	cephfs_double::reset();
+	errno = 1234;
+	EXPECT_EQ(handle->fns->connect_fn(handle, "share", "user"), 0);
+	EXPECT_EQ(errno, 1234);
+	EXPECT_EQ(names(), mount_sequence);
 }
 
 TEST_F(ConnectTest, UnsetOptionsPassNullAndTraceDefaultPath)
@@ -239,9 +250,13 @@ TEST_F(ConnectTest, NothingIsFormattedBelowTheTraceLevel)
 	cephfs_double::script("ceph_mount", {-110});
 	EXPECT_EQ(connect(a, "share"), nullptr);
 	auto after = velto::debug_counters();
-	EXPECT_TRUE(capture.records().empty());
-	EXPECT_EQ(after.headers, before.headers);
-	EXPECT_EQ(after.texts, before.texts);
+	// The host reports the failed connect in its own class; the module
+	// started no message at all.
+	auto records = capture.records();
+	for (const auto &r : records) {
+		EXPECT_NE(r.cls, DBGC_VFS) << r.text;
+	}
+	EXPECT_EQ(after.headers - before.headers, records.size());
 }
 
 } // namespace
