@@ -35,10 +35,10 @@ struct Seen {
 	std::string name;   // attribute name
 	size_t size = 0;    // buffer size given
 	bool value = false; // a buffer was given
-	std::string base;   // base name of the record named or of the file's name
-	std::optional<std::string> stream;
+	std::string base = {}; // base name of the record named or of the file's name
+	std::optional<std::string> stream = {};
 	const files_struct *fsp = nullptr;
-	std::string data; // value written
+	std::string data = {}; // value written
 	int flags = 0;
 };
 
@@ -175,6 +175,7 @@ protected:
 		script.clear();
 		seen.clear();
 		mem_ = talloc_new(nullptr);
+		talloc_tos(); // the bottom frame, made on first use, is no leak
 		depth_ = velto::talloc_stack_depth();
 	}
 
