@@ -127,13 +127,14 @@ template <typename R, typename... P> struct slot_traits<R (*)(P...)> {
 	}();
 };
 
+/* Slots whose uint32_t result is a bit set, not an NTSTATUS. */
 template <auto Slot> inline constexpr bool returns_plain_uint32 = false;
 template <>
 inline constexpr bool returns_plain_uint32<&vfs_fn_pointers::fs_capabilities_fn> = true;
 
 /* The answer for a slot that no module of the chain fills: errno ENOSYS
- * and the slot type's failure value (-1, nullptr, false,
- * NT_STATUS_NOT_IMPLEMENTED, an empty record). */
+ * and the slot type's failure value: -1 (cast to the result type), nullptr,
+ * false, NT_STATUS_NOT_IMPLEMENTED, an empty record, or no capabilities. */
 template <auto Slot, typename R> R not_implemented()
 {
 	errno = ENOSYS;
@@ -143,7 +144,9 @@ template <auto Slot, typename R> R not_implemented()
 		return false;
 	} else if constexpr (std::is_pointer_v<R>) {
 		return nullptr;
-	} else if constexpr (std::is_same_v<R, NTSTATUS> && !returns_plain_uint32<Slot>) {
+	} else if constexpr (returns_plain_uint32<Slot>) {
+		return 0;
+	} else if constexpr (std::is_same_v<R, NTSTATUS>) {
 		return NT_STATUS_NOT_IMPLEMENTED;
 	} else if constexpr (std::is_arithmetic_v<R>) {
 		return static_cast<R>(-1);
