@@ -488,10 +488,15 @@ TEST_F(AclChain, SetFdWritesTheCanonicalValueAndPassesTheResultOn)
 	EXPECT_EQ(errno, EPERM);
 	EXPECT_EQ(seen[0].name, POSIXACL_XATTR_ACCESS);
 
+	// An ACL that cannot be written is refused before the chain is asked.
 	seen.clear();
-	errno = 0;
-	EXPECT_EQ(posixacl_xattr_acl_set_fd(nullptr, f, SMB_ACL_TYPE_ACCESS, invalid_acl()), -1);
-	EXPECT_EQ(errno, EINVAL);
+	SMB_ACL_T negative = acl_of(1);
+	negative->count = -1;
+	for (SMB_ACL_T bad : {invalid_acl(), negative}) {
+		errno = 0;
+		EXPECT_EQ(posixacl_xattr_acl_set_fd(nullptr, f, SMB_ACL_TYPE_ACCESS, bad), -1);
+		EXPECT_EQ(errno, EINVAL);
+	}
 	EXPECT_TRUE(seen.empty());
 }
 
