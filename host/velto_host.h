@@ -63,7 +63,16 @@ void clear_vfs_registry();
 /* Configuration                                                       */
 /* ------------------------------------------------------------------ */
 
-/* Reads an ini-style file (path nullptr: $VELTO_CONFIG) and replaces the
+/* The file: "[name]" sections, one per share, [global] for process-wide
+ * settings and the defaults of every share; "name = value" lines, which may
+ * be indented; ';' or '#' start a comment line, " ;" a trailing comment.
+ * Names compare ignoring case, blanks and underscores; "type:option" is a
+ * parametric option.  Options the host reads: path, vfs objects (blank- or
+ * comma-separated, head of the chain first), strict allocate, msdfs shuffle
+ * referrals (booleans), and in [global]: log level (alias debug level),
+ * log file, modules dir.  Lines are limited to 198 characters.
+ *
+ * Reads an ini-style file (path nullptr: $VELTO_CONFIG) and replaces the
  * current configuration; applies [global] "log level" and "log file".
  * On failure the old configuration stays and *error names file and line.
  * Pointers returned by lp_parm_const_string()/share_option() stay valid
@@ -217,7 +226,11 @@ decltype(auto) vfs_call(connection_struct *conn, Args &&...args)
 /* Scratch memory                                                      */
 /* ------------------------------------------------------------------ */
 
-/* Number of frames on this thread's talloc stack (the bottom frame that
+/* Scratch texts (smb_fname_str_dbg and the like) live on talloc_tos()
+ * until their frame is freed, so a hosting program opens a frame with
+ * talloc_stackframe() around each request and frees it afterwards.
+ *
+ * Number of frames on this thread's talloc stack (the bottom frame that
  * talloc_tos() creates included); lets tests see a frame left behind. */
 std::size_t talloc_stack_depth();
 

@@ -40,7 +40,9 @@
 #   pids             "NAME PID" per daemon started, e.g. "mon.a 1234"
 #   log/             daemon and client logs (NAME.log, NAME.out)
 #   run/             daemon admin sockets
+#   monmap           the initial monitor map
 #   mon.a/ osd.N/ mgr.a/  daemon data
+#   log/setup.out    output of the ceph commands that set the cluster up
 #
 # Everything listens on 127.0.0.1 only: the monitor on two free ports picked
 # at random (v2 and v1; start retries with other ports if another process
@@ -51,11 +53,10 @@
 # (which brings python3-cephfs) plus jq, iproute2 and util-linux.
 
 set -euo pipefail
-shopt -s nullglob
 
 readonly PROG=${0##*/}
 readonly PY=/usr/bin/python3
-readonly CLI_TIMEOUT=15
+CLI_TIMEOUT=15
 readonly MON_PORT_MIN=10000 MON_PORT_MAX=29999
 readonly DAEMON_PORT_MIN=6800 DAEMON_PORT_MAX=9999
 readonly MEMSTORE_BYTES=$((1 << 30)) BLUESTORE_BYTES=$((4 << 30))
@@ -126,8 +127,9 @@ running() {
 
 set_pid() {
   local tmp=$PIDS.tmp.$$
-  awk -v n="$1" '$1 != n' "$PIDS" >"$tmp"
-  printf '%s %s\n' "$1" "$2" >>"$tmp"
+  awk -v n="$1" -v p="$2" '
+    $1 == n { $2 = p; found = 1 } { print }
+    END { if (!found) print n, p }' "$PIDS" >"$tmp"
   mv -f -- "$tmp" "$PIDS"
 }
 
@@ -276,7 +278,6 @@ osd pool default pg autoscale mode = off
 osd crush chooseleaf type = 0
 osd data = $DIR/\$name
 $store
-mds data = $DIR/\$name
 mds beacon interval = 1
 mds beacon grace = 6
 mds beacon mon down grace = 1
@@ -358,6 +359,11 @@ start_mon() {
   die "mon.a could not bind its ports after $((attempt - 1)) tries"
 }
 
+# A ceph command of start; its stderr goes to log/setup.out.
+setup_cli() {
+  cli "$@" 2>>"$DIR/log/setup.out" || die "ceph $* failed (see $DIR/log/setup.out)"
+}
+
 # Runs a command that bounds its own run time in the background of start,
 # its output appended to file $1.  start_cleanup stops the ones still
 # running: timeout passes SIGTERM on and SIGKILLs two seconds later.
@@ -408,16 +414,27 @@ fs.shutdown()
 EOF
 }
 
-# EXIT trap of start: on failure kill everything started so far.
+exited() {
+  [[ ! -e /proc/$1/stat || $(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) == Z* ]]
+}
+
+# EXIT trap of start: on failure kill everything started so far.  Every PID
+# in DIR/pids is a child of this shell, unreaped, so it cannot have been
+# recycled; it is killed even if it has not yet exec'd the daemon.
 start_cleanup() {
-  local rc=$?
+  local rc=$? pid tries
+  local -a pids
   ((rc == 0)) && return
   trap - EXIT
-  if [[ -f $PIDS ]]; then
-    # shellcheck disable=SC2046
-    (kill_daemons $(recorded_daemons)) || true
-  fi
   ((${#BG_PIDS[@]} == 0)) || kill -TERM "${BG_PIDS[@]}" 2>/dev/null || true
+  mapfile -t pids < <(awk '{ print $2 }' "$PIDS")
+  ((${#pids[@]} == 0)) || kill -KILL "${pids[@]}" 2>/dev/null || true
+  for pid in "${pids[@]}"; do
+    for ((tries = 0; tries < 200; tries++)); do
+      exited "$pid" && break
+      sleep 0.05
+    done
+  done
   wait || true
   printf '%s: start failed; daemons killed, logs kept in %s/log\n' "$PROG" "$DIR" >&2
   exit "$rc"
@@ -475,7 +492,6 @@ cmd_start() {
   make_keyring
   start_mon
   for n in "${MDS_NAMES[@]}"; do
-    mkdir -p -- "$DIR/$n"
     spawn "$n"
   done
   if ((MGR)); then
@@ -485,6 +501,7 @@ cmd_start() {
 
   # OSD stores are made locally while the monitor registers their ids.
   local uuid
+  check_deadline "creating the OSDs"
   for ((i = 0; i < OSDS; i++)); do
     uuid=$(</proc/sys/kernel/random/uuid)
     mkdir -p -- "$DIR/osd.$i"
@@ -492,11 +509,10 @@ cmd_start() {
       ceph-osd -f --no-mon-config -i "$i" -c "$CONF" --mkfs --osd-uuid "$uuid"
     start_bg "$DIR/log/osd.$i.out" "${CLI[@]}" osd new "$uuid" "$i"
   done
-  cli osd pool create cephfs_metadata >/dev/null 2>&1 || die "creating pool cephfs_metadata failed"
-  cli osd pool create cephfs_data >/dev/null 2>&1 || die "creating pool cephfs_data failed"
-  cli fs new cephfs cephfs_metadata cephfs_data >/dev/null 2>&1 || die "ceph fs new failed"
-  cli fs authorize cephfs "client.$CLIENT" / rwps >"$DIR/client.keyring" 2>/dev/null ||
-    die "ceph fs authorize failed"
+  setup_cli osd pool create cephfs_metadata >/dev/null
+  setup_cli osd pool create cephfs_data >/dev/null
+  setup_cli fs new cephfs cephfs_metadata cephfs_data >/dev/null
+  setup_cli fs authorize cephfs "client.$CLIENT" / rwps >"$DIR/client.keyring"
   write_client_conf
   for i in "${BG_PIDS[@]}"; do
     wait "$i" || die "creating the OSDs failed (see $DIR/log/osd.*.out)"
@@ -609,6 +625,7 @@ cmd_restart() {
 
 cmd_status() {
   (($# == 1)) || usage
+  CLI_TIMEOUT=5
   set_dir "$1"
   need_cluster
   local name pid
@@ -619,7 +636,7 @@ cmd_status() {
       printf '%-8s %-8s gone\n' "$name" "$pid"
     fi
   done <"$PIDS"
-  cli -s
+  cli -s || die "ceph -s failed: the monitor does not answer"
 }
 
 cmd_active_mds() {
