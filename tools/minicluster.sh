@@ -29,7 +29,15 @@
 # mds.b, mgr.a); restart starts it again with the same identity and data
 # (killing it first if it still runs) and waits until the cluster sees it.
 # status prints the recorded daemons and `ceph -s`.  active-mds prints the
-# name of the MDS holding rank 0, e.g. "mds.a".
+# name of the MDS holding rank 0, e.g. "mds.a".  Exit status: 0 done,
+# 1 failed (with a message on stderr), 2 bad command line.
+#
+# Typical test use:
+#   dir=$(mktemp -d)/cluster
+#   trap 'tools/minicluster.sh stop "$dir" --clean' EXIT
+#   tools/minicluster.sh start "$dir"
+#   ... ceph_create(&m, "velto"); ceph_conf_read_file(m, "$dir/client.conf");
+#   ceph_mount(m, "/") ...
 #
 # Files in DIR:
 #   ceph.conf        cluster configuration (admin use: ceph -c DIR/ceph.conf)
@@ -39,7 +47,8 @@
 #   client.keyring   key of client.NAME
 #   pids             "NAME PID" per daemon started, e.g. "mon.a 1234"
 #   log/             daemon and client logs (NAME.log, NAME.out)
-#   run/             daemon admin sockets
+#   run/             daemon admin sockets (only if the path fits the 107
+#                    characters of a socket address; daemons log otherwise)
 #   monmap           the initial monitor map
 #   mon.a/ osd.N/ mgr.a/  daemon data
 #   log/setup.out    output of the ceph commands that set the cluster up
@@ -47,7 +56,8 @@
 # Everything listens on 127.0.0.1 only: the monitor on two free ports picked
 # at random (v2 and v1; start retries with other ports if another process
 # takes them first), the other daemons on the first free ports from 6800.
-# Every ceph call is bounded by a timeout.
+# Every ceph call is bounded by a timeout, and clients give up mounting
+# after 30 s.  An MDS that stops sending beacons is replaced after 6 s.
 #
 # Needs the Debian packages ceph-mon ceph-osd ceph-mds ceph-mgr ceph-common
 # (which brings python3-cephfs) plus jq, iproute2 and util-linux.
@@ -62,11 +72,13 @@ readonly DAEMON_PORT_MIN=6800 DAEMON_PORT_MAX=9999
 readonly MEMSTORE_BYTES=$((1 << 30)) BLUESTORE_BYTES=$((4 << 30))
 readonly CONF_MARKER='# minicluster.sh cluster'
 
+synopsis() {
+  echo "usage:"
+  sed -n '5,11s/^#//p' "$0"
+}
+
 usage() {
-  {
-    echo "usage:"
-    sed -n '5,11s/^#//p' "$0"
-  } >&2
+  synopsis >&2
   exit 2
 }
 
@@ -283,6 +295,8 @@ mds beacon grace = 6
 mds beacon mon down grace = 1
 mgr data = $DIR/\$name
 mgr initial modules =
+mgr stats period = 1
+mon mgr digest period = 1
 
 [mon]
 ms bind retry count = 1
@@ -661,7 +675,7 @@ main() {
     restart) cmd_restart "$@" ;;
     status) cmd_status "$@" ;;
     active-mds) cmd_active_mds "$@" ;;
-    -h | --help | help) usage ;;
+    -h | --help | help) synopsis ;;
     *) usage ;;
   esac
 }
