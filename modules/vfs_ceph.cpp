@@ -615,6 +615,20 @@ static ssize_t cephwrap_pread_recv(struct tevent_req *req, struct vfs_aio_state 
 	return state->bytes_read;
 }
 
+/*
+ * libcephfs aborts the whole process when asked to write no bytes, and a
+ * client may well send an empty write: that writes nothing and succeeds.
+ */
+static int cephwrap_write(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			  const void *data, size_t n, off_t offset)
+{
+	if (n == 0) {
+		return 0;
+	}
+	return ceph_write(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<const char *>(data),
+			  static_cast<int64_t>(n), offset);
+}
+
 static ssize_t cephwrap_pwrite(struct vfs_handle_struct *handle, struct files_struct *fsp,
 			       const void *data, size_t n, off_t offset)
 {
@@ -623,8 +637,7 @@ static ssize_t cephwrap_pwrite(struct vfs_handle_struct *handle, struct files_st
 	DBG_DEBUG("[CEPH] pwrite(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
 		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
 
-	result = ceph_write(handle_mount(handle), fsp_get_io_fd(fsp),
-			    static_cast<const char *>(data), static_cast<int64_t>(n), offset);
+	result = cephwrap_write(handle, fsp, data, n, offset);
 
 	DBG_DEBUG("[CEPH] pwrite(...) = %llu\n", static_cast<unsigned long long>(result));
 	return cephwrap_map_result(result);
@@ -650,8 +663,7 @@ static struct tevent_req *cephwrap_pwrite_send(struct vfs_handle_struct *handle,
 		return nullptr;
 	}
 
-	ret = ceph_write(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<const char *>(data),
-			 static_cast<int64_t>(n), offset);
+	ret = cephwrap_write(handle, fsp, data, n, offset);
 	if (ret < 0) {
 		tevent_req_error(req, static_cast<uint64_t>(-ret));
 	} else {
