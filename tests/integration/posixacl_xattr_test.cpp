@@ -15,11 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "acl_entries.h"
 #include "cluster_fixture.h"
 
 namespace {
 
 using velto::vfs_call;
+using velto::test::entries_of;
+using velto::test::AclEntries;
+using velto::test::AclEntry;
 
 const char *const ACCESS_ATTR = "system.posix_acl_access";
 const char *const DEFAULT_ATTR = "system.posix_acl_default";
@@ -39,37 +43,6 @@ set_file_fn exported_set_file()
 	EXPECT_NE(fn, nullptr) << dlerror();
 	dlclose(module);
 	return fn;
-}
-
-// An ACL entry as the host holds it; the id counts for named entries only.
-struct Entry {
-	smb_acl_tag_t type;
-	uint32_t perm;
-	uint32_t id = 0;
-
-	bool operator==(const Entry &o) const
-	{
-		bool named = type == SMB_ACL_USER || type == SMB_ACL_GROUP;
-		return type == o.type && perm == o.perm && (!named || id == o.id);
-	}
-};
-
-std::ostream &operator<<(std::ostream &out, const Entry &e)
-{
-	return out << "{type " << e.type << ", perm " << e.perm << ", id " << e.id << "}";
-}
-
-using Entries = std::vector<Entry>;
-
-Entries entries_of(SMB_ACL_T acl)
-{
-	Entries out;
-	for (int i = 0; acl != nullptr && i < acl->count; i++) {
-		const smb_acl_entry &e = acl->acl[i];
-		out.push_back({e.a_type, e.a_perm,
-			       e.a_type == SMB_ACL_GROUP ? e.info.group.gid : e.info.user.uid});
-	}
-	return out;
 }
 
 class XattrCluster : public velto::test::CephTest {
@@ -137,28 +110,13 @@ protected:
 		return velto::test::make_fname(mem_, p.c_str(), stream);
 	}
 
-	SMB_ACL_T new_acl(const Entries &entries)
-	{
-		SMB_ACL_T acl = sys_acl_init(mem_);
-		acl->acl = talloc_zero_array(acl, smb_acl_entry, entries.size());
-		acl->count = static_cast<int32_t>(entries.size());
-		for (size_t i = 0; i < entries.size(); i++) {
-			acl->acl[i].a_type = entries[i].type;
-			acl->acl[i].a_perm = entries[i].perm;
-			if (entries[i].type == SMB_ACL_GROUP) {
-				acl->acl[i].info.group.gid = entries[i].id;
-			} else {
-				acl->acl[i].info.user.uid = entries[i].id;
-			}
-		}
-		return acl;
-	}
+	SMB_ACL_T new_acl(const AclEntries &entries) { return velto::test::make_acl(mem_, entries); }
 	SMB_ACL_T get_file(const std::string &p, SMB_ACL_TYPE_T type)
 	{
 		return vfs_call<&vfs_fn_pointers::sys_acl_get_file_fn>(conn(), name_of(p), type,
 									mem_);
 	}
-	int set_file(const std::string &p, SMB_ACL_TYPE_T type, const Entries &entries)
+	int set_file(const std::string &p, SMB_ACL_TYPE_T type, const AclEntries &entries)
 	{
 		static const set_file_fn set_file = exported_set_file();
 		if (set_file == nullptr) {
@@ -301,10 +259,10 @@ TEST_F(Xattrs, MissingFileFailsWithCephFsError)
 
 class Acls : public XattrCluster {};
 
-const Entries six_entries = {{SMB_ACL_OTHER, 4},	 {SMB_ACL_USER, 6, 2001},
+const AclEntries six_entries = {{SMB_ACL_OTHER, 4},	 {SMB_ACL_USER, 6, 2001},
 			     {SMB_ACL_GROUP_OBJ, 4}, {SMB_ACL_USER, 7, 2000},
 			     {SMB_ACL_MASK, 6},	 {SMB_ACL_USER_OBJ, 6}};
-const Entries six_canonical = {{SMB_ACL_USER_OBJ, 6},	   {SMB_ACL_USER, 7, 2000},
+const AclEntries six_canonical = {{SMB_ACL_USER_OBJ, 6},	   {SMB_ACL_USER, 7, 2000},
 			       {SMB_ACL_USER, 6, 2001},	   {SMB_ACL_GROUP_OBJ, 4},
 			       {SMB_ACL_MASK, 6},	   {SMB_ACL_OTHER, 4}};
 
@@ -334,9 +292,9 @@ TEST_F(Acls, FileAndDirectoryWithoutAclsAnswerFromTheirMode)
 	std::string dir = make_dir("d", 0751);
 
 	EXPECT_EQ(entries_of(get_file(file, SMB_ACL_TYPE_ACCESS)),
-		  (Entries{{SMB_ACL_USER_OBJ, 6}, {SMB_ACL_GROUP_OBJ, 4}, {SMB_ACL_OTHER, 0}}));
+		  (AclEntries{{SMB_ACL_USER_OBJ, 6}, {SMB_ACL_GROUP_OBJ, 4}, {SMB_ACL_OTHER, 0}}));
 	EXPECT_EQ(entries_of(get_file(dir, SMB_ACL_TYPE_ACCESS)),
-		  (Entries{{SMB_ACL_USER_OBJ, 7}, {SMB_ACL_GROUP_OBJ, 5}, {SMB_ACL_OTHER, 1}}));
+		  (AclEntries{{SMB_ACL_USER_OBJ, 7}, {SMB_ACL_GROUP_OBJ, 5}, {SMB_ACL_OTHER, 1}}));
 
 	SMB_ACL_T def = get_file(dir, SMB_ACL_TYPE_DEFAULT);
 	ASSERT_NE(def, nullptr) << strerror(errno);
@@ -358,19 +316,19 @@ TEST_F(Acls, DescriptorWithoutAclAnswersFromItsMode)
 	std::string file = make_file("f", 0604);
 	files_struct *fsp = open_fsp(file, O_RDONLY);
 	EXPECT_EQ(entries_of(vfs_call<&vfs_fn_pointers::sys_acl_get_fd_fn>(conn(), fsp, mem_)),
-		  (Entries{{SMB_ACL_USER_OBJ, 6}, {SMB_ACL_GROUP_OBJ, 0}, {SMB_ACL_OTHER, 4}}));
+		  (AclEntries{{SMB_ACL_USER_OBJ, 6}, {SMB_ACL_GROUP_OBJ, 0}, {SMB_ACL_OTHER, 4}}));
 }
 
 TEST_F(Acls, DefaultAclIsInheritedAndDeleted)
 {
 	std::string dir = make_dir("d", 0755);
-	const Entries def = {{SMB_ACL_OTHER, 0},
+	const AclEntries def = {{SMB_ACL_OTHER, 0},
 			     {SMB_ACL_USER, 5, 3000},
 			     {SMB_ACL_USER_OBJ, 7},
 			     {SMB_ACL_GROUP_OBJ, 5},
 			     {SMB_ACL_MASK, 7}};
 	ASSERT_EQ(set_file(dir, SMB_ACL_TYPE_DEFAULT, def), 0) << strerror(errno);
-	const Entries def_canonical = {{SMB_ACL_USER_OBJ, 7},
+	const AclEntries def_canonical = {{SMB_ACL_USER_OBJ, 7},
 				       {SMB_ACL_USER, 5, 3000},
 				       {SMB_ACL_GROUP_OBJ, 5},
 				       {SMB_ACL_MASK, 7},
@@ -384,7 +342,7 @@ TEST_F(Acls, DefaultAclIsInheritedAndDeleted)
 	ASSERT_GE(fd, 0);
 	ceph_close(mount(), fd);
 	EXPECT_EQ(entries_of(get_file(dir + "/f", SMB_ACL_TYPE_ACCESS)),
-		  (Entries{{SMB_ACL_USER_OBJ, 6},
+		  (AclEntries{{SMB_ACL_USER_OBJ, 6},
 			   {SMB_ACL_USER, 5, 3000},
 			   {SMB_ACL_GROUP_OBJ, 5},
 			   {SMB_ACL_MASK, 4},
@@ -407,10 +365,10 @@ TEST_F(Acls, DefaultAclIsInheritedAndDeleted)
 TEST_F(Acls, AclTooLargeForTheFirstReadIsSizedAndReadWhole)
 {
 	std::string file = make_file("f");
-	Entries big = {{SMB_ACL_USER_OBJ, 7}, {SMB_ACL_GROUP_OBJ, 5}, {SMB_ACL_MASK, 7},
+	AclEntries big = {{SMB_ACL_USER_OBJ, 7}, {SMB_ACL_GROUP_OBJ, 5}, {SMB_ACL_MASK, 7},
 		       {SMB_ACL_OTHER, 4}};
 	for (uint32_t i = 0; i < 20; i++) {
-		big.insert(big.begin() + 1, Entry{SMB_ACL_USER, i % 8, 5000 + i});
+		big.insert(big.begin() + 1, AclEntry{SMB_ACL_USER, i % 8, 5000 + i});
 	}
 	ASSERT_EQ(big.size(), 24u);
 	ASSERT_EQ(set_file(file, SMB_ACL_TYPE_ACCESS, big), 0) << strerror(errno);
@@ -420,7 +378,7 @@ TEST_F(Acls, AclTooLargeForTheFirstReadIsSizedAndReadWhole)
 	velto::DebugCapture capture;
 	SMB_ACL_T acl = get_file(file, SMB_ACL_TYPE_ACCESS);
 	ASSERT_NE(acl, nullptr) << strerror(errno);
-	Entries canonical = {{SMB_ACL_USER_OBJ, 7}};
+	AclEntries canonical = {{SMB_ACL_USER_OBJ, 7}};
 	for (uint32_t i = 0; i < 20; i++) {
 		canonical.push_back({SMB_ACL_USER, i % 8, 5000 + i});
 	}

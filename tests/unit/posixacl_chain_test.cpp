@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "acl_entries.h"
 #include "posixacl_xattr.h"
 #include "unit_fixture.h"
 
@@ -137,15 +138,12 @@ const vfs_fn_pointers script_fns = [] {
 // An attribute value of n entries: the owning user, then named users.
 std::string acl_value(size_t n)
 {
-	std::string v("\x02\0\0\0", 4);
+	std::vector<velto::test::XattrEntry> entries;
 	for (size_t i = 0; i < n; i++) {
-		uint16_t tag = i == 0 ? 0x01 : 0x02;
-		uint32_t id = i == 0 ? 0xffffffffU : static_cast<uint32_t>(1000 + i);
-		char e[8] = {static_cast<char>(tag), 0, 6, 0};
-		memcpy(e + 4, &id, 4);
-		v.append(e, 8);
+		entries.push_back(i == 0 ? velto::test::XattrEntry{0x01, 6, velto::test::XATTR_NO_ID}
+					 : velto::test::XattrEntry{0x02, 6, static_cast<uint32_t>(1000 + i)});
 	}
-	return v;
+	return velto::test::xattr_value(2, entries);
 }
 
 std::vector<std::string> slots()

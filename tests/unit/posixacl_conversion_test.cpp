@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "acl_entries.h"
 #include "posixacl_xattr.h"
 #include "velto_host.h"
 
@@ -16,81 +17,13 @@ namespace {
 
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
+using velto::test::entries_of;
+using velto::test::AclEntry;
 
-constexpr uint32_t NO_ID = 0xffffffffU;
+using velto::test::xattr_value;
+using velto::test::XattrEntry;
 
-// One entry as the attribute holds it.
-struct XattrEntry {
-	uint16_t tag;
-	uint16_t perm;
-	uint32_t id;
-};
-
-std::string le16(uint16_t v)
-{
-	return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
-}
-
-std::string le32(uint32_t v)
-{
-	return le16(static_cast<uint16_t>(v & 0xffff)) + le16(static_cast<uint16_t>(v >> 16));
-}
-
-std::string xattr(uint32_t version, const std::vector<XattrEntry> &entries)
-{
-	std::string out = le32(version);
-	for (const auto &e : entries) {
-		out += le16(e.tag) + le16(e.perm) + le32(e.id);
-	}
-	return out;
-}
-
-// One entry as the host holds it; id is compared for named entries only.
-struct HostEntry {
-	smb_acl_tag_t type;
-	uint32_t perm;
-	uint32_t id = 0;
-
-	bool operator==(const HostEntry &o) const
-	{
-		bool named = type == SMB_ACL_USER || type == SMB_ACL_GROUP;
-		return type == o.type && perm == o.perm && (!named || id == o.id);
-	}
-};
-
-std::ostream &operator<<(std::ostream &out, const HostEntry &e)
-{
-	return out << "{type " << e.type << ", perm " << e.perm << ", id " << e.id << "}";
-}
-
-std::vector<HostEntry> entries_of(SMB_ACL_T acl)
-{
-	std::vector<HostEntry> out;
-	for (int i = 0; i < acl->count; i++) {
-		const smb_acl_entry &e = acl->acl[i];
-		uint32_t id = e.a_type == SMB_ACL_GROUP ? e.info.group.gid : e.info.user.uid;
-		out.push_back({e.a_type, e.a_perm, id});
-	}
-	return out;
-}
-
-// A host ACL on ctx holding entries, as a caller would build it.
-SMB_ACL_T host_acl(TALLOC_CTX *ctx, const std::vector<HostEntry> &entries)
-{
-	SMB_ACL_T acl = sys_acl_init(ctx);
-	acl->acl = talloc_zero_array(acl, smb_acl_entry, entries.size());
-	acl->count = static_cast<int32_t>(entries.size());
-	for (size_t i = 0; i < entries.size(); i++) {
-		acl->acl[i].a_type = entries[i].type;
-		acl->acl[i].a_perm = entries[i].perm;
-		if (entries[i].type == SMB_ACL_GROUP) {
-			acl->acl[i].info.group.gid = entries[i].id;
-		} else {
-			acl->acl[i].info.user.uid = entries[i].id;
-		}
-	}
-	return acl;
-}
+constexpr uint32_t NO_ID = velto::test::XATTR_NO_ID;
 
 class AclConversion : public ::testing::Test {
 protected:
@@ -106,30 +39,30 @@ struct ReadCase {
 	const char *name;
 	std::string value;
 	int error; // 0: the value reads as `entries`
-	std::vector<HostEntry> entries;
+	std::vector<AclEntry> entries;
 	const char *message; // the one level-0 message expected, or nullptr
 };
 
 const std::vector<ReadCase> read_cases = {
-    {"header only is an empty ACL", xattr(2, {}), 0, {}, nullptr},
+    {"header only is an empty ACL", xattr_value(2, {}), 0, {}, nullptr},
     {"0 bytes", "", EINVAL, {}, nullptr},
     {"1 byte", std::string("\x02", 1), EINVAL, {}, nullptr},
     {"3 bytes", std::string("\x02\0\0", 3), EINVAL, {}, nullptr},
-    {"13 bytes: 9 after the header", xattr(2, {{1, 7, NO_ID}}) + "x", EINVAL, {},
+    {"13 bytes: 9 after the header", xattr_value(2, {{1, 7, NO_ID}}) + "x", EINVAL, {},
      "Invalid ACL EA size: 9\n"},
-    {"version 1", xattr(1, {{1, 7, NO_ID}}), EINVAL, {}, "Unknown ACL EA version: 1\n"},
-    {"tag 64 fails the whole read", xattr(2, {{1, 7, NO_ID}, {64, 4, NO_ID}}), EINVAL, {},
+    {"version 1", xattr_value(1, {{1, 7, NO_ID}}), EINVAL, {}, "Unknown ACL EA version: 1\n"},
+    {"tag 64 fails the whole read", xattr_value(2, {{1, 7, NO_ID}, {64, 4, NO_ID}}), EINVAL, {},
      "unknown tag type 64\n"},
-    {"tag 0 is no tag", xattr(2, {{0, 7, NO_ID}}), EINVAL, {}, "unknown tag type 0\n"},
+    {"tag 0 is no tag", xattr_value(2, {{0, 7, NO_ID}}), EINVAL, {}, "unknown tag type 0\n"},
     {"all 16 permission bits read as 7, owner's id ignored",
-     xattr(2, {{1, 0xffff, 1234}}), 0, {{SMB_ACL_USER_OBJ, 7}}, nullptr},
+     xattr_value(2, {{1, 0xffff, 1234}}), 0, {{SMB_ACL_USER_OBJ, 7}}, nullptr},
     {"every tag, kept in attribute order",
-     xattr(2, {{0x20, 4, NO_ID},
-	       {0x08, 5, 200},
-	       {0x10, 6, NO_ID},
-	       {0x02, 1, 0x80000000U},
-	       {0x04, 2, 77},
-	       {0x01, 3, NO_ID}}),
+     xattr_value(2, {{0x20, 4, NO_ID},
+		     {0x08, 5, 200},
+		     {0x10, 6, NO_ID},
+		     {0x02, 1, 0x80000000U},
+		     {0x04, 2, 77},
+		     {0x01, 3, NO_ID}}),
      0,
      {{SMB_ACL_OTHER, 4},
       {SMB_ACL_GROUP, 5, 200},
@@ -174,7 +107,7 @@ TEST_F(AclConversion, ReadsAttributeValues)
 
 struct WriteCase {
 	const char *name;
-	std::vector<HostEntry> entries;
+	std::vector<AclEntry> entries;
 	int result;                      // the length, or a negative errno value
 	std::vector<XattrEntry> written; // the entries of the value, for a success
 	const char *message;
@@ -227,7 +160,7 @@ TEST_F(AclConversion, WritesCanonicalAttributeValues)
 	for (const auto &c : write_cases) {
 		SCOPED_TRACE(c.name);
 		capture_.clear();
-		SMB_ACL_T acl = host_acl(mem_, c.entries);
+		SMB_ACL_T acl = velto::test::make_acl(mem_, c.entries);
 		size_t len = c.len.value_or(4 + 8 * c.entries.size());
 		std::string buf(len + 8, '\xa5'); // the tail shows any write past len
 		errno = 4321;
@@ -235,7 +168,7 @@ TEST_F(AclConversion, WritesCanonicalAttributeValues)
 		EXPECT_EQ(ret, c.result);
 		EXPECT_EQ(errno, 4321) << "errno is not touched";
 		if (c.result >= 0) {
-			EXPECT_EQ(buf.substr(0, len), xattr(2, c.written));
+			EXPECT_EQ(buf.substr(0, len), xattr_value(2, c.written));
 		}
 		if (c.result == -ERANGE) {
 			EXPECT_EQ(buf, std::string(len + 8, '\xa5')) << "nothing is written";
@@ -256,7 +189,7 @@ TEST_F(AclConversion, WritesCanonicalAttributeValues)
 
 TEST_F(AclConversion, NegativeCountIsRefused)
 {
-	SMB_ACL_T acl = host_acl(mem_, {});
+	SMB_ACL_T acl = velto::test::make_acl(mem_, {});
 	acl->count = -1;
 	char buf[16];
 	EXPECT_EQ(smb_acl_to_posixacl_xattr(acl, buf, sizeof(buf)), -EINVAL);
@@ -265,12 +198,12 @@ TEST_F(AclConversion, NegativeCountIsRefused)
 TEST_F(AclConversion, WrittenValueReadsBackInCanonicalOrder)
 {
 	const auto &example = write_cases[0];
-	SMB_ACL_T acl = host_acl(mem_, example.entries);
+	SMB_ACL_T acl = velto::test::make_acl(mem_, example.entries);
 	std::string buf(52, '\0');
 	ASSERT_EQ(smb_acl_to_posixacl_xattr(acl, buf.data(), buf.size()), 52);
 	SMB_ACL_T back = posixacl_xattr_to_smb_acl(buf.data(), buf.size(), mem_);
 	ASSERT_NE(back, nullptr);
-	EXPECT_EQ(entries_of(back), (std::vector<HostEntry>{{SMB_ACL_USER_OBJ, 7},
+	EXPECT_EQ(entries_of(back), (std::vector<AclEntry>{{SMB_ACL_USER_OBJ, 7},
 							   {SMB_ACL_USER, 4, 5},
 							   {SMB_ACL_USER, 7, 1000},
 							   {SMB_ACL_GROUP_OBJ, 5},
@@ -282,7 +215,7 @@ TEST_F(AclConversion, ModeGivesOwnerGroupAndOther)
 {
 	struct {
 		mode_t mode;
-		std::vector<HostEntry> entries;
+		std::vector<AclEntry> entries;
 	} cases[] = {
 	    {0754, {{SMB_ACL_USER_OBJ, 7}, {SMB_ACL_GROUP_OBJ, 5}, {SMB_ACL_OTHER, 4}}},
 	    {S_IFREG | 0640, {{SMB_ACL_USER_OBJ, 6}, {SMB_ACL_GROUP_OBJ, 4}, {SMB_ACL_OTHER, 0}}},

@@ -3,12 +3,11 @@
 // (reads and lists leave errno alone on success, changes clear it).
 #include <sys/xattr.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -17,15 +16,10 @@ using cephfs_double::Arg;
 using cephfs_double::Args;
 using cephfs_double::fake_mount;
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
+// The text of a pointer as the traces print it.
+std::string ptr(const void *p)
 {
-	char buf[512];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	return buf;
+	return velto::test::pointer_text(p);
 }
 
 class Xattr : public velto::test::ModuleTest {
@@ -52,7 +46,7 @@ TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
 	    {"getxattr", "ceph_getxattr", false,
 	     [&](Xattr &t, Args &args, std::string &trace) {
 		     args = {fake_mount(), "/d/f", "user.a", buf, uint64_t{32}};
-		     trace = format("getxattr(%p, /d/f, user.a, %p, 32)", t.handle(), buf);
+		     trace = "getxattr(" + ptr(t.handle()) + ", /d/f, user.a, " + ptr(buf) + ", 32)";
 		     return t.fns().getxattr_fn(t.handle(), t.fname("/d/f", ":s"), "user.a", buf,
 						32);
 	     }},
@@ -60,40 +54,41 @@ TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
 	     [&](Xattr &t, Args &args, std::string &trace) {
 		     files_struct *f = t.fsp("/d/f", 7);
 		     args = {fake_mount(), 7, "user.a", nullptr, uint64_t{0}};
-		     trace = format("fgetxattr(%p, %p, user.a, (nil), 0)", t.handle(), f);
+		     trace = "fgetxattr(" + ptr(t.handle()) + ", " + ptr(f) + ", user.a, " +
+			     ptr(nullptr) + ", 0)";
 		     return t.fns().fgetxattr_fn(t.handle(), f, "user.a", nullptr, 0);
 	     }},
 	    {"listxattr", "ceph_listxattr", false,
 	     [&](Xattr &t, Args &args, std::string &trace) {
 		     args = {fake_mount(), "rel/f", buf, uint64_t{32}};
-		     trace = format("listxattr(%p, rel/f, %p, 32)", t.handle(), buf);
+		     trace = "listxattr(" + ptr(t.handle()) + ", rel/f, " + ptr(buf) + ", 32)";
 		     return t.fns().listxattr_fn(t.handle(), t.fname("rel/f"), buf, 32);
 	     }},
 	    {"flistxattr", "ceph_flistxattr", false,
 	     [&](Xattr &t, Args &args, std::string &trace) {
 		     files_struct *f = t.fsp("/d/f", 11);
 		     args = {fake_mount(), 11, buf, uint64_t{32}};
-		     trace = format("flistxattr(%p, %p, %p, 32)", t.handle(), f, buf);
+		     trace = "flistxattr(" + ptr(t.handle()) + ", " + ptr(f) + ", " + ptr(buf) + ", 32)";
 		     return t.fns().flistxattr_fn(t.handle(), f, buf, 32);
 	     }},
 	    {"removexattr", "ceph_removexattr", true,
 	     [&](Xattr &t, Args &args, std::string &trace) {
 		     args = {fake_mount(), "/d/f", "user.a"};
-		     trace = format("removexattr(%p, /d/f, user.a)", t.handle());
+		     trace = "removexattr(" + ptr(t.handle()) + ", /d/f, user.a)";
 		     return t.fns().removexattr_fn(t.handle(), t.fname("/d/f", ":s"), "user.a");
 	     }},
 	    {"fremovexattr", "ceph_fremovexattr", true,
 	     [&](Xattr &t, Args &args, std::string &trace) {
 		     files_struct *f = t.fsp("/d/f", 7);
 		     args = {fake_mount(), 7, "user.a"};
-		     trace = format("fremovexattr(%p, %p, user.a)", t.handle(), f);
+		     trace = "fremovexattr(" + ptr(t.handle()) + ", " + ptr(f) + ", user.a)";
 		     return t.fns().fremovexattr_fn(t.handle(), f, "user.a");
 	     }},
 	    {"setxattr", "ceph_setxattr", true,
 	     [&](Xattr &t, Args &args, std::string &trace) {
 		     args = {fake_mount(), "/d/f", "user.a", std::string(value, 5), uint64_t{5},
 			     XATTR_REPLACE};
-		     trace = format("setxattr(%p, /d/f, user.a, %p, 5, 2)", t.handle(), value);
+		     trace = "setxattr(" + ptr(t.handle()) + ", /d/f, user.a, " + ptr(value) + ", 5, 2)";
 		     return t.fns().setxattr_fn(t.handle(), t.fname("/d/f"), "user.a", value, 5,
 						XATTR_REPLACE);
 	     }},
@@ -101,7 +96,8 @@ TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
 	     [&](Xattr &t, Args &args, std::string &trace) {
 		     files_struct *f = t.fsp("/d/f", 7);
 		     args = {fake_mount(), 7, "user.a", std::string(value, 5), uint64_t{5}, -1};
-		     trace = format("fsetxattr(%p, %p, user.a, %p, 5, -1)", t.handle(), f, value);
+		     trace = "fsetxattr(" + ptr(t.handle()) + ", " + ptr(f) + ", user.a, " +
+			     ptr(value) + ", 5, -1)";
 		     return t.fns().fsetxattr_fn(t.handle(), f, "user.a", value, 5, -1);
 	     }},
 	};
