@@ -277,8 +277,7 @@ static int cephwrap_statvfs(struct vfs_handle_struct *handle,
 	int ret = ceph_statfs(handle_mount(handle), smb_fname->base_name, &statvfs_buf);
 
 	if (ret < 0) {
-		errno = -ret;
-		return -1;
+		return cephwrap_failure_result<int>(ret);
 	}
 
 	statbuf->OptimalTransferSize = static_cast<uint32_t>(statvfs_buf.f_frsize);
@@ -812,8 +811,7 @@ static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *
 			    CEPHWRAP_STATX_MASK, 0);
 	DBG_DEBUG("[CEPH] statx(...) = %d\n", result);
 	if (result < 0) {
-		errno = -result;
-		return -1;
+		return cephwrap_failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
@@ -833,8 +831,7 @@ static int cephwrap_fstat(struct vfs_handle_struct *handle, files_struct *fsp,
 			     CEPHWRAP_STATX_MASK, 0);
 	DBG_DEBUG("[CEPH] fstat(...) = %d\n", result);
 	if (result < 0) {
-		errno = -result;
-		return -1;
+		return cephwrap_failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(sbuf, &stx);
@@ -858,8 +855,7 @@ static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename 
 			    CEPHWRAP_STATX_MASK, AT_SYMLINK_NOFOLLOW);
 	DBG_DEBUG("[CEPH] lstat(...) = %d\n", result);
 	if (result < 0) {
-		errno = -result;
-		return -1;
+		return cephwrap_failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
