@@ -329,6 +329,34 @@ TEST_F(FileDataTest, OpenOfAMissingNameAndOfAStreamFail)
 	    << "the stream open created nothing";
 }
 
+// libcephfs aborts the process on a write of no bytes; through the module
+// an empty write, plain or asynchronous, succeeds and changes nothing.
+TEST_F(FileDataTest, EmptyWritesSucceedAndChangeNothing)
+{
+	files_struct *f = open_file("empty-writes", O_RDWR | O_CREAT | O_EXCL);
+	ASSERT_GE(f->fd, 0);
+	const char byte = 'x';
+	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), f, static_cast<const void *>(&byte),
+						       size_t{1}, off_t{0}),
+		  1);
+	EXPECT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), f, static_cast<const void *>(&byte),
+						       size_t{0}, off_t{100}),
+		  0);
+	EXPECT_EQ(errno, 0);
+
+	Pending p{conn(), recv_write};
+	tevent_req *req = vfs_call<&vfs_fn_pointers::pwrite_send_fn>(
+	    conn(), mem_, ev_, f, static_cast<const void *>(&byte), size_t{0}, off_t{200});
+	ASSERT_NE(req, nullptr);
+	tevent_req_set_callback(req, on_reported, &p);
+	run_until_reported(p, 1);
+	EXPECT_EQ(p.results, std::vector<ssize_t>{0});
+	EXPECT_EQ(p.errors, std::vector<int>{0});
+
+	EXPECT_EQ(vfs_call<&vfs_fn_pointers::lseek_fn>(conn(), f, off_t{0}, SEEK_END), 1);
+	close_file(f);
+}
+
 TEST_F(FileDataTest, FsyncOfAWrittenFileSucceedsAndSeekEndGivesTheSize)
 {
 	files_struct *f = open_file("flushed", O_RDWR | O_CREAT | O_EXCL);

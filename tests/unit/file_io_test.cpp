@@ -244,10 +244,14 @@ TEST_F(FileIoTest, PwriteMakesOneCallOnTheHostBuffer)
 		errno = 1234;
 		EXPECT_EQ(fns().pwrite_fn(handle(), f, data.data(), c.n, c.offset), c.result);
 		EXPECT_EQ(errno, c.error);
-		EXPECT_EQ(calls(), (std::vector<cephfs_double::Call>{
-				       {"ceph_write", Args{fake_mount(), 13, data.substr(0, c.n),
-							   static_cast<std::int64_t>(c.n),
-							   static_cast<std::int64_t>(c.offset)}}}));
+		// An empty write never reaches libcephfs, which aborts on one.
+		const std::vector<cephfs_double::Call> expected =
+		    c.n == 0 ? std::vector<cephfs_double::Call>{}
+			     : std::vector<cephfs_double::Call>{
+				   {"ceph_write", Args{fake_mount(), 13, data.substr(0, c.n),
+						       static_cast<std::int64_t>(c.n),
+						       static_cast<std::int64_t>(c.offset)}}};
+		EXPECT_EQ(calls(), expected);
 		EXPECT_EQ(texts_of(capture, "cephwrap_pwrite"),
 			  (StringList{"cephwrap_pwrite: [CEPH] pwrite(" + pointer_text(handle()) + ", " +
 					  pointer_text(f) + ", " + pointer_text(data.data()) + ", " +
