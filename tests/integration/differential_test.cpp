@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -673,7 +674,8 @@ private:
 
 // What the table below may say about a step.
 struct KnownDifference {
-	Kind kind;
+	// The operation it is about; none: every operation.
+	std::optional<Kind> kind;
 	// Outcomes that differ only in this errno pair (both calls failing,
 	// so that the trees stay alike) count as agreeing.
 	int linux_errno;
@@ -697,6 +699,11 @@ bool local_name_is_directory(const Op &op, const std::string &local_root)
 }
 
 const KnownDifference known_differences[] = {
+    // A path whose directory part runs through a file: CephFS's path walk
+    // checks search permission on each component before its type, and a
+    // file without any execute bit fails that check even for root
+    // (EACCES); Linux says ENOTDIR.
+    {std::nullopt, ENOTDIR, EACCES, nullptr, "a path through a file"},
     // CephFS looks at whether the directory renamed over is empty before
     // it compares the two types; Linux refuses the type mismatch first.
     {Kind::rename, EISDIR, ENOTEMPTY, nullptr, "a file renamed over a non-empty directory"},
@@ -716,7 +723,7 @@ const KnownDifference known_differences[] = {
 const KnownDifference *known_difference(const Op &op, const Outcome &local, const Outcome &ceph)
 {
 	for (const KnownDifference &d : known_differences) {
-		if (d.kind == op.kind && d.avoid == nullptr && local.result == -1 &&
+		if ((!d.kind || *d.kind == op.kind) && d.avoid == nullptr && local.result == -1 &&
 		    ceph.result == -1 && local.err == d.linux_errno && ceph.err == d.cephfs_errno) {
 			return &d;
 		}
@@ -728,7 +735,7 @@ bool avoided(const Op &op, const std::string &local_root)
 {
 	return std::any_of(std::begin(known_differences), std::end(known_differences),
 			   [&](const KnownDifference &d) {
-				   return d.kind == op.kind && d.avoid != nullptr &&
+				   return (!d.kind || *d.kind == op.kind) && d.avoid != nullptr &&
 					  d.avoid(op, local_root);
 			   });
 }
