@@ -686,10 +686,10 @@ struct KnownDifference {
 	const char *why;
 };
 
-bool local_name_exists(const Op &op, const std::string &local_root)
+bool local_name_missing(const Op &op, const std::string &local_root)
 {
 	struct stat st;
-	return ::lstat((local_root + "/" + op.a).c_str(), &st) == 0;
+	return ::lstat((local_root + "/" + op.a).c_str(), &st) != 0;
 }
 
 bool local_name_is_directory(const Op &op, const std::string &local_root)
@@ -707,13 +707,13 @@ const KnownDifference known_differences[] = {
     // CephFS looks at whether the directory renamed over is empty before
     // it compares the two types; Linux refuses the type mismatch first.
     {Kind::rename, EISDIR, ENOTEMPTY, nullptr, "a file renamed over a non-empty directory"},
-    // Not by design but a client defect, seen here first: after a mkdir
-    // that fails with EEXIST and a rename of a missing name in the same
-    // directory, libcephfs (16.2) never returns from the next lookup of a
-    // missing name there.  Raw libcephfs shows it alike (ceph_mkdir gives
-    // -EEXIST, ceph_rename -ENOENT, then ceph_statx hangs), so a mkdir of
-    // an existing name is left out.
-    {Kind::mkdir, 0, 0, local_name_exists, "mkdir of an existing name (libcephfs hang)"},
+    // Not by design but a client defect, found by this tester: after a
+    // rename whose source is missing (-ENOENT) and a mkdir or rmdir that
+    // fails (-EEXIST, -ENOTDIR) in the same directory, in either order,
+    // libcephfs (16.2) never returns from a lookup of the rename's
+    // destination.  Raw libcephfs calls show it alike, so renames of
+    // missing names are left out.
+    {Kind::rename, 0, 0, local_name_missing, "rename of a missing name (libcephfs hang)"},
     // The same kind of defect: libcephfs opens a directory for reading, as
     // Linux does, but ceph_read on that descriptor never returns (Linux:
     // EISDIR).  Reads of directories are left out.
