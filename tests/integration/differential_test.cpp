@@ -692,6 +692,11 @@ bool local_name_missing(const Op &op, const std::string &local_root)
 	return ::lstat((local_root + "/" + op.a).c_str(), &st) != 0;
 }
 
+bool same_names(const Op &op, const std::string &)
+{
+	return op.a == op.b;
+}
+
 bool local_name_is_directory(const Op &op, const std::string &local_root)
 {
 	struct stat st;
@@ -714,7 +719,11 @@ const KnownDifference known_differences[] = {
     // destination.  Raw libcephfs calls show it alike, so renames of
     // missing names are left out.
     {Kind::rename, 0, 0, local_name_missing, "rename of a missing name (libcephfs hang)"},
-    // The same kind of defect: libcephfs opens a directory for reading, as
+    // A client defect too: libcephfs answers a rename of a name onto
+    // itself with success and removes the file (Linux: nothing happens).
+    // The kernel never passes such a rename on; the server's callers could.
+    {Kind::rename, 0, 0, same_names, "rename of a name onto itself (libcephfs removes it)"},
+    // The same kind of defect as the first: libcephfs opens a directory for reading, as
     // Linux does, but ceph_read on that descriptor never returns (Linux:
     // EISDIR).  Reads of directories are left out.
     {Kind::read, 0, 0, local_name_is_directory, "read of a directory (libcephfs hang)"},
@@ -937,9 +946,11 @@ protected:
 				     std::string *report)
 	{
 		Pair p = fresh_pair();
+		skipped_.assign(ops.size(), false);
 		size_t i = 0;
 		for (; i < ops.size(); i++) {
 			if (avoided(ops[i], p.local->root())) {
+				skipped_[i] = true;
 				continue;
 			}
 			if (trace_) {
@@ -988,13 +999,16 @@ protected:
 		s << "seed " << seed << ": step " << at << " differs: " << report
 		  << "\n  shortest failing prefix (" << at + 1 << " operations):\n";
 		for (size_t i = 0; i <= at && i < ops.size(); i++) {
-			s << "    " << i << ": " << describe(ops[i]) << "\n";
+			s << "    " << i << ": " << describe(ops[i]) << (skipped_[i] ? " (not made)" : "")
+			  << "\n";
 		}
 		ADD_FAILURE() << s.str();
 		return false;
 	}
 
 	std::string local_base_;
+	// Which steps of the last sequence run were left out by the table.
+	std::vector<bool> skipped_;
 	// Each step is printed before it is made: a step that never returns
 	// is the last line.
 	bool trace_ = env_number("VELTO_DIFF_TRACE", 0) != 0;
