@@ -692,6 +692,26 @@ bool local_name_missing(const Op &op, const std::string &local_root)
 	return ::lstat((local_root + "/" + op.a).c_str(), &st) != 0;
 }
 
+// Whether a name of the step (both names of a rename or link) lies under
+// something that is not a directory, directly or through symbolic links.
+bool name_under_a_file(const Op &op, const std::string &local_root)
+{
+	/* The kernel tells: a path whose walk (links included) meets a
+	 * non-directory where it needs a directory gives ENOTDIR. */
+	auto under_file = [&](const std::string &name) {
+		struct stat st;
+		return ::stat((local_root + "/" + name).c_str(), &st) != 0 && errno == ENOTDIR;
+	};
+	bool two_names = op.kind == Kind::link || op.kind == Kind::rename;
+	return under_file(op.a) || (two_names && under_file(op.b));
+}
+
+bool local_name_is_link(const Op &op, const std::string &local_root)
+{
+	struct stat st;
+	return ::lstat((local_root + "/" + op.a).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool same_names(const Op &op, const std::string &)
 {
 	return op.a == op.b;
@@ -704,14 +724,19 @@ bool local_name_is_directory(const Op &op, const std::string &local_root)
 }
 
 const KnownDifference known_differences[] = {
-    // A path whose directory part runs through a file: CephFS's path walk
-    // checks search permission on each component before its type, and a
-    // file without any execute bit fails that check even for root
-    // (EACCES); Linux says ENOTDIR.
-    {std::nullopt, ENOTDIR, EACCES, nullptr, "a path through a file"},
     // CephFS looks at whether the directory renamed over is empty before
     // it compares the two types; Linux refuses the type mismatch first.
     {Kind::rename, EISDIR, ENOTEMPTY, nullptr, "a file renamed over a non-empty directory"},
+    // The other way round for the directory that holds the file: Linux
+    // sees the target as an ancestor in use (ENOTEMPTY), CephFS the types.
+    {Kind::rename, ENOTEMPTY, EISDIR, nullptr, "a file renamed over its own directory"},
+    // CephFS refuses to link a directory before it looks at the new name;
+    // Linux finds the new name taken first.
+    {Kind::link, EEXIST, EPERM, nullptr, "a directory linked onto an existing name"},
+    // ceph_link follows a final symbolic link of the old name and links
+    // its target; Linux's link() makes another name of the link itself.
+    // The trees would part, so such links are left out.
+    {Kind::link, 0, 0, local_name_is_link, "a hard link of a symbolic link"},
     // Not by design but a client defect, found by this tester: after a
     // rename whose source is missing (-ENOENT) and a mkdir or rmdir that
     // fails (-EEXIST, -ENOTDIR) in the same directory, in either order,
@@ -719,13 +744,24 @@ const KnownDifference known_differences[] = {
     // destination.  Raw libcephfs calls show it alike, so renames of
     // missing names are left out.
     {Kind::rename, 0, 0, local_name_missing, "rename of a missing name (libcephfs hang)"},
+    // Another client defect: once a step named a path under a file
+    // (ceph_mkdir or ceph_unlink of "file/x"), the directory holding the
+    // file cannot be removed when empty (-ENOTEMPTY) and ceph_unmount never
+    // returns.  Such steps are left out.  (Their errors differ, too: the
+    // path walk checks search permission before the type, so a file
+    // without execute bits gives EACCES where Linux says ENOTDIR.)
+    {std::nullopt, 0, 0, name_under_a_file, "a path under a file (libcephfs hang)"},
+    // And one more: an open with O_CREAT of a symbolic link whose target
+    // is missing gives -ELOOP (Linux creates the target), and ceph_unmount
+    // then never returns.  Creations through links are left out.
+    {Kind::create, 0, 0, local_name_is_link, "create through a symbolic link (libcephfs hang)"},
     // A client defect too: libcephfs answers a rename of a name onto
     // itself with success and removes the file (Linux: nothing happens).
     // The kernel never passes such a rename on; the server's callers could.
     {Kind::rename, 0, 0, same_names, "rename of a name onto itself (libcephfs removes it)"},
-    // The same kind of defect as the first: libcephfs opens a directory for reading, as
-    // Linux does, but ceph_read on that descriptor never returns (Linux:
-    // EISDIR).  Reads of directories are left out.
+    // The same kind of defect as the first: libcephfs opens a directory
+    // for reading, as Linux does, but ceph_read on that descriptor never
+    // returns (Linux: EISDIR).  Reads of directories are left out.
     {Kind::read, 0, 0, local_name_is_directory, "read of a directory (libcephfs hang)"},
 };
 
