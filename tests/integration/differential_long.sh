@@ -9,7 +9,7 @@
 #                        [--jobs N] [--step-timeout SECONDS]
 #
 # Defaults: the build tree "build" of the source tree, 1000 seeds from seed
-# 1, 150 operations each, 4 seeds at a time, and 300 s for a seed before it
+# 1, 150 operations each, 4 seeds at a time, and 120 s for a seed before it
 # counts as hung.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,7 +18,7 @@ seeds=1000
 first=1
 steps=150
 jobs=4
-timeout=300
+timeout=120
 while (($#)); do
   case $1 in
   --build) build=$2; shift 2 ;;

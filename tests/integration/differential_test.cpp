@@ -712,6 +712,18 @@ bool local_name_is_link(const Op &op, const std::string &local_root)
 	return ::lstat((local_root + "/" + op.a).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool onto_an_ancestor(const Op &op, const std::string &)
+{
+	return op.a.compare(0, op.b.size() + 1, op.b + "/") == 0;
+}
+
+bool over_a_linked_file(const Op &op, const std::string &local_root)
+{
+	struct stat st;
+	return ::lstat((local_root + "/" + op.b).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+	       st.st_nlink > 1;
+}
+
 bool same_names(const Op &op, const std::string &)
 {
 	return op.a == op.b;
@@ -727,9 +739,6 @@ const KnownDifference known_differences[] = {
     // CephFS looks at whether the directory renamed over is empty before
     // it compares the two types; Linux refuses the type mismatch first.
     {Kind::rename, EISDIR, ENOTEMPTY, nullptr, "a file renamed over a non-empty directory"},
-    // The other way round for the directory that holds the file: Linux
-    // sees the target as an ancestor in use (ENOTEMPTY), CephFS the types.
-    {Kind::rename, ENOTEMPTY, EISDIR, nullptr, "a file renamed over its own directory"},
     // CephFS refuses to link a directory before it looks at the new name;
     // Linux finds the new name taken first.
     {Kind::link, EEXIST, EPERM, nullptr, "a directory linked onto an existing name"},
@@ -751,6 +760,15 @@ const KnownDifference known_differences[] = {
     // path walk checks search permission before the type, so a file
     // without execute bits gives EACCES where Linux says ENOTDIR.)
     {std::nullopt, 0, 0, name_under_a_file, "a path under a file (libcephfs hang)"},
+    // A rename of a name over the directory that holds it (d/a over d)
+    // never returns from libcephfs either; Linux refuses it (ENOTEMPTY).
+    {Kind::rename, 0, 0, onto_an_ancestor, "a rename onto its own directory (libcephfs hang)"},
+    // After a rename over one name of a hard-linked file and a creation
+    // that fails with -EEXIST on another of its names (ceph_symlink or
+    // ceph_mkdir), ceph_open of that name gives -ENOENT although
+    // ceph_statx finds it: the name is lost to the client.  Renames over
+    // files with more than one name are left out.
+    {Kind::rename, 0, 0, over_a_linked_file, "a rename over a hard link (libcephfs loses a name)"},
     // And one more: an open with O_CREAT of a symbolic link whose target
     // is missing gives -ELOOP (Linux creates the target), and ceph_unmount
     // then never returns.  Creations through links are left out.
