@@ -15,13 +15,13 @@
  */
 #include <dlfcn.h>
 #include <getopt.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #define FUSE_USE_VERSION 314
 #include <fuse.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -742,39 +742,29 @@ bool parse_options(int argc, char **argv, Options *o)
 	return true;
 }
 
-/* The share to mount: the one named, or the only one configured. */
-bool choose_share(Options *o, std::string *error)
-{
-	if (!o->share.empty()) {
-		return true;
-	}
-	std::vector<std::string> shares = velto::share_names();
-	if (shares.size() != 1) {
-		*error = "the configuration has " + std::to_string(shares.size()) +
-			 " shares: name one with --share";
-		return false;
-	}
-	o->share = shares[0];
-	return true;
-}
-
-/* Loads the configuration and connects the share. */
-bool connect(const Options &o, const char *config, std::string *error)
+/* Loads the configuration, settles which share to mount (the one named,
+ * or the only one configured) and connects it. */
+bool connect(Options *o, const char *config, std::string *error)
 {
 	if (!velto::load_config(config, error)) {
 		return false;
 	}
-	if (o.debug_levels != nullptr && !velto::set_debug_levels(o.debug_levels)) {
-		*error = std::string("malformed debug levels: ") + o.debug_levels;
+	if (o->debug_levels != nullptr && !velto::set_debug_levels(o->debug_levels)) {
+		*error = std::string("malformed debug levels: ") + o->debug_levels;
 		return false;
 	}
-	Options chosen = o;
-	if (!choose_share(&chosen, error)) {
-		return false;
+	if (o->share.empty()) {
+		std::vector<std::string> shares = velto::share_names();
+		if (shares.size() != 1) {
+			*error = "the configuration has " + std::to_string(shares.size()) +
+				 " shares: name one with --share";
+			return false;
+		}
+		o->share = shares[0];
 	}
 	bridge.mem = talloc_new(nullptr);
 	bridge.ev = tevent_context_init(bridge.mem);
-	bridge.conn = velto::connect_share(bridge.mem, chosen.share.c_str(), error);
+	bridge.conn = velto::connect_share(bridge.mem, o->share.c_str(), error);
 	if (bridge.ev == nullptr || bridge.conn == nullptr) {
 		return false;
 	}
@@ -858,13 +848,10 @@ template <typename Ready> int run(Options o, Ready ready)
 		fprintf(stderr, "velto-fuse: cluster in %s, share configuration %s\n",
 			cluster.dir().c_str(), config);
 	}
-	if (!connect(o, config, &error)) {
+	if (!connect(&o, config, &error)) {
 		ready(error.c_str());
 		disconnect();
 		return 1;
-	}
-	if (o.share.empty()) {
-		o.share = velto::share_names()[static_cast<size_t>(bridge.conn->params->service)];
 	}
 	int status = serve(o, ready);
 	disconnect();
