@@ -736,9 +736,11 @@ bool local_name_is_directory(const Op &op, const std::string &local_root)
 }
 
 const KnownDifference known_differences[] = {
-    // CephFS looks at whether the directory renamed over is empty before
-    // it compares the two types; Linux refuses the type mismatch first.
+    // CephFS and Linux check the target of a rename in different orders
+    // (its emptiness against the types of the two names), so a rename over
+    // a non-empty directory that both refuse can get either answer.
     {Kind::rename, EISDIR, ENOTEMPTY, nullptr, "a file renamed over a non-empty directory"},
+    {Kind::rename, ENOTEMPTY, EISDIR, nullptr, "a rename over a non-empty directory"},
     // CephFS refuses to link a directory before it looks at the new name;
     // Linux finds the new name taken first.
     {Kind::link, EEXIST, EPERM, nullptr, "a directory linked onto an existing name"},
