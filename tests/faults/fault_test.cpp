@@ -29,7 +29,7 @@ std::string FaultTest::root(const std::string &name)
 void FaultTest::report(const std::string &fault, const Figures &f)
 {
 	const double stall = f.worst_stall.count();
-	printf("| %s | %" PRIu64 " | %" PRIu64 " | %.1f s | %" PRIu64 " |\n", fault.c_str(),
+	printf("| %s | %" PRIu64 " | %" PRIu64 " | %.2f s | %" PRIu64 " |\n", fault.c_str(),
 	       f.operations, f.errors, stall, f.bytes_verified);
 	RecordProperty("operations", std::to_string(f.operations));
 	RecordProperty("errors", std::to_string(f.errors));

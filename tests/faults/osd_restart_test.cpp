@@ -33,7 +33,7 @@ TEST_F(OsdRestart, OneOfThreeOsdsKilledAndRestartedDuringTheWorkload)
 		// The workload goes on with the OSD down for a few rounds (or
 		// for as long as its writes wait for the cluster to notice).
 		const std::size_t at_kill = workload.rounds();
-		wait_until([&] { return workload.rounds() >= at_kill + 5; }, 30s);
+		wait_until([&] { return workload.rounds() >= at_kill + 10; }, 60s);
 		rounds_down = workload.rounds() - at_kill;
 		restarted = killed && cluster_.restart(victim);
 		fault_over = true;
