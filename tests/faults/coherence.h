@@ -14,10 +14,10 @@ inline std::string peer_file(const std::string &root, const char *kind, int peer
 	return root + "/" + kind + "." + std::to_string(peer) + "." + std::to_string(round);
 }
 
-// The spec of peer's file of round; its ACL grants a user of the peer's own.
-inline FileSpec peer_spec(int peer, int round)
+// The plan of peer's file of round; its ACL grants a user of the peer's own.
+inline FilePlan peer_plan(int peer, int round)
 {
-	return make_spec(static_cast<std::uint64_t>(peer) * 1000003 + round + 1,
+	return make_plan(static_cast<std::uint64_t>(peer) * 1000003 + round + 1,
 			 static_cast<uid_t>(3000 + peer));
 }
 

@@ -31,7 +31,7 @@ namespace {
 
 using velto::faults::Client;
 using velto::faults::peer_file;
-using velto::faults::peer_spec;
+using velto::faults::peer_plan;
 
 class Peer {
 public:
@@ -66,7 +66,7 @@ private:
 		}
 		const std::string tmp = peer_file(root_, "w", id_, r);
 		const std::string done = peer_file(root_, "d", id_, r);
-		if (!client_.write_file(tmp, peer_spec(id_, r)) || !client_.rename(tmp, done)) {
+		if (!client_.write_file(tmp, peer_plan(id_, r)) || !client_.rename(tmp, done)) {
 			return false;
 		}
 		if (!wait_for_round(r)) {
@@ -74,7 +74,7 @@ private:
 		}
 		for (int j = 0; j < peers_; ++j) {
 			if (j != id_) {
-				client_.verify_file(peer_file(root_, "d", j, r), peer_spec(j, r));
+				client_.verify_file(peer_file(root_, "d", j, r), peer_plan(j, r));
 				if (client_.exists(peer_file(root_, "w", j, r)) != 0) {
 					mismatch(peer_file(root_, "w", j, r) + ": still there after its rename");
 				}

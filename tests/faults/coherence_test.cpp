@@ -70,7 +70,7 @@ TEST_F(Coherence, ThreeHostsSeeEachOthersFilesRenamesRemovalsAndAcls)
 		for (int r = rounds - 2; r < rounds; ++r) {
 			const std::string path = peer_file(tree, "d", j, r);
 			want.push_back(path.substr(tree.size() + 1));
-			client.verify_file(path, peer_spec(j, r));
+			client.verify_file(path, peer_plan(j, r));
 		}
 	}
 	auto listed = client.list(tree);

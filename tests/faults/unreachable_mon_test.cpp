@@ -131,9 +131,9 @@ TEST_F(UnreachableMonitors, ConnectFailsAfterTheMountTimeoutAndLeavesNoClient)
 	Client client(good.conn(), figures);
 	const std::string tree = root("unreachable_monitors");
 	ASSERT_TRUE(client.make_dir(tree));
-	const FileSpec spec = make_spec(4, 4000);
-	ASSERT_TRUE(client.write_file(tree + "/after", spec));
-	EXPECT_TRUE(client.verify_file(tree + "/after", spec));
+	const FilePlan plan = make_plan(4, 4000);
+	ASSERT_TRUE(client.write_file(tree + "/after", plan));
+	EXPECT_TRUE(client.verify_file(tree + "/after", plan));
 	EXPECT_EQ(figures.errors, 0u);
 	report("unreachable monitors", figures);
 }

@@ -80,8 +80,8 @@ std::vector<AclKey> acl_keys(const smb_acl_t &acl)
 	return keys;
 }
 
-// The access ACL of spec: owner rw, acl_user r, owning group r, mask r.
-SMB_ACL_T make_acl(TALLOC_CTX *ctx, const FileSpec &spec)
+// The access ACL of plan: owner rw, acl_user r, owning group r, mask r.
+SMB_ACL_T make_acl(TALLOC_CTX *ctx, const FilePlan &plan)
 {
 	SMB_ACL_T acl = sys_acl_init(ctx);
 	if (acl == nullptr) {
@@ -103,7 +103,7 @@ SMB_ACL_T make_acl(TALLOC_CTX *ctx, const FileSpec &spec)
 		e.a_type = tag;
 		e.a_perm = perm;
 		if (tag == SMB_ACL_USER) {
-			e.info.user.uid = spec.acl_user;
+			e.info.user.uid = plan.acl_user;
 		}
 	}
 	return acl;
@@ -162,17 +162,17 @@ std::optional<Figures> Figures::parse(const std::string &line)
 	return f;
 }
 
-FileSpec make_spec(std::uint64_t key, uid_t acl_user)
+FilePlan make_plan(std::uint64_t key, uid_t acl_user)
 {
 	std::uint64_t state = key;
 	const std::uint64_t seed = splitmix64(state);
-	return FileSpec{seed, 1 + splitmix64(state) % max_file_size, acl_user};
+	return FilePlan{seed, 1 + splitmix64(state) % max_file_size, acl_user};
 }
 
-std::vector<unsigned char> file_content(const FileSpec &spec)
+std::vector<unsigned char> file_content(const FilePlan &plan)
 {
-	std::vector<unsigned char> data(spec.size);
-	std::uint64_t state = spec.seed;
+	std::vector<unsigned char> data(plan.size);
+	std::uint64_t state = plan.seed;
 	for (std::size_t i = 0; i < data.size(); i += 8) {
 		std::uint64_t word = splitmix64(state);
 		std::memcpy(&data[i], &word, std::min<std::size_t>(8, data.size() - i));
@@ -291,10 +291,10 @@ int Client::close(files_struct *fsp, const std::string &path)
 		    [&] { return vfs_call<&vfs_fn_pointers::close_fn>(conn_, fsp); }, failed_int);
 }
 
-bool Client::write_file(const std::string &path, const FileSpec &spec)
+bool Client::write_file(const std::string &path, const FilePlan &plan)
 {
 	Frame frame;
-	const std::vector<unsigned char> content = file_content(spec);
+	const std::vector<unsigned char> content = file_content(plan);
 	smb_filename *fname = test::make_fname(frame.ctx, path.c_str());
 	files_struct *fsp = make_fsp(conn_, frame.ctx, fname);
 	const int fd = call("openat", path,
@@ -311,7 +311,7 @@ bool Client::write_file(const std::string &path, const FileSpec &spec)
 
 	static const unsigned char tail[] = "a tail past the end, cut off again";
 	const std::string sum = hex(checksum(content.data(), content.size()));
-	SMB_ACL_T acl = make_acl(frame.ctx, spec);
+	SMB_ACL_T acl = make_acl(frame.ctx, plan);
 	bool ok = write_all(fsp, path, content.data(), content.size(), 0) &&
 		  write_all(fsp, path, tail, sizeof tail, content.size());
 	ok = ok && call("ftruncate", path,
@@ -438,9 +438,9 @@ std::optional<std::vector<std::string>> Client::list(const std::string &dir)
 	return names;
 }
 
-bool Client::read_back(files_struct *fsp, const std::string &path, const FileSpec &spec)
+bool Client::read_back(files_struct *fsp, const std::string &path, const FilePlan &plan)
 {
-	const std::vector<unsigned char> want = file_content(spec);
+	const std::vector<unsigned char> want = file_content(plan);
 	std::vector<unsigned char> got(want.size() + 1);
 	bool async = false;
 	std::size_t done = 0;
@@ -520,7 +520,7 @@ bool Client::read_back(files_struct *fsp, const std::string &path, const FileSpe
 	return true;
 }
 
-bool Client::check_acl(const std::string &path, const FileSpec &spec)
+bool Client::check_acl(const std::string &path, const FilePlan &plan)
 {
 	Frame frame;
 	smb_filename *fname = test::make_fname(frame.ctx, path.c_str());
@@ -530,7 +530,7 @@ bool Client::check_acl(const std::string &path, const FileSpec &spec)
 					 conn_, fname, SMB_ACL_TYPE_ACCESS, frame.ctx);
 			     },
 			     failed_ptr);
-	SMB_ACL_T want = make_acl(frame.ctx, spec);
+	SMB_ACL_T want = make_acl(frame.ctx, plan);
 	if (got == nullptr || want == nullptr) {
 		return false;
 	}
@@ -538,13 +538,13 @@ bool Client::check_acl(const std::string &path, const FileSpec &spec)
 		figures_.mismatches++;
 		figures_.note(path + ": access ACL of " + std::to_string(got->count) +
 			      " entries differs from the one set for user " +
-			      std::to_string(spec.acl_user));
+			      std::to_string(plan.acl_user));
 		return false;
 	}
 	return true;
 }
 
-bool Client::verify_file(const std::string &path, const FileSpec &spec)
+bool Client::verify_file(const std::string &path, const FilePlan &plan)
 {
 	Frame frame;
 	smb_filename *fname = test::make_fname(frame.ctx, path.c_str());
@@ -552,10 +552,10 @@ bool Client::verify_file(const std::string &path, const FileSpec &spec)
 		 failed_int) != 0) {
 		return false;
 	}
-	if (fname->st.st_ex_size != static_cast<off_t>(spec.size)) {
+	if (fname->st.st_ex_size != static_cast<off_t>(plan.size)) {
 		figures_.mismatches++;
 		figures_.note(path + ": size " + std::to_string(fname->st.st_ex_size) + ", want " +
-			      std::to_string(spec.size));
+			      std::to_string(plan.size));
 		return false;
 	}
 	files_struct *fsp = make_fsp(conn_, frame.ctx, fname);
@@ -569,9 +569,9 @@ bool Client::verify_file(const std::string &path, const FileSpec &spec)
 		return false;
 	}
 	fsp->fd = fd;
-	bool ok = read_back(fsp, path, spec);
+	bool ok = read_back(fsp, path, plan);
 	ok = close(fsp, path) == 0 && ok;
-	return check_acl(path, spec) && ok;
+	return check_acl(path, plan) && ok;
 }
 
 Workload::Workload(connection_struct *conn, std::string root, std::uint64_t seed)
@@ -587,14 +587,14 @@ bool Workload::setup()
 void Workload::round()
 {
 	const std::size_t r = rounds_.load();
-	const FileSpec spec = make_spec(seed_ * 1000003 + r, static_cast<uid_t>(2000 + r % 50));
+	const FilePlan plan = make_plan(seed_ * 1000003 + r, static_cast<uid_t>(2000 + r % 50));
 	const std::string tmp = path(".tmp." + std::to_string(r));
 	const std::string name = path("f" + std::to_string(r));
-	if (client_.write_file(tmp, spec)) {
+	if (client_.write_file(tmp, plan)) {
 		if (client_.rename(tmp, name)) {
-			record_[r] = Entry{spec, {name}};
+			record_[r] = Entry{plan, {name}};
 		} else {
-			record_[r] = Entry{spec, {tmp, name}};
+			record_[r] = Entry{plan, {tmp, name}};
 		}
 	}
 
@@ -661,7 +661,7 @@ void Workload::check_listing()
 void Workload::verify_entry(const Entry &entry)
 {
 	if (entry.names.size() == 1) {
-		client_.verify_file(entry.names.front(), entry.spec);
+		client_.verify_file(entry.names.front(), entry.plan);
 		return;
 	}
 	// After a failed rename the file is under exactly one of its names.
@@ -672,7 +672,7 @@ void Workload::verify_entry(const Entry &entry)
 		}
 	}
 	if (present.size() == 1) {
-		client_.verify_file(present.front(), entry.spec);
+		client_.verify_file(present.front(), entry.plan);
 	} else {
 		figures_.mismatches++;
 		figures_.note(entry.names.front() + ": found under " +

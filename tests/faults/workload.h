@@ -48,18 +48,18 @@ struct Figures {
 
 // What a file holds: content made from seed, size bytes, and an access ACL
 // granting acl_user read permission.
-struct FileSpec {
+struct FilePlan {
 	std::uint64_t seed = 0;
 	std::size_t size = 0;
 	uid_t acl_user = 0;
 };
 
-// The spec of the file numbered key: a seed and a size (1 byte to 192 KiB)
+// The plan of the file numbered key: a seed and a size (1 byte to 192 KiB)
 // drawn from key.
-FileSpec make_spec(std::uint64_t key, uid_t acl_user);
+FilePlan make_plan(std::uint64_t key, uid_t acl_user);
 
-// The file of spec: its bytes, and their checksum.
-std::vector<unsigned char> file_content(const FileSpec &spec);
+// The file of plan: its bytes, and their checksum.
+std::vector<unsigned char> file_content(const FilePlan &plan);
 std::uint64_t checksum(const void *data, std::size_t size);
 
 // The attribute that holds a file's checksum as hex text.
@@ -74,10 +74,10 @@ public:
 	Client &operator=(const Client &) = delete;
 
 	bool make_dir(const std::string &path);
-	// Creates path (replacing a file there) with spec's content, written in
+	// Creates path (replacing a file there) with plan's content, written in
 	// chunks by synchronous and asynchronous writes, with a tail cut off
 	// again by ftruncate, flushed, its checksum attribute and its ACL set.
-	bool write_file(const std::string &path, const FileSpec &spec);
+	bool write_file(const std::string &path, const FilePlan &plan);
 	bool rename(const std::string &from, const std::string &to);
 	bool remove(const std::string &path);
 	// 1 when path exists, 0 when it does not (ENOENT), -1 on an error.
@@ -85,8 +85,8 @@ public:
 	// Names in dir without "." and "..", or nothing on an error.
 	std::optional<std::vector<std::string>> list(const std::string &dir);
 	// Reads path back (size, content, checksum attribute, ACL) and records
-	// a mismatch for every difference from spec.  True when it all matches.
-	bool verify_file(const std::string &path, const FileSpec &spec);
+	// a mismatch for every difference from plan.  True when it all matches.
+	bool verify_file(const std::string &path, const FilePlan &plan);
 
 	Figures &figures() { return figures_; }
 
@@ -95,8 +95,8 @@ private:
 	auto call(const char *what, const std::string &path, F &&slot_call, Failed &&failed);
 	bool write_all(files_struct *fsp, const std::string &path, const unsigned char *data,
 		       std::size_t size, std::size_t offset);
-	bool read_back(files_struct *fsp, const std::string &path, const FileSpec &spec);
-	bool check_acl(const std::string &path, const FileSpec &spec);
+	bool read_back(files_struct *fsp, const std::string &path, const FilePlan &plan);
+	bool check_acl(const std::string &path, const FilePlan &plan);
 	int close(files_struct *fsp, const std::string &path);
 	smb_filename *name(const std::string &path);
 
@@ -129,7 +129,7 @@ public:
 
 private:
 	struct Entry {
-		FileSpec spec;
+		FilePlan plan;
 		std::vector<std::string> names; // one when certain, else candidates
 	};
 	std::string path(const std::string &name) const { return root_ + "/" + name; }
