@@ -1,0 +1,175 @@
+// velto-shell: an admin's shell for a share served by a back-end module.
+//
+// Loads the share configuration, connects the share through the host layer
+// (which loads the module named by "vfs objects" from "modules dir", as the
+// server does) and runs commands: from -c, from standard input, or at an
+// interactive prompt with line editing and history.
+//
+// Exit status: 0 when every command succeeded, 1 when one failed, 2 when
+// the shell could not start (options, configuration, connection, cluster).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+#include <readline/history.h>
+#include <readline/readline.h>
+
+#include "minicluster.h"
+#include "session.h"
+
+namespace {
+
+using velto::shell::Session;
+
+constexpr int exit_failed_command = 1;
+constexpr int exit_no_start = 2;
+
+struct Options {
+	std::string config;
+	std::string share;
+	std::optional<std::string> commands;
+	std::string debug;
+	bool minicluster = false;
+};
+
+// The share to connect: the one named, else the configuration's only one.
+std::string choose_share(const std::string &named)
+{
+	if (!named.empty()) {
+		return named;
+	}
+	std::vector<std::string> shares = velto::share_names();
+	if (shares.size() == 1) {
+		return shares[0];
+	}
+	std::string list;
+	for (const std::string &share : shares) {
+		list += (list.empty() ? "" : ", ") + share;
+	}
+	throw std::runtime_error(shares.empty() ? "the configuration defines no share"
+						: "name the share to connect: " + list);
+}
+
+// Runs commands from a stream, stopping at the first that fails.
+int run_script(Session &session, std::istream &in)
+{
+	std::string line;
+	while (!session.quit_requested() && std::getline(in, line)) {
+		if (!session.run_line(line)) {
+			return exit_failed_command;
+		}
+	}
+	return 0;
+}
+
+char *command_names(const char *text, int state)
+{
+	static std::size_t next;
+	next = state == 0 ? 0 : next;
+	const auto &table = velto::shell::command_table();
+	while (next < table.size()) {
+		const char *name = table[next++].name;
+		if (strncmp(name, text, strlen(text)) == 0) {
+			return strdup(name);
+		}
+	}
+	return nullptr;
+}
+
+// Completes command names; other words are names on the share, which
+// readline's own completion (of local files) would get wrong.
+char **complete(const char *text, int start, int)
+{
+	rl_attempted_completion_over = 1;
+	return start == 0 ? rl_completion_matches(text, command_names) : nullptr;
+}
+
+int run_interactive(Session &session)
+{
+	const char *home = getenv("HOME");
+	std::string history = std::string(home != nullptr ? home : ".") + "/.velto_shell_history";
+	read_history(history.c_str());
+	rl_attempted_completion_function = complete;
+	bool all_ok = true;
+	while (!session.quit_requested()) {
+		std::string prompt = session.share().name() + ":" + session.share().cwd() + "> ";
+		char *line = readline(prompt.c_str());
+		if (line == nullptr) {
+			std::cout << "\n";
+			break;
+		}
+		std::string text = line;
+		free(line);
+		if (text.find_first_not_of(" \t") != std::string::npos) {
+			add_history(text.c_str());
+		}
+		all_ok = session.run_line(text) && all_ok;
+	}
+	write_history(history.c_str());
+	return all_ok ? 0 : exit_failed_command;
+}
+
+int run(const Options &options)
+{
+	std::optional<velto::shell::Minicluster> cluster;
+	std::string config = options.config;
+	if (options.minicluster) {
+		cluster.emplace();
+		config = cluster->config();
+	}
+	if (config.empty() && getenv("VELTO_CONFIG") == nullptr) {
+		throw std::runtime_error(
+		    "no configuration: give --config FILE, set VELTO_CONFIG or use --minicluster");
+	}
+	std::string error;
+	if (!velto::load_config(config.empty() ? nullptr : config.c_str(), &error)) {
+		throw std::runtime_error("configuration: " + error);
+	}
+	if (!options.debug.empty() && !velto::set_debug_levels(options.debug.c_str())) {
+		throw std::runtime_error("'" + options.debug + "' is not a debug level setting");
+	}
+	auto share = velto::shell::Share::connect(choose_share(options.share));
+	Session session(*share, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+	if (options.commands) {
+		return session.run_line(*options.commands) ? 0 : exit_failed_command;
+	}
+	if (isatty(STDIN_FILENO) == 0) {
+		return run_script(session, std::cin);
+	}
+	return run_interactive(session);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	CLI::App app{"An admin's shell for a share served by a back-end module: every file, "
+		     "ACL and DFS operation, and a self-check."};
+	Options options;
+	app.add_option("share", options.share,
+		       "the share to connect (default: the configuration's only share)");
+	app.add_option("-s,--config", options.config,
+		       "the share configuration file (default: $VELTO_CONFIG)");
+	app.add_option("-c,--command", options.commands,
+		       "commands to run, separated by ';' (default: from standard input, or a "
+		       "prompt on a terminal)");
+	app.add_option("-d,--debug", options.debug, "debug levels, e.g. 10 or \"vfs:10 all:1\"");
+	app.add_flag("--minicluster", options.minicluster,
+		     "start a throwaway cluster and a share \"cluster\" on it; stop it on exit")
+	    ->excludes("--config");
+	try {
+		app.parse(argc, argv);
+	} catch (const CLI::ParseError &e) {
+		return app.exit(e) == 0 ? 0 : exit_no_start;
+	}
+	try {
+		return run(options);
+	} catch (const std::exception &e) {
+		std::cerr << "velto-shell: " << e.what() << "\n";
+		return exit_no_start;
+	}
+}
