@@ -63,7 +63,16 @@ void clear_vfs_registry();
 /* Configuration                                                       */
 /* ------------------------------------------------------------------ */
 
-/* Reads an ini-style file (path nullptr: $VELTO_CONFIG) and replaces the
+/* The file: "[name]" sections, one per share, [global] for process-wide
+ * settings and the defaults of every share; "name = value" lines, which may
+ * be indented; ';' or '#' start a comment line, " ;" a trailing comment.
+ * Names compare ignoring case, blanks and underscores; "type:option" is a
+ * parametric option.  Options the host reads: path, vfs objects (blank- or
+ * comma-separated, head of the chain first), strict allocate, msdfs shuffle
+ * referrals (booleans), and in [global]: log level (alias debug level),
+ * log file, modules dir.  Lines are limited to 198 characters.
+ *
+ * Reads an ini-style file (path nullptr: $VELTO_CONFIG) and replaces the
  * current configuration; applies [global] "log level" and "log file".
  * On failure the old configuration stays and *error names file and line.
  * Pointers returned by lp_parm_const_string()/share_option() stay valid
@@ -127,13 +136,14 @@ template <typename R, typename... P> struct slot_traits<R (*)(P...)> {
 	}();
 };
 
+/* Slots whose uint32_t result is a bit set, not an NTSTATUS. */
 template <auto Slot> inline constexpr bool returns_plain_uint32 = false;
 template <>
 inline constexpr bool returns_plain_uint32<&vfs_fn_pointers::fs_capabilities_fn> = true;
 
 /* The answer for a slot that no module of the chain fills: errno ENOSYS
- * and the slot type's failure value (-1, nullptr, false,
- * NT_STATUS_NOT_IMPLEMENTED, an empty record). */
+ * and the slot type's failure value: -1 (cast to the result type), nullptr,
+ * false, NT_STATUS_NOT_IMPLEMENTED, an empty record, or no capabilities. */
 template <auto Slot, typename R> R not_implemented()
 {
 	errno = ENOSYS;
@@ -143,7 +153,9 @@ template <auto Slot, typename R> R not_implemented()
 		return false;
 	} else if constexpr (std::is_pointer_v<R>) {
 		return nullptr;
-	} else if constexpr (std::is_same_v<R, NTSTATUS> && !returns_plain_uint32<Slot>) {
+	} else if constexpr (returns_plain_uint32<Slot>) {
+		return 0;
+	} else if constexpr (std::is_same_v<R, NTSTATUS>) {
 		return NT_STATUS_NOT_IMPLEMENTED;
 	} else if constexpr (std::is_arithmetic_v<R>) {
 		return static_cast<R>(-1);
@@ -214,7 +226,11 @@ decltype(auto) vfs_call(connection_struct *conn, Args &&...args)
 /* Scratch memory                                                      */
 /* ------------------------------------------------------------------ */
 
-/* Number of frames on this thread's talloc stack (the bottom frame that
+/* Scratch texts (smb_fname_str_dbg and the like) live on talloc_tos()
+ * until their frame is freed, so a hosting program opens a frame with
+ * talloc_stackframe() around each request and frees it afterwards.
+ *
+ * Number of frames on this thread's talloc stack (the bottom frame that
  * talloc_tos() creates included); lets tests see a frame left behind. */
 std::size_t talloc_stack_depth();
 

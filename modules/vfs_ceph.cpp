@@ -14,6 +14,9 @@
 #define DBGC_CLASS DBGC_VFS
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <cephfs/libcephfs.h>
@@ -41,9 +44,62 @@ static int handle_snum(const struct vfs_handle_struct *handle)
 	return handle->conn != nullptr ? handle->conn->params->service : -1;
 }
 
-[[maybe_unused]] static struct ceph_mount_info *handle_mount(const struct vfs_handle_struct *handle)
+static struct ceph_mount_info *handle_mount(const struct vfs_handle_struct *handle)
 {
 	return static_cast<struct ceph_mount_info *>(handle->data);
+}
+
+/*
+ * Every stat request asks libcephfs for the basic stats and the birth time.
+ */
+static constexpr unsigned int CEPHWRAP_STATX_MASK = CEPH_STATX_BASIC_STATS | CEPH_STATX_BTIME;
+
+/*
+ * Turns a libcephfs extended stat record into the host's.  The file id and
+ * the itime are derived from the inode number and the birth time; the
+ * host's st_ex_flags are kept as they were.
+ */
+static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_statx *stx)
+{
+	DBG_DEBUG("[CEPH]\tstx = {dev = %llx, ino = %llu, mode = 0x%x, nlink = %llu, "
+		  "uid = %d, gid = %d, rdev = %llx, size = %llu, blksize = %llu, "
+		  "blocks = %llu, atime = %llu, mtime = %llu, ctime = %llu, btime = %llu}\n",
+		  static_cast<unsigned long long>(stx->stx_dev),
+		  static_cast<unsigned long long>(stx->stx_ino), stx->stx_mode,
+		  static_cast<unsigned long long>(stx->stx_nlink), stx->stx_uid, stx->stx_gid,
+		  static_cast<unsigned long long>(stx->stx_rdev),
+		  static_cast<unsigned long long>(stx->stx_size),
+		  static_cast<unsigned long long>(stx->stx_blksize),
+		  static_cast<unsigned long long>(stx->stx_blocks),
+		  static_cast<unsigned long long>(stx->stx_atime.tv_sec),
+		  static_cast<unsigned long long>(stx->stx_mtime.tv_sec),
+		  static_cast<unsigned long long>(stx->stx_ctime.tv_sec),
+		  static_cast<unsigned long long>(stx->stx_btime.tv_sec));
+
+	if ((stx->stx_mask & CEPHWRAP_STATX_MASK) != CEPHWRAP_STATX_MASK) {
+		DBG_WARNING("%s: stx->stx_mask is incorrect (wanted %x, got %x)", __func__,
+			    CEPHWRAP_STATX_MASK, stx->stx_mask);
+	}
+
+	dst->st_ex_dev = stx->stx_dev;
+	dst->st_ex_ino = stx->stx_ino;
+	dst->st_ex_file_id = stx->stx_ino;
+	dst->st_ex_mode = stx->stx_mode;
+	dst->st_ex_nlink = stx->stx_nlink;
+	dst->st_ex_uid = stx->stx_uid;
+	dst->st_ex_gid = stx->stx_gid;
+	dst->st_ex_rdev = stx->stx_rdev;
+	dst->st_ex_size = static_cast<off_t>(stx->stx_size);
+	dst->st_ex_atime = stx->stx_atime;
+	dst->st_ex_mtime = stx->stx_mtime;
+	dst->st_ex_ctime = stx->stx_ctime;
+	dst->st_ex_btime = stx->stx_btime;
+	dst->st_ex_itime = stx->stx_btime;
+	dst->st_ex_blksize = stx->stx_blksize;
+	dst->st_ex_blocks = static_cast<blkcnt_t>(stx->stx_blocks);
+	/* The itime and the file id are derived (bits 1 and 2); the birth
+	 * time is CephFS's own (bit 0 clear). */
+	dst->st_ex_iflags = 6;
 }
 
 /* The one libcephfs client of the process and the connections using it. */
@@ -150,10 +206,729 @@ static void cephwrap_disconnect(struct vfs_handle_struct *handle)
 	cmount = nullptr;
 }
 
+/* Disk space in units of f_bsize; the user's share of the free blocks. */
+static uint64_t cephwrap_disk_free(struct vfs_handle_struct *handle,
+				   const struct smb_filename *smb_fname, uint64_t *bsize,
+				   uint64_t *dfree, uint64_t *dsize)
+{
+	struct statvfs statvfs_buf = {};
+	int ret = ceph_statfs(handle_mount(handle), smb_fname->base_name, &statvfs_buf);
+
+	if (ret != 0) {
+		DBG_DEBUG("[CEPH] ceph_statfs returned %d\n", ret);
+		return static_cast<uint64_t>(cephwrap_map_result(ret));
+	}
+
+	*bsize = statvfs_buf.f_bsize;
+	*dfree = statvfs_buf.f_bavail;
+	*dsize = statvfs_buf.f_blocks;
+	DBG_DEBUG("[CEPH] bsize: %llu, dfree: %llu, dsize: %llu\n",
+		  static_cast<unsigned long long>(*bsize), static_cast<unsigned long long>(*dfree),
+		  static_cast<unsigned long long>(*dsize));
+	return *dfree;
+}
+
+/* CephFS has no quotas the host could read or set through this interface. */
+static int cephwrap_get_quota(struct vfs_handle_struct *handle,
+			      const struct smb_filename *smb_fname, enum SMB_QUOTA_TYPE qtype,
+			      unid_t id, SMB_DISK_QUOTA *qt)
+{
+	(void)handle;
+	(void)smb_fname;
+	(void)qtype;
+	(void)id;
+	(void)qt;
+	errno = ENOSYS;
+	return -1;
+}
+
+static int cephwrap_set_quota(struct vfs_handle_struct *handle, enum SMB_QUOTA_TYPE qtype,
+			      unid_t id, SMB_DISK_QUOTA *qt)
+{
+	(void)handle;
+	(void)qtype;
+	(void)id;
+	(void)qt;
+	errno = ENOSYS;
+	return -1;
+}
+
+/* FsCapabilities is the caller's to fill and stays as it is. */
+static int cephwrap_statvfs(struct vfs_handle_struct *handle,
+			    const struct smb_filename *smb_fname, vfs_statvfs_struct *statbuf)
+{
+	struct statvfs statvfs_buf = {};
+	int ret = ceph_statfs(handle_mount(handle), smb_fname->base_name, &statvfs_buf);
+
+	if (ret < 0) {
+		errno = -ret;
+		return -1;
+	}
+
+	statbuf->OptimalTransferSize = static_cast<uint32_t>(statvfs_buf.f_frsize);
+	statbuf->BlockSize = static_cast<uint32_t>(statvfs_buf.f_bsize);
+	statbuf->TotalBlocks = statvfs_buf.f_blocks;
+	statbuf->BlocksAvail = statvfs_buf.f_bfree;
+	statbuf->UserBlocksAvail = statvfs_buf.f_bavail;
+	statbuf->TotalFileNodes = statvfs_buf.f_files;
+	statbuf->FreeFileNodes = statvfs_buf.f_ffree;
+	statbuf->FsIdentifier = statvfs_buf.f_fsid;
+	DBG_DEBUG("[CEPH] f_bsize: %ld, f_blocks: %ld, f_bfree: %ld, f_bavail: %ld\n",
+		  static_cast<long>(statvfs_buf.f_bsize), static_cast<long>(statvfs_buf.f_blocks),
+		  static_cast<long>(statvfs_buf.f_bfree), static_cast<long>(statvfs_buf.f_bavail));
+	return ret;
+}
+
+/* CephFS names are case sensitive and keep their case; times are set to
+ * the nanosecond. */
+static uint32_t cephwrap_fs_capabilities(struct vfs_handle_struct *handle,
+					 enum timestamp_set_resolution *p_ts_res)
+{
+	(void)handle;
+	*p_ts_res = TIMESTAMP_SET_NT_OR_BETTER;
+	return FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES;
+}
+
+/*
+ * DFS referrals are kept as symbolic links whose content is the host's
+ * referral text, which begins "msdfs:".
+ */
+static const char msdfs_prefix[] = "msdfs:";
+static constexpr size_t msdfs_prefix_len = sizeof(msdfs_prefix) - 1;
+
+static NTSTATUS cephwrap_create_dfs_pathat(struct vfs_handle_struct *handle,
+					   struct files_struct *dirfsp,
+					   const struct smb_filename *smb_fname,
+					   const struct referral *reflist, size_t referral_count)
+{
+	TALLOC_CTX *frame = nullptr;
+	NTSTATUS status = NT_STATUS_NO_MEMORY;
+	int ret;
+	char *msdfs_link = nullptr;
+
+	/* Before the frame, so that a panic leaves no frame behind. */
+	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
+
+	frame = talloc_stackframe();
+	msdfs_link = msdfs_link_string(frame, reflist, referral_count);
+	if (msdfs_link != nullptr) {
+		status = NT_STATUS_OK;
+		ret = ceph_symlink(handle_mount(handle), msdfs_link, smb_fname->base_name);
+		if (ret != 0) {
+			status = map_nt_error_from_unix(-ret);
+		}
+	}
+
+	DBG_DEBUG("[CEPH] create_dfs_pathat(%s) = %s\n", smb_fname->base_name,
+		  nt_errstr(status));
+
+	TALLOC_FREE(frame);
+	return status;
+}
+
+/*
+ * Tells whether a name is a DFS link.  A caller that wants the referrals
+ * gets the whole link text parsed; one that only asks reads no more than
+ * the prefix, into a buffer on the stack.
+ */
+static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
+					 struct files_struct *dirfsp,
+					 struct smb_filename *smb_fname,
+					 struct referral **ppreflist, size_t *preferral_count)
+{
+	NTSTATUS status = NT_STATUS_NO_MEMORY;
+	size_t bufsize;
+	char *link_target = nullptr;
+	int referral_len;
+	bool ok;
+	char link_target_buf[msdfs_prefix_len + 1];
+	struct ceph_statx stx;
+	int ret;
+
+	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
+
+	if (is_named_stream(smb_fname)) {
+		return NT_STATUS_OBJECT_NAME_NOT_FOUND;
+	}
+
+	if (ppreflist == nullptr && preferral_count == nullptr) {
+		bufsize = sizeof(link_target_buf);
+		link_target = link_target_buf;
+	} else {
+		bufsize = PATH_MAX;
+		link_target = talloc_array(mem_ctx, char, bufsize);
+		if (link_target == nullptr) {
+			return NT_STATUS_NO_MEMORY;
+		}
+	}
+
+	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, CEPHWRAP_STATX_MASK,
+			 AT_SYMLINK_NOFOLLOW);
+	if (ret < 0) {
+		status = map_nt_error_from_unix(-ret);
+		goto out;
+	}
+
+	referral_len = ceph_readlink(handle_mount(handle), smb_fname->base_name, link_target,
+				     static_cast<int64_t>(bufsize - 1));
+	if (referral_len < 0) {
+		if (referral_len == -EINVAL) {
+			DBG_INFO("%s is not a link.\n", smb_fname->base_name);
+			status = NT_STATUS_OBJECT_TYPE_MISMATCH;
+		} else {
+			status = map_nt_error_from_unix(-referral_len);
+			DBG_ERR("Error reading msdfs link %s: %s\n", smb_fname->base_name,
+				strerror(-referral_len));
+		}
+		goto out;
+	}
+	link_target[referral_len] = '\0';
+
+	DBG_INFO("%s -> %s\n", smb_fname->base_name, link_target);
+
+	if (!strnequal(link_target, msdfs_prefix, msdfs_prefix_len)) {
+		status = NT_STATUS_OBJECT_TYPE_MISMATCH;
+		goto out;
+	}
+
+	if (ppreflist == nullptr && preferral_count == nullptr) {
+		/* Only the prefix was asked for. */
+		init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
+		return NT_STATUS_OK;
+	}
+
+	ok = parse_msdfs_symlink(mem_ctx, lp_msdfs_shuffle_referrals(handle_snum(handle)),
+				 link_target, ppreflist, preferral_count);
+	if (ok) {
+		init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
+		status = NT_STATUS_OK;
+	} else {
+		status = NT_STATUS_NO_MEMORY;
+	}
+
+out:
+	if (link_target != link_target_buf) {
+		TALLOC_FREE(link_target);
+	}
+	return status;
+}
+
+/*
+ * The path of name seen from dirfsp, on the scratch context, for the
+ * operations that give libcephfs a full path.  The host builds it; its
+ * only failure is memory, and a -1 from such an operation has to say so
+ * rather than leave an unrelated errno behind.
+ */
+static struct smb_filename *cephwrap_full_path(const struct files_struct *dirfsp,
+					       const struct smb_filename *name)
+{
+	struct smb_filename *full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, name);
+
+	if (full_fname == nullptr) {
+		errno = ENOMEM;
+	}
+	return full_fname;
+}
+
+/*
+ * The host's directory handle is the libcephfs directory result itself;
+ * the module keeps nothing of its own for a stream.
+ */
+static struct ceph_dir_result *ceph_dirp(DIR *dirp)
+{
+	return reinterpret_cast<struct ceph_dir_result *>(dirp);
+}
+
+static DIR *cephwrap_fdopendir(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			       const char *mask, uint32_t attributes)
+{
+	(void)mask;
+	(void)attributes;
+	int ret;
+	struct ceph_dir_result *result = nullptr;
+
+	DBG_DEBUG("[CEPH] fdopendir(%p, %p)\n", handle, fsp);
+	ret = ceph_opendir(handle_mount(handle), fsp->fsp_name->base_name, &result);
+	if (ret < 0) {
+		result = nullptr;
+		errno = -ret;
+	}
+	DBG_DEBUG("[CEPH] fdopendir(...) = %d\n", ret);
+	return reinterpret_cast<DIR *>(result);
+}
+
+static struct dirent *cephwrap_readdir(struct vfs_handle_struct *handle,
+				       struct files_struct *dirfsp, DIR *dirp,
+				       SMB_STRUCT_STAT *sbuf)
+{
+	(void)dirfsp;
+	struct dirent *result;
+
+	DBG_DEBUG("[CEPH] readdir(%p, %p)\n", handle, dirp);
+	result = ceph_readdir(handle_mount(handle), ceph_dirp(dirp));
+	DBG_DEBUG("[CEPH] readdir(...) = %p\n", result);
+
+	/* Entries come without metadata; the host stats what it needs. */
+	if (sbuf != nullptr) {
+		sbuf->st_ex_nlink = 0;
+	}
+	return result;
+}
+
+static void cephwrap_seekdir(struct vfs_handle_struct *handle, DIR *dirp, long offset)
+{
+	DBG_DEBUG("[CEPH] seekdir(%p, %p, %ld)\n", handle, dirp, offset);
+	ceph_seekdir(handle_mount(handle), ceph_dirp(dirp), offset);
+}
+
+static long cephwrap_telldir(struct vfs_handle_struct *handle, DIR *dirp)
+{
+	int64_t ret;
+
+	DBG_DEBUG("[CEPH] telldir(%p, %p)\n", handle, dirp);
+	ret = ceph_telldir(handle_mount(handle), ceph_dirp(dirp));
+	DBG_DEBUG("[CEPH] telldir(...) = %ld\n", static_cast<long>(ret));
+	return cephwrap_map_result(static_cast<long>(ret));
+}
+
+static void cephwrap_rewinddir(struct vfs_handle_struct *handle, DIR *dirp)
+{
+	DBG_DEBUG("[CEPH] rewinddir(%p, %p)\n", handle, dirp);
+	ceph_rewinddir(handle_mount(handle), ceph_dirp(dirp));
+}
+
+static int cephwrap_mkdirat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+			    const struct smb_filename *smb_fname, mode_t mode)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = cephwrap_full_path(dirfsp, smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] mkdir(%p, %s)\n", handle, smb_fname_str_dbg(full_fname));
+
+	result = ceph_mkdir(handle_mount(handle), full_fname->base_name, mode);
+
+	TALLOC_FREE(full_fname);
+
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_closedir(struct vfs_handle_struct *handle, DIR *dirp)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] closedir(%p, %p)\n", handle, dirp);
+	result = ceph_closedir(handle_mount(handle), ceph_dirp(dirp));
+	DBG_DEBUG("[CEPH] closedir(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
+			     const struct smb_filename *smb_fname_src,
+			     struct files_struct *dstfsp,
+			     const struct smb_filename *smb_fname_dst)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] cephwrap_renameat\n");
+	if (smb_fname_src->stream_name != nullptr || smb_fname_dst->stream_name != nullptr) {
+		errno = ENOENT;
+		return -1;
+	}
+
+	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
+	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
+
+	result = ceph_rename(handle_mount(handle), smb_fname_src->base_name,
+			     smb_fname_dst->base_name);
+	return cephwrap_map_result(result);
+}
+
+/* stat, fstat and lstat set errno only on failure. */
+static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
+{
+	struct ceph_statx stx = {};
+	int result;
+
+	DBG_DEBUG("[CEPH] stat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
+
+	if (smb_fname->stream_name != nullptr) {
+		errno = ENOENT;
+		return -1;
+	}
+
+	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
+			    CEPHWRAP_STATX_MASK, 0);
+	DBG_DEBUG("[CEPH] statx(...) = %d\n", result);
+	if (result < 0) {
+		errno = -result;
+		return -1;
+	}
+
+	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
+	DBG_DEBUG("[CEPH] mode = 0x%x\n", smb_fname->st.st_ex_mode);
+	return result;
+}
+
+static int cephwrap_fstat(struct vfs_handle_struct *handle, files_struct *fsp,
+			  SMB_STRUCT_STAT *sbuf)
+{
+	struct ceph_statx stx = {};
+	int result;
+
+	DBG_DEBUG("[CEPH] fstat(%p, %d)\n", handle, fsp_get_io_fd(fsp));
+
+	result = ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx,
+			     CEPHWRAP_STATX_MASK, 0);
+	DBG_DEBUG("[CEPH] fstat(...) = %d\n", result);
+	if (result < 0) {
+		errno = -result;
+		return -1;
+	}
+
+	init_stat_ex_from_ceph_statx(sbuf, &stx);
+	DBG_DEBUG("[CEPH] mode = 0x%x\n", sbuf->st_ex_mode);
+	return result;
+}
+
+static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
+{
+	struct ceph_statx stx = {};
+	int result;
+
+	DBG_DEBUG("[CEPH] lstat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
+
+	if (smb_fname->stream_name != nullptr) {
+		errno = ENOENT;
+		return -1;
+	}
+
+	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
+			    CEPHWRAP_STATX_MASK, AT_SYMLINK_NOFOLLOW);
+	DBG_DEBUG("[CEPH] lstat(...) = %d\n", result);
+	if (result < 0) {
+		errno = -result;
+		return -1;
+	}
+
+	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
+	return result;
+}
+
+static int cephwrap_unlinkat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+			     const struct smb_filename *smb_fname, int flags)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] unlink(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
+	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
+	if (smb_fname->stream_name != nullptr) {
+		errno = ENOENT;
+		return -1;
+	}
+	if ((flags & AT_REMOVEDIR) != 0) {
+		result = ceph_rmdir(handle_mount(handle), smb_fname->base_name);
+	} else {
+		result = ceph_unlink(handle_mount(handle), smb_fname->base_name);
+	}
+	DBG_DEBUG("[CEPH] unlink(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_chmod(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+			  mode_t mode)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] chmod(%p, %s, %d)\n", handle, smb_fname->base_name, mode);
+	result = ceph_chmod(handle_mount(handle), smb_fname->base_name, mode);
+	DBG_DEBUG("[CEPH] chmod(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_fchmod(struct vfs_handle_struct *handle, files_struct *fsp, mode_t mode)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] fchmod(%p, %p, %d)\n", handle, fsp, mode);
+	result = ceph_fchmod(handle_mount(handle), fsp_get_io_fd(fsp), mode);
+	DBG_DEBUG("[CEPH] fchmod(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+/* libcephfs takes owners as int; (uid_t)-1 and (gid_t)-1 reach it as -1,
+ * which leaves that owner unchanged. */
+static int cephwrap_fchown(struct vfs_handle_struct *handle, files_struct *fsp, uid_t uid,
+			   gid_t gid)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] fchown(%p, %p, %d, %d)\n", handle, fsp, uid, gid);
+	result = ceph_fchown(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<int>(uid),
+			     static_cast<int>(gid));
+	DBG_DEBUG("[CEPH] fchown(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_lchown(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+			   uid_t uid, gid_t gid)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] lchown(%p, %s, %d, %d)\n", handle, smb_fname->base_name, uid, gid);
+	result = ceph_lchown(handle_mount(handle), smb_fname->base_name, static_cast<int>(uid),
+			     static_cast<int>(gid));
+	DBG_DEBUG("[CEPH] lchown(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+/* The working directory belongs to the mount, so every connection of the
+ * process shares it. */
+static int cephwrap_chdir(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] chdir(%p, %s)\n", handle, smb_fname->base_name);
+	result = ceph_chdir(handle_mount(handle), smb_fname->base_name);
+	DBG_DEBUG("[CEPH] chdir(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+/* libcephfs keeps the text; the host's constructor copies it. */
+static struct smb_filename *cephwrap_getwd(struct vfs_handle_struct *handle, TALLOC_CTX *ctx)
+{
+	const char *cwd = ceph_getcwd(handle_mount(handle));
+
+	DBG_DEBUG("[CEPH] getwd(%p) = %s\n", handle, cwd);
+	return synthetic_smb_fname(ctx, cwd, nullptr, nullptr, 0, 0);
+}
+
+/*
+ * Only the times the host gives are set, all in one call; ctime is
+ * CephFS's own.  With nothing to set, nothing is asked.
+ */
+static int cephwrap_ntimes(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+			   struct smb_file_time *ft)
+{
+	struct ceph_statx stx = {};
+	int mask = 0;
+	int result;
+
+	if (!is_omit_timespec(&ft->atime)) {
+		stx.stx_atime = ft->atime;
+		mask |= CEPH_SETATTR_ATIME;
+	}
+	if (!is_omit_timespec(&ft->mtime)) {
+		stx.stx_mtime = ft->mtime;
+		mask |= CEPH_SETATTR_MTIME;
+	}
+	if (!is_omit_timespec(&ft->create_time)) {
+		stx.stx_btime = ft->create_time;
+		mask |= CEPH_SETATTR_BTIME;
+	}
+
+	if (mask == 0) {
+		return 0;
+	}
+
+	result = ceph_setattrx(handle_mount(handle), smb_fname->base_name, &stx, mask, 0);
+	DBG_DEBUG("[CEPH] ntimes(%p, %s, {%ld, %ld, %ld, %ld}) = %d\n", handle,
+		  smb_fname_str_dbg(smb_fname), ft->mtime.tv_sec, ft->atime.tv_sec,
+		  ft->ctime.tv_sec, ft->create_time.tv_sec, result);
+	return cephwrap_map_result(result);
+}
+
+/*
+ * The absolute form of a path, by text alone: a relative path is joined to
+ * the host's record of the connection's current directory, with one
+ * leading "./" dropped.  Nothing is looked up on CephFS.
+ */
+static int cephwrap_symlinkat(struct vfs_handle_struct *handle,
+			      const struct smb_filename *link_target,
+			      struct files_struct *dirfsp,
+			      const struct smb_filename *new_smb_fname)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = cephwrap_full_path(dirfsp, new_smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] symlink(%p, %s, %s)\n", handle, link_target->base_name,
+		  full_fname->base_name);
+
+	/* The target is stored as given, relative or not. */
+	result = ceph_symlink(handle_mount(handle), link_target->base_name,
+			      full_fname->base_name);
+	TALLOC_FREE(full_fname);
+	DBG_DEBUG("[CEPH] symlink(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_readlinkat(struct vfs_handle_struct *handle,
+			       const struct files_struct *dirfsp,
+			       const struct smb_filename *smb_fname, char *buf, size_t bufsiz)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] readlink(%p, %s, %p, %llu)\n", handle, smb_fname->base_name, buf,
+		  static_cast<unsigned long long>(bufsiz));
+
+	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
+
+	/* Like readlink(2): the count of bytes placed, no terminating NUL. */
+	result = ceph_readlink(handle_mount(handle), smb_fname->base_name, buf,
+			       static_cast<int64_t>(bufsiz));
+	DBG_DEBUG("[CEPH] readlink(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_linkat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
+			   const struct smb_filename *old_smb_fname, struct files_struct *dstfsp,
+			   const struct smb_filename *new_smb_fname, int flags)
+{
+	(void)flags;
+	int result;
+
+	DBG_DEBUG("[CEPH] link(%p, %s, %s)\n", handle, old_smb_fname->base_name,
+		  new_smb_fname->base_name);
+
+	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
+	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
+
+	result = ceph_link(handle_mount(handle), old_smb_fname->base_name,
+			   new_smb_fname->base_name);
+	DBG_DEBUG("[CEPH] link(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_mknodat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+			    const struct smb_filename *smb_fname, mode_t mode, dev_t dev)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = cephwrap_full_path(dirfsp, smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] mknodat(%p, %s)\n", handle, full_fname->base_name);
+	result = ceph_mknod(handle_mount(handle), full_fname->base_name, mode, dev);
+	DBG_DEBUG("[CEPH] mknodat(...) = %d\n", result);
+
+	TALLOC_FREE(full_fname);
+
+	return cephwrap_map_result(result);
+}
+
+static struct smb_filename *cephwrap_realpath(struct vfs_handle_struct *handle, TALLOC_CTX *ctx,
+					      const struct smb_filename *smb_fname)
+{
+	const char *path = smb_fname->base_name;
+	const char *cwd = handle->conn->cwd_fsp->fsp_name->base_name;
+	size_t len = strlen(path);
+	char *result = nullptr;
+	int r;
+
+	if (len > 0 && path[0] == '/') {
+		r = asprintf(&result, "%s", path);
+	} else if (len == 2 && path[0] == '.' && path[1] == '/') {
+		r = asprintf(&result, "%s", cwd);
+	} else if (len > 2 && path[0] == '.' && path[1] == '/') {
+		r = asprintf(&result, "%s/%s", cwd, path + 2);
+	} else {
+		r = asprintf(&result, "%s/%s", cwd, path);
+	}
+
+	if (r < 0) {
+		return nullptr;
+	}
+
+	DBG_DEBUG("[CEPH] realpath(%p, %s) = %s\n", handle, path, result);
+	struct smb_filename *result_fname =
+		synthetic_smb_fname(ctx, result, nullptr, nullptr, 0, 0);
+	free(result);
+	return result_fname;
+}
+
+static int cephwrap_chflags(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+			    unsigned int flags)
+{
+	(void)handle;
+	(void)smb_fname;
+	(void)flags;
+	errno = ENOSYS;
+	return -1;
+}
+
+/* No case-insensitive lookup: the host falls back to scanning the
+ * directory. */
+static int cephwrap_get_real_filename(struct vfs_handle_struct *handle,
+				      const struct smb_filename *path, const char *name,
+				      TALLOC_CTX *mem_ctx, char **found_name)
+{
+	(void)handle;
+	(void)path;
+	(void)name;
+	(void)mem_ctx;
+	(void)found_name;
+	errno = EOPNOTSUPP;
+	return -1;
+}
+
+/* The host's own text, not a copy. */
+static const char *cephwrap_connectpath(struct vfs_handle_struct *handle,
+					const struct smb_filename *smb_fname)
+{
+	(void)smb_fname;
+	return handle->conn->connectpath;
+}
+
 static const struct vfs_fn_pointers ceph_fns = {
 	/* Disk operations */
 	.connect_fn = cephwrap_connect,
 	.disconnect_fn = cephwrap_disconnect,
+	.disk_free_fn = cephwrap_disk_free,
+	.get_quota_fn = cephwrap_get_quota,
+	.set_quota_fn = cephwrap_set_quota,
+	.statvfs_fn = cephwrap_statvfs,
+	.fs_capabilities_fn = cephwrap_fs_capabilities,
+	.create_dfs_pathat_fn = cephwrap_create_dfs_pathat,
+	.read_dfs_pathat_fn = cephwrap_read_dfs_pathat,
+	.fdopendir_fn = cephwrap_fdopendir,
+	.readdir_fn = cephwrap_readdir,
+	.seekdir_fn = cephwrap_seekdir,
+	.telldir_fn = cephwrap_telldir,
+	.rewind_dir_fn = cephwrap_rewinddir,
+	.mkdirat_fn = cephwrap_mkdirat,
+	.closedir_fn = cephwrap_closedir,
+	.renameat_fn = cephwrap_renameat,
+	.stat_fn = cephwrap_stat,
+	.fstat_fn = cephwrap_fstat,
+	.lstat_fn = cephwrap_lstat,
+	.unlinkat_fn = cephwrap_unlinkat,
+	.chmod_fn = cephwrap_chmod,
+	.fchmod_fn = cephwrap_fchmod,
+	.fchown_fn = cephwrap_fchown,
+	.lchown_fn = cephwrap_lchown,
+	.chdir_fn = cephwrap_chdir,
+	.getwd_fn = cephwrap_getwd,
+	.ntimes_fn = cephwrap_ntimes,
+	.symlinkat_fn = cephwrap_symlinkat,
+	.readlinkat_fn = cephwrap_readlinkat,
+	.linkat_fn = cephwrap_linkat,
+	.mknodat_fn = cephwrap_mknodat,
+	.realpath_fn = cephwrap_realpath,
+	.chflags_fn = cephwrap_chflags,
+	.get_real_filename_fn = cephwrap_get_real_filename,
+	.connectpath_fn = cephwrap_connectpath,
 };
 
 NTSTATUS velto_init_module(TALLOC_CTX *ctx)

@@ -146,6 +146,11 @@ struct Failure {
 	bool released;
 };
 
+void PrintTo(const Failure &f, std::ostream *os)
+{
+	*os << f.function << " failing with " << f.script.back();
+}
+
 class ConnectFailure : public ConnectTest, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(ConnectFailure, FailsWithErrnoAndLeavesNoClient)

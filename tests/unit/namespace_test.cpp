@@ -1,0 +1,631 @@
+// Directory streams, name changes and DFS referral links against the
+// recording double: exact calls, injected failures, messages, assertions.
+#include <cstring>
+#include <functional>
+
+#include <sys/sysmacros.h>
+
+#include "panic_hook.h"
+#include "record_values.h"
+#include "unit_fixture.h"
+
+namespace {
+
+using cephfs_double::Args;
+using cephfs_double::calls_named;
+using cephfs_double::fake_dir;
+using cephfs_double::fake_mount;
+using cephfs_double::names;
+using velto::DebugCapture;
+using velto::DebugRecord;
+using velto::ScopedDebugLevels;
+using velto::test::Panic;
+using velto::test::PanicHook;
+using velto::test::pointer_text;
+using StringList = std::vector<std::string>;
+
+// A scratch frame of the test's own, so that what an operation leaves on
+// talloc_tos() can be counted and is freed afterwards.
+class Frame {
+public:
+	Frame() : frame_(talloc_stackframe()) {}
+	~Frame() { talloc_free(frame_); }
+	Frame(const Frame &) = delete;
+	Frame &operator=(const Frame &) = delete;
+	TALLOC_CTX *get() const { return frame_; }
+	size_t blocks() const { return talloc_total_blocks(frame_); }
+
+private:
+	TALLOC_CTX *frame_;
+};
+
+StringList call_texts()
+{
+	StringList out;
+	for (const auto &c : cephfs_double::calls()) {
+		out.push_back(c.to_string());
+	}
+	return out;
+}
+
+// "<level> <text>" of every message, for comparing whole sequences.
+StringList messages(const DebugCapture &capture)
+{
+	StringList out;
+	for (const DebugRecord &r : capture.records()) {
+		out.push_back(std::to_string(r.level) + " " + r.text);
+	}
+	return out;
+}
+
+// ceph_readlink answering with text: as much of it as the size allows,
+// like libcephfs.
+void link_content(const std::string &text)
+{
+	cephfs_double::overrides().ceph_readlink = [text](ceph_mount_info *, const char *,
+							  char *buf, int64_t size) {
+		size_t n = std::min(text.size(), static_cast<size_t>(size));
+		memcpy(buf, text.data(), n);
+		return static_cast<int>(n);
+	};
+}
+
+// ceph_statx answering with a record that identifies itself by inode.
+void link_attributes(uint64_t ino)
+{
+	cephfs_double::overrides().ceph_statx = [ino](ceph_mount_info *, const char *,
+						      struct ceph_statx *stx, unsigned int,
+						      unsigned int) {
+		memset(stx, 0, sizeof(*stx));
+		stx->stx_mask = 0xfff;
+		stx->stx_ino = ino;
+		stx->stx_mode = S_IFLNK | 0777;
+		stx->stx_nlink = 1;
+		return 0;
+	};
+}
+
+// What a case needs to call the module: the table, the handle, directory
+// handles and name records.
+struct Env {
+	const vfs_fn_pointers &fns;
+	vfs_handle_struct *handle;
+	files_struct *cwd;   // the connection's current directory
+	files_struct *other; // a directory handle that is not the current one
+	TALLOC_CTX *mem;
+
+	smb_filename *name(const char *path, const char *stream = nullptr) const
+	{
+		return velto::test::make_fname(mem, path, stream);
+	}
+};
+
+// How a DFS read is called: check-only (both out-pointers NULL) or a parse
+// call (either one given).
+enum class Want { check, both, list_only, count_only };
+
+struct DfsOut {
+	referral *list = nullptr;
+	size_t count = 99;
+};
+
+NTSTATUS read_dfs(const Env &e, TALLOC_CTX *mem, files_struct *dir, smb_filename *name,
+		  Want want, DfsOut &out)
+{
+	bool list = want == Want::both || want == Want::list_only;
+	bool count = want == Want::both || want == Want::count_only;
+	return e.fns.read_dfs_pathat_fn(e.handle, mem, dir, name, list ? &out.list : nullptr,
+					count ? &out.count : nullptr);
+}
+
+class NamespaceTest : public velto::test::ModuleTest {
+protected:
+	Env env() const
+	{
+		return Env{fns(), handle(), conn()->cwd_fsp, fsp("/elsewhere", -1), mem_};
+	}
+	files_struct *cwd() const { return conn()->cwd_fsp; }
+};
+
+/* Name changes */
+
+struct NameChangeCase {
+	const char *label;
+	std::function<int(const Env &)> run;
+	const char *call;
+	StringList traces; // %H stands for the module handle
+};
+
+class NameChange : public NamespaceTest, public ::testing::WithParamInterface<NameChangeCase> {
+protected:
+	int run() const { return GetParam().run(env()); }
+};
+
+const NameChangeCase name_changes[] = {
+    {"mkdirat",
+     [](const Env &e) { return e.fns.mkdirat_fn(e.handle, e.cwd, e.name("d"), 0750); },
+     R"(ceph_mkdir(mount, "d", 488U))", {"cephwrap_mkdirat: [CEPH] mkdir(%H, d)\n"}},
+    {"renameat",
+     [](const Env &e) {
+	     return e.fns.renameat_fn(e.handle, e.cwd, e.name("a"), e.cwd, e.name("b"));
+     },
+     R"(ceph_rename(mount, "a", "b"))", {"cephwrap_renameat: [CEPH] cephwrap_renameat\n"}},
+    {"unlinkat of a file",
+     [](const Env &e) { return e.fns.unlinkat_fn(e.handle, e.cwd, e.name("f"), 0); },
+     R"(ceph_unlink(mount, "f"))",
+     {"cephwrap_unlinkat: [CEPH] unlink(%H, f)\n",
+      "cephwrap_unlinkat: [CEPH] unlink(...) = -13\n"}},
+    {"unlinkat with AT_REMOVEDIR among other bits",
+     [](const Env &e) {
+	     return e.fns.unlinkat_fn(e.handle, e.cwd, e.name("d"),
+				      AT_REMOVEDIR | AT_SYMLINK_NOFOLLOW | 0x4000);
+     },
+     R"(ceph_rmdir(mount, "d"))",
+     {"cephwrap_unlinkat: [CEPH] unlink(%H, d)\n",
+      "cephwrap_unlinkat: [CEPH] unlink(...) = -13\n"}},
+    {"symlinkat keeps a relative target",
+     [](const Env &e) {
+	     return e.fns.symlinkat_fn(e.handle, e.name("../target"), e.cwd, e.name("l"));
+     },
+     R"(ceph_symlink(mount, "../target", "l"))",
+     {"cephwrap_symlinkat: [CEPH] symlink(%H, ../target, l)\n",
+      "cephwrap_symlinkat: [CEPH] symlink(...) = -13\n"}},
+    {"linkat ignores its flags",
+     [](const Env &e) {
+	     return e.fns.linkat_fn(e.handle, e.cwd, e.name("old"), e.cwd, e.name("new"),
+				    AT_SYMLINK_FOLLOW);
+     },
+     R"(ceph_link(mount, "old", "new"))",
+     {"cephwrap_linkat: [CEPH] link(%H, old, new)\n", "cephwrap_linkat: [CEPH] link(...) = -13\n"}},
+    {"mknodat passes mode and device unchecked",
+     [](const Env &e) {
+	     return e.fns.mknodat_fn(e.handle, e.cwd, e.name("n"), 0xf1ed, makedev(8, 1));
+     },
+     R"(ceph_mknod(mount, "n", 61933U, 2049UL))",
+     {"cephwrap_mknodat: [CEPH] mknodat(%H, n)\n",
+      "cephwrap_mknodat: [CEPH] mknodat(...) = -13\n"}},
+};
+
+TEST_P(NameChange, MakesOneCallAndMapsItsFailure)
+{
+	ScopedDebugLevels levels("12:10");
+	DebugCapture capture;
+	const std::string call = GetParam().call;
+	cephfs_double::script(call.substr(0, call.find('(')), {-EACCES});
+	errno = 0;
+	EXPECT_EQ(run(), -1);
+	EXPECT_EQ(errno, EACCES);
+	EXPECT_EQ(call_texts(), StringList{call});
+	StringList expected;
+	for (std::string line : GetParam().traces) {
+		if (auto pos = line.find("%H"); pos != std::string::npos) {
+			line.replace(pos, 2, pointer_text(handle()));
+		}
+		expected.push_back("10 " + line);
+	}
+	EXPECT_EQ(messages(capture), expected);
+}
+
+TEST_P(NameChange, SuccessReturnsZeroAndClearsErrnoAndFreesTheFullPath)
+{
+	Frame frame;
+	size_t before = frame.blocks();
+	errno = EBADF;
+	EXPECT_EQ(run(), 0);
+	EXPECT_EQ(errno, 0);
+	EXPECT_EQ(call_texts(), StringList{GetParam().call});
+	EXPECT_EQ(frame.blocks(), before) << "nothing is left on the scratch context";
+}
+
+std::string test_name(const char *label)
+{
+	std::string name;
+	for (const char *p = label; *p != '\0'; p++) {
+		name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+	}
+	return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, NameChange, ::testing::ValuesIn(name_changes),
+			 [](const auto &info) { return test_name(info.param.label); });
+
+TEST_F(NamespaceTest, FullPathFailureMakesNoCallAndWritesNoTrace)
+{
+	ScopedDebugLevels levels("12:10");
+	DebugCapture capture;
+	const Env e = env();
+	const std::function<int()> ops[] = {
+	    [&] { return e.fns.mkdirat_fn(e.handle, e.cwd, e.name("d"), 0755); },
+	    [&] { return e.fns.symlinkat_fn(e.handle, e.name("t"), e.cwd, e.name("l")); },
+	    [&] { return e.fns.mknodat_fn(e.handle, e.cwd, e.name("n"), S_IFIFO | 0644, 0); },
+	};
+	for (const auto &op : ops) {
+		Frame frame;
+		// The host builds the full path on talloc_tos(): let it find no memory.
+		talloc_set_memlimit(frame.get(), 1);
+		errno = 0;
+		EXPECT_EQ(op(), -1);
+		EXPECT_EQ(errno, ENOMEM) << "a failure has to come with its errno";
+	}
+	EXPECT_TRUE(cephfs_double::calls().empty());
+	EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(NamespaceTest, ReadlinkPassesTheCallersBufferAndReturnsTheCount)
+{
+	link_content("target");
+	char buf[16];
+	memset(buf, 'X', sizeof(buf));
+	errno = EBADF;
+	EXPECT_EQ(fns().readlinkat_fn(handle(), cwd(), fname("l"), buf, 4), 4);
+	EXPECT_EQ(errno, 0);
+	EXPECT_EQ(std::string(buf, 5), "targX") << "no terminating NUL";
+	EXPECT_EQ(calls_named("ceph_readlink").at(0).args,
+		  (Args{fake_mount(), "l", buf, std::int64_t{4}}));
+}
+
+TEST_F(NamespaceTest, StreamNamesAreRefusedBeforeAnyCall)
+{
+	const Env e = env();
+	const std::function<int()> ops[] = {
+	    [&] {
+		    return e.fns.renameat_fn(e.handle, e.cwd, e.name("a", ":s"), e.cwd,
+					     e.name("b"));
+	    },
+	    // The stream test comes before the assertions: directory handles
+	    // that are not the current one do not matter here.
+	    [&] {
+		    return e.fns.renameat_fn(e.handle, e.other, e.name("a"), e.other,
+					     e.name("b", ":s"));
+	    },
+	    [&] { return e.fns.unlinkat_fn(e.handle, e.cwd, e.name("f", ":s"), 0); },
+	    [&] { return e.fns.unlinkat_fn(e.handle, e.cwd, e.name("d", ":s"), AT_REMOVEDIR); },
+	};
+	PanicHook hook;
+	for (const auto &op : ops) {
+		errno = 0;
+		EXPECT_EQ(op(), -1);
+		EXPECT_EQ(errno, ENOENT);
+	}
+	EXPECT_TRUE(cephfs_double::calls().empty());
+}
+
+/* Assertions */
+
+struct AssertionCase {
+	const char *label;
+	std::function<void(const Env &)> run;
+	const char *expression;
+};
+
+class Assertion : public NamespaceTest, public ::testing::WithParamInterface<AssertionCase> {};
+
+const AssertionCase assertions[] = {
+    {"rename source",
+     [](const Env &e) { e.fns.renameat_fn(e.handle, e.other, e.name("a"), e.cwd, e.name("b")); },
+     "srcfsp == srcfsp->conn->cwd_fsp"},
+    {"rename destination",
+     [](const Env &e) { e.fns.renameat_fn(e.handle, e.cwd, e.name("a"), e.other, e.name("b")); },
+     "dstfsp == dstfsp->conn->cwd_fsp"},
+    {"unlink, before the stream test",
+     [](const Env &e) { e.fns.unlinkat_fn(e.handle, e.other, e.name("f", ":s"), 0); },
+     "dirfsp == dirfsp->conn->cwd_fsp"},
+    {"readlink",
+     [](const Env &e) {
+	     char buf[8];
+	     e.fns.readlinkat_fn(e.handle, e.other, e.name("l"), buf, sizeof(buf));
+     },
+     "dirfsp == dirfsp->conn->cwd_fsp"},
+    {"link source",
+     [](const Env &e) {
+	     e.fns.linkat_fn(e.handle, e.other, e.name("a"), e.cwd, e.name("b"), 0);
+     },
+     "srcfsp == srcfsp->conn->cwd_fsp"},
+    {"link destination",
+     [](const Env &e) {
+	     e.fns.linkat_fn(e.handle, e.cwd, e.name("a"), e.other, e.name("b"), 0);
+     },
+     "dstfsp == dstfsp->conn->cwd_fsp"},
+    {"create DFS link",
+     [](const Env &e) {
+	     referral ref = {const_cast<char *>("srv\\share"), 0, 0};
+	     e.fns.create_dfs_pathat_fn(e.handle, e.other, e.name("l"), &ref, 1);
+     },
+     "dirfsp == dirfsp->conn->cwd_fsp"},
+    {"read DFS link, before the stream test",
+     [](const Env &e) {
+	     DfsOut out;
+	     read_dfs(e, e.mem, e.other, e.name("l", ":s"), Want::both, out);
+     },
+     "dirfsp == dirfsp->conn->cwd_fsp"},
+};
+
+TEST_P(Assertion, EndsInPanicWithoutCallingLibcephfs)
+{
+	ScopedDebugLevels levels("12:0");
+	DebugCapture capture;
+	PanicHook hook;
+	const std::string expression = GetParam().expression;
+	size_t depth = velto::talloc_stack_depth();
+	try {
+		GetParam().run(env());
+		FAIL() << "no panic";
+	} catch (const Panic &p) {
+		EXPECT_EQ(p.what(), "assert failed: " + expression);
+	}
+	// The module's own line; the host's panic writes one of its own in class 0.
+	std::vector<DebugRecord> records;
+	for (const DebugRecord &r : capture.records()) {
+		if (r.cls == DBGC_VFS) {
+			records.push_back(r);
+		}
+	}
+	ASSERT_EQ(records.size(), 1u);
+	EXPECT_EQ(records[0].level, 0);
+	EXPECT_EQ(records[0].text.rfind("PANIC: assert failed at vfs_ceph.cpp(", 0), 0u)
+	    << records[0].text;
+	EXPECT_NE(records[0].text.find("): " + expression + "\n"), std::string::npos)
+	    << records[0].text;
+	EXPECT_TRUE(cephfs_double::calls().empty());
+	EXPECT_EQ(velto::talloc_stack_depth(), depth) << "no scratch frame is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, Assertion, ::testing::ValuesIn(assertions),
+			 [](const auto &info) { return test_name(info.param.label); });
+
+/* Directory streams */
+
+TEST_F(NamespaceTest, DirectoryStreamCallsTracesAndErrno)
+{
+	ScopedDebugLevels levels("12:10");
+	DebugCapture capture;
+	files_struct *dir = fsp("some/dir", 5);
+	DIR *dirp = reinterpret_cast<DIR *>(fake_dir());
+
+	errno = EBADF;
+	EXPECT_EQ(fns().fdopendir_fn(handle(), dir, "*", 0x16), dirp);
+	EXPECT_EQ(errno, EBADF) << "a successful open leaves errno alone";
+	cephfs_double::script("ceph_opendir", {-ENOTDIR});
+	EXPECT_EQ(fns().fdopendir_fn(handle(), dir, nullptr, 0), nullptr);
+	EXPECT_EQ(errno, ENOTDIR);
+
+	SMB_STRUCT_STAT st;
+	memset(&st, 0xab, sizeof(st));
+	SMB_STRUCT_STAT expected = st;
+	expected.st_ex_nlink = 0;
+	errno = EBADF;
+	EXPECT_EQ(fns().readdir_fn(handle(), nullptr, dirp, &st), nullptr);
+	EXPECT_EQ(memcmp(&st, &expected, sizeof(st)), 0) << "only st_ex_nlink changes";
+	EXPECT_EQ(fns().readdir_fn(handle(), nullptr, dirp, nullptr), nullptr);
+	EXPECT_EQ(errno, EBADF) << "readdir neither sets nor clears errno";
+
+	fns().seekdir_fn(handle(), dirp, 1234567890123L);
+	cephfs_double::script("ceph_telldir", {77, -EBADF});
+	EXPECT_EQ(fns().telldir_fn(handle(), dirp), 77);
+	EXPECT_EQ(errno, 0);
+	EXPECT_EQ(fns().telldir_fn(handle(), dirp), -1);
+	EXPECT_EQ(errno, EBADF);
+	fns().rewind_dir_fn(handle(), dirp);
+	errno = EBADF;
+	EXPECT_EQ(fns().closedir_fn(handle(), dirp), 0);
+	EXPECT_EQ(errno, 0);
+
+	const auto opens = calls_named("ceph_opendir");
+	ASSERT_EQ(opens.size(), 2u);
+	EXPECT_EQ(opens[0].args[1], cephfs_double::Arg("some/dir"));
+	EXPECT_EQ(opens[1].args[1], cephfs_double::Arg("some/dir"));
+	const StringList texts = call_texts();
+	EXPECT_EQ(StringList(texts.begin() + 2, texts.end()),
+		  (StringList{"ceph_readdir(mount, dir)", "ceph_readdir(mount, dir)",
+			      "ceph_seekdir(mount, dir, 1234567890123L)",
+			      "ceph_telldir(mount, dir)", "ceph_telldir(mount, dir)",
+			      "ceph_rewinddir(mount, dir)", "ceph_closedir(mount, dir)"}));
+
+	const std::string h = pointer_text(handle());
+	const std::string hd = h + ", " + pointer_text(dirp);
+	const std::string hf = h + ", " + pointer_text(dir);
+	EXPECT_EQ(messages(capture),
+		  (StringList{
+		      "10 cephwrap_fdopendir: [CEPH] fdopendir(" + hf + ")\n",
+		      "10 cephwrap_fdopendir: [CEPH] fdopendir(...) = 0\n",
+		      "10 cephwrap_fdopendir: [CEPH] fdopendir(" + hf + ")\n",
+		      "10 cephwrap_fdopendir: [CEPH] fdopendir(...) = -20\n",
+		      "10 cephwrap_readdir: [CEPH] readdir(" + hd + ")\n",
+		      "10 cephwrap_readdir: [CEPH] readdir(...) = (nil)\n",
+		      "10 cephwrap_readdir: [CEPH] readdir(" + hd + ")\n",
+		      "10 cephwrap_readdir: [CEPH] readdir(...) = (nil)\n",
+		      "10 cephwrap_seekdir: [CEPH] seekdir(" + hd + ", 1234567890123)\n",
+		      "10 cephwrap_telldir: [CEPH] telldir(" + hd + ")\n",
+		      "10 cephwrap_telldir: [CEPH] telldir(...) = 77\n",
+		      "10 cephwrap_telldir: [CEPH] telldir(" + hd + ")\n",
+		      "10 cephwrap_telldir: [CEPH] telldir(...) = -9\n",
+		      "10 cephwrap_rewinddir: [CEPH] rewinddir(" + hd + ")\n",
+		      "10 cephwrap_closedir: [CEPH] closedir(" + hd + ")\n",
+		      "10 cephwrap_closedir: [CEPH] closedir(...) = 0\n",
+		  }));
+}
+
+/* DFS referral links */
+
+TEST_F(NamespaceTest, CreateDfsLinkStoresTheHostsTextAsSymlinkContent)
+{
+	ScopedDebugLevels levels("12:10");
+	DebugCapture capture;
+	referral refs[] = {{const_cast<char *>("srv\\share"), 0, 0},
+			   {const_cast<char *>("other\\share2"), 0, 0}};
+	size_t depth = velto::talloc_stack_depth();
+
+	EXPECT_EQ(fns().create_dfs_pathat_fn(handle(), cwd(), fname("dfs/link"), refs, 2),
+		  NT_STATUS_OK);
+	cephfs_double::script("ceph_symlink", {-EEXIST});
+	EXPECT_EQ(fns().create_dfs_pathat_fn(handle(), cwd(), fname("dfs/link"), refs, 1),
+		  NT_STATUS_OBJECT_NAME_COLLISION);
+	// No referrals: the host gives no text, and nothing reaches libcephfs.
+	EXPECT_EQ(fns().create_dfs_pathat_fn(handle(), cwd(), fname("dfs/empty"), refs, 0),
+		  NT_STATUS_NO_MEMORY);
+
+	EXPECT_EQ(call_texts(),
+		  (StringList{
+		      R"(ceph_symlink(mount, "msdfs:srv\\share,other\\share2", "dfs/link"))",
+		      R"(ceph_symlink(mount, "msdfs:srv\\share", "dfs/link"))"}));
+	const std::string prefix = "10 cephwrap_create_dfs_pathat: [CEPH] create_dfs_pathat(";
+	EXPECT_EQ(messages(capture),
+		  (StringList{prefix + "dfs/link) = NT_STATUS_OK\n",
+			      prefix + "dfs/link) = NT_STATUS_OBJECT_NAME_COLLISION\n",
+			      prefix + "dfs/empty) = NT_STATUS_NO_MEMORY\n"}));
+	EXPECT_EQ(velto::talloc_stack_depth(), depth) << "the frame is freed";
+}
+
+TEST_F(NamespaceTest, DfsReadSizesTheLinkReadByWhatIsWanted)
+{
+	ScopedDebugLevels levels("12:5");
+	const std::string text = "msdfs:srv\\share,other\\share2";
+	const struct {
+		Want want;
+		int64_t size;
+		const char *shown;
+	} cases[] = {
+	    {Want::check, 6, "msdfs:"},
+	    {Want::both, 4095, "msdfs:srv\\share,other\\share2"},
+	    {Want::list_only, 4095, "msdfs:srv\\share,other\\share2"},
+	    {Want::count_only, 4095, "msdfs:srv\\share,other\\share2"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(static_cast<int>(c.want));
+		cephfs_double::reset();
+		link_content(text);
+		link_attributes(4242);
+		DebugCapture capture;
+		smb_filename *name = fname("link");
+		DfsOut out;
+		EXPECT_EQ(read_dfs(env(), mem_, cwd(), name, c.want, out), NT_STATUS_OK);
+
+		EXPECT_EQ(names(), (StringList{"ceph_statx", "ceph_readlink"}));
+		const Args statx = calls_named("ceph_statx").at(0).args;
+		EXPECT_EQ(statx[1], cephfs_double::Arg("link"));
+		EXPECT_EQ(statx[3], cephfs_double::Arg(0xfffu));
+		EXPECT_EQ(statx[4], cephfs_double::Arg(0x100u));
+		const Args readlink = calls_named("ceph_readlink").at(0).args;
+		EXPECT_EQ(readlink[1], cephfs_double::Arg("link"));
+		EXPECT_EQ(readlink[3], cephfs_double::Arg(c.size));
+		EXPECT_EQ(messages(capture),
+			  StringList{std::string("5 cephwrap_read_dfs_pathat: link -> ") + c.shown +
+				     "\n"});
+		EXPECT_EQ(name->st.st_ex_ino, 4242u);
+		EXPECT_TRUE(S_ISLNK(name->st.st_ex_mode));
+		if (c.want == Want::both || c.want == Want::count_only) {
+			EXPECT_EQ(out.count, 2u);
+		}
+		if (c.want == Want::both || c.want == Want::list_only) {
+			ASSERT_NE(out.list, nullptr);
+			EXPECT_STREQ(out.list[0].alternate_path, "srv\\share");
+			EXPECT_STREQ(out.list[1].alternate_path, "other\\share2");
+			EXPECT_EQ(talloc_parent(out.list), mem_) << "on the caller's context";
+		}
+	}
+}
+
+TEST_F(NamespaceTest, DfsParseReadsAtMost4095Bytes)
+{
+	const std::string text = "msdfs:" + std::string(5000, 'a');
+	link_content(text);
+	DfsOut out;
+	EXPECT_EQ(read_dfs(env(), mem_, cwd(), fname("link"), Want::both, out), NT_STATUS_OK);
+	ASSERT_EQ(out.count, 1u);
+	EXPECT_EQ(strlen(out.list[0].alternate_path), 4095u - 6u);
+}
+
+struct DfsFailure {
+	const char *label;
+	Want want;
+	int statx_result;
+	int readlink_result; // 0: answer with content
+	const char *content;
+	NTSTATUS status;
+	StringList messages;
+	StringList calls;
+};
+
+class DfsReadFailure : public NamespaceTest, public ::testing::WithParamInterface<DfsFailure> {};
+
+const StringList stat_and_read = {"ceph_statx", "ceph_readlink"};
+
+const DfsFailure dfs_failures[] = {
+    {"missing name fails in the attribute query", Want::both, -ENOENT, 0, "",
+     NT_STATUS_OBJECT_NAME_NOT_FOUND, {}, {"ceph_statx"}},
+    {"not a link", Want::both, 0, -EINVAL, "", NT_STATUS_OBJECT_TYPE_MISMATCH,
+     {"5 cephwrap_read_dfs_pathat: f is not a link.\n"}, stat_and_read},
+    {"not a link, check only", Want::check, 0, -EINVAL, "", NT_STATUS_OBJECT_TYPE_MISMATCH,
+     {"5 cephwrap_read_dfs_pathat: f is not a link.\n"}, stat_and_read},
+    {"other read error", Want::both, 0, -EACCES, "", NT_STATUS_ACCESS_DENIED,
+     {"0 cephwrap_read_dfs_pathat: Error reading msdfs link f: Permission denied\n"},
+     stat_and_read},
+    {"other read error, check only", Want::check, 0, -EIO, "", NT_STATUS_IO_DEVICE_ERROR,
+     {"0 cephwrap_read_dfs_pathat: Error reading msdfs link f: Input/output error\n"},
+     stat_and_read},
+    {"link without the prefix", Want::both, 0, 0, "/some/where",
+     NT_STATUS_OBJECT_TYPE_MISMATCH, {"5 cephwrap_read_dfs_pathat: f -> /some/where\n"},
+     stat_and_read},
+    {"link shorter than the prefix", Want::check, 0, 0, "msdf", NT_STATUS_OBJECT_TYPE_MISMATCH,
+     {"5 cephwrap_read_dfs_pathat: f -> msdf\n"}, stat_and_read},
+    {"failing host parser", Want::both, 0, 0, "msdfs:srv\\share,,x", NT_STATUS_NO_MEMORY,
+     {"5 cephwrap_read_dfs_pathat: f -> msdfs:srv\\share,,x\n"}, stat_and_read},
+};
+
+TEST_P(DfsReadFailure, GivesItsStatusAndLeavesStAndMemoryAsTheyWere)
+{
+	const DfsFailure &p = GetParam();
+	ScopedDebugLevels levels("12:5");
+	DebugCapture capture;
+	if (p.statx_result != 0) {
+		cephfs_double::script("ceph_statx", {p.statx_result});
+	}
+	if (p.readlink_result != 0) {
+		cephfs_double::script("ceph_readlink", {p.readlink_result});
+	} else {
+		link_content(p.content);
+	}
+	smb_filename *name = fname("f");
+	memset(&name->st, 0x5a, sizeof(name->st));
+	const SMB_STRUCT_STAT before = name->st;
+	const Env e = env();
+	size_t blocks = talloc_total_blocks(mem_);
+
+	DfsOut out;
+	EXPECT_EQ(read_dfs(e, mem_, cwd(), name, p.want, out), p.status);
+	EXPECT_EQ(messages(capture), p.messages);
+	EXPECT_EQ(names(), p.calls);
+	EXPECT_EQ(memcmp(&name->st, &before, sizeof(before)), 0);
+	EXPECT_EQ(talloc_total_blocks(mem_), blocks) << "the read buffer is freed";
+	EXPECT_EQ(out.list, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DfsReadFailure, ::testing::ValuesIn(dfs_failures),
+			 [](const auto &info) { return test_name(info.param.label); });
+
+TEST_F(NamespaceTest, DfsReadOfAStreamOrWithoutMemoryMakesNoCall)
+{
+	for (Want want : {Want::check, Want::both}) {
+		DfsOut out;
+		EXPECT_EQ(read_dfs(env(), mem_, cwd(), fname("f", ":s"), want, out),
+			  NT_STATUS_OBJECT_NAME_NOT_FOUND);
+	}
+
+	// The 4096-byte buffer of a parse call comes from the caller's context.
+	TALLOC_CTX *small = talloc_new(mem_);
+	talloc_set_memlimit(small, 1024);
+	for (Want want : {Want::both, Want::list_only, Want::count_only}) {
+		DfsOut out;
+		EXPECT_EQ(read_dfs(env(), small, cwd(), fname("f"), want, out),
+			  NT_STATUS_NO_MEMORY);
+	}
+	EXPECT_TRUE(cephfs_double::calls().empty());
+
+	// A check-only call allocates nothing, so the limit does not stop it.
+	link_content("msdfs:x");
+	DfsOut out;
+	EXPECT_EQ(read_dfs(env(), small, cwd(), fname("f"), Want::check, out), NT_STATUS_OK);
+	EXPECT_EQ(talloc_total_blocks(small), 1u);
+}
+
+} // namespace
