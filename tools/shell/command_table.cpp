@@ -27,23 +27,30 @@ const std::vector<Command> &command_table()
 	    {"allocate", "allocate [-k] PATH OFFSET LENGTH",
 	     "allocate a range of a file (-k: keep the size)", c::allocate},
 	    {"chmod", "chmod MODE PATH...", "set permission bits (octal MODE)", c::chmod},
-	    {"chown", "chown OWNER[:GROUP] PATH...",
-	     "set owner and group (ids or local names; a final symbolic link itself)", c::chown},
+	    {"chown", "chown OWNER[:GROUP] PATH...", "set the owner and group of PATH itself", c::chown,
+	     "OWNER and GROUP are ids or local names; either may be left out (\"1000\", \":50\").\n"
+	     "A final symbolic link is changed itself, not followed."},
 	    {"touch", "touch [-a TIME] [-m TIME] [-b TIME] PATH",
-	     "make PATH if missing and set its access, modification or birth time (default: access "
-	     "and modification to now; TIME: now, @SECONDS or YYYY-MM-DDTHH:MM:SS[.FRACTION])",
-	     c::touch},
+	     "make PATH if missing; set its access, modification or birth time", c::touch,
+	     "Without options the access and modification times are set to now.\n"
+	     "TIME is now, @SECONDS[.FRACTION] or YYYY-MM-DDTHH:MM:SS[.FRACTION][Z] (UTC),\n"
+	     "the form stat shows."},
 	    {"getxattr", "getxattr PATH NAME", "show an extended attribute", c::getxattr},
-	    {"setxattr", "setxattr PATH NAME VALUE",
-	     "set an extended attribute (VALUE as text, or 0x followed by hex)", c::setxattr},
+	    {"setxattr", "setxattr PATH NAME VALUE", "set an extended attribute", c::setxattr,
+	     "VALUE is text, or 0x followed by hex digits for any bytes (getxattr shows a value\n"
+	     "that is not printable text the same way)."},
 	    {"listxattr", "listxattr PATH", "list the extended attributes of PATH", c::listxattr},
 	    {"rmxattr", "rmxattr PATH NAME", "remove an extended attribute", c::rmxattr},
 	    {"getfacl", "getfacl [-d] PATH", "show the access ACL (-d: the default ACL) of PATH", c::getfacl},
 	    {"setfacl", "setfacl [-d] PATH ACL | setfacl -k DIR",
-	     "set the access ACL (-d: the default ACL), e.g. u::rw-,u:1000:r--,g::r--,m::r--,o::---; "
-	     "-k removes a directory's default ACL",
-	     c::setfacl},
-	    {"mkdfs", "mkdfs NAME TARGET...", "make a DFS link to one or more targets", c::mkdfs},
+	     "set the access ACL (-d: the default ACL); -k removes a default ACL", c::setfacl,
+	     "ACL is a comma-separated list of TAG:ID:PERMS entries, as getfacl shows them:\n"
+	     "  u::rw-,u:1000:r--,g::r--,g:50:rw-,m::rw-,o::---\n"
+	     "TAG is u (user), g (group), m (mask) or o (other); ID is empty for the owning user\n"
+	     "and group, PERMS letters of rwx and - or one octal digit. An ACL needs one u::,\n"
+	     "g:: and o:: entry, and an m:: entry when it names users or groups."},
+	    {"mkdfs", "mkdfs NAME TARGET...", "make a DFS link to one or more targets", c::mkdfs,
+	     "A TARGET names a share, such as \\\\server\\share; backslashes need no quoting."},
 	    {"readdfs", "readdfs NAME", "show the targets of a DFS link", c::readdfs},
 	    {"df", "df [PATH]", "show the size and free space of the file system", c::df},
 	    {"statvfs", "statvfs [PATH]", "show the file system's statistics and capabilities", c::statvfs},

@@ -32,6 +32,9 @@ void help(Session &s, Args &args)
 			throw UsageError("unknown command '" + *name + "'");
 		}
 		s.out() << "usage: " << command->usage << "\n  " << command->summary << "\n";
+		if (command->details != nullptr) {
+			s.out() << command->details << "\n";
+		}
 		return;
 	}
 	constexpr std::size_t width = 34;

@@ -21,6 +21,9 @@ void Args::usage_error(const std::string &why) const
 
 std::size_t Args::operands_start() const
 {
+	if (in_operands_) {
+		return 0;
+	}
 	std::size_t i = 0;
 	while (i < words_.size() && words_[i].size() > 1 && words_[i][0] == '-' &&
 	       words_[i] != "--") {
@@ -57,12 +60,14 @@ std::optional<std::string> Args::option(std::string_view name)
 
 std::optional<std::string> Args::next_if_any()
 {
-	std::size_t start = operands_start();
-	if (start > 0) {
-		usage_error("unknown option " + words_[0]);
-	}
-	if (!words_.empty() && words_[0] == "--") {
-		words_.erase(words_.begin());
+	if (!in_operands_) {
+		if (operands_start() > 0) {
+			usage_error("unknown option " + words_[0]);
+		}
+		if (!words_.empty() && words_[0] == "--") {
+			words_.erase(words_.begin());
+		}
+		in_operands_ = true;
 	}
 	if (words_.empty()) {
 		return std::nullopt;

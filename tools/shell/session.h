@@ -47,6 +47,8 @@ private:
 
 	std::string usage_;
 	std::vector<std::string> words_;
+	// Set once an operand was taken: the rest are operands too.
+	bool in_operands_ = false;
 };
 
 class Session {
@@ -89,6 +91,8 @@ struct Command {
 	const char *usage;
 	const char *summary;
 	void (*run)(Session &session, Args &args);
+	// More about the command for "help NAME", or nullptr.
+	const char *details = nullptr;
 };
 
 // Every command of the shell, in the order help lists them.
