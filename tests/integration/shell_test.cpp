@@ -56,9 +56,10 @@ protected:
 	void SetUp() override
 	{
 		CephTest::SetUp();
+		std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+		std::replace(test.begin(), test.end(), '/', '_');
 		local_ = std::filesystem::temp_directory_path() /
-			 ("velto-shell-test." + std::to_string(getpid()) + "." +
-			  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+			 ("velto-shell-test." + std::to_string(getpid()) + "." + test);
 		std::filesystem::create_directories(local_);
 		config_ = local("shares.conf");
 		write_file(config_, velto::test::cluster_config());

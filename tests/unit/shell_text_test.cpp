@@ -218,4 +218,20 @@ TEST(AttributeValues, PrintableTextStaysTextEverythingElseIsHex)
 	EXPECT_THROW(velto::shell::parse_value("0x123"), std::invalid_argument);
 }
 
+/* The documented example configuration */
+
+TEST(ExampleConfiguration, LoadsWithEveryShareAndKey)
+{
+	std::string error;
+	ASSERT_TRUE(velto::load_config(VELTO_EXAMPLE_CONFIG, &error)) << error;
+	EXPECT_EQ(velto::share_names(), (std::vector<std::string>{"data", "projects"}));
+	int data = velto::share_number("data");
+	EXPECT_STREQ(velto::share_option(data, "vfs objects", nullptr), "ceph");
+	EXPECT_STREQ(lp_parm_const_string(data, "ceph", "user_id", nullptr), "fileserver");
+	EXPECT_FALSE(velto::share_bool(data, "strict allocate", true));
+	EXPECT_EQ(debuglevel_get_class(DBGC_VFS), 3);
+	velto::unload_config();
+	velto::reset_debug_levels();
+}
+
 } // namespace

@@ -33,6 +33,7 @@ struct Options {
 	std::string share;
 	std::optional<std::string> commands;
 	std::string debug;
+	bool echo = false;
 	bool minicluster = false;
 };
 
@@ -133,7 +134,8 @@ int run(const Options &options)
 		throw std::runtime_error("'" + options.debug + "' is not a debug level setting");
 	}
 	auto share = velto::shell::Share::connect(choose_share(options.share));
-	Session session(*share, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+	Session session(*share, std::cout, std::cerr,
+			{.progress = isatty(STDERR_FILENO) != 0, .echo = options.echo});
 	if (options.commands) {
 		return session.run_line(*options.commands) ? 0 : exit_failed_command;
 	}
@@ -157,6 +159,7 @@ int main(int argc, char **argv)
 	app.add_option("-c,--command", options.commands,
 		       "commands to run, separated by ';' (default: from standard input, or a "
 		       "prompt on a terminal)");
+	app.add_flag("-x,--echo", options.echo, "show each command before its output");
 	app.add_option("-d,--debug", options.debug, "debug levels, e.g. 10 or \"vfs:10 all:1\"");
 	app.add_flag("--minicluster", options.minicluster,
 		     "start a throwaway cluster and a share \"cluster\" on it; stop it on exit")

@@ -155,8 +155,8 @@ std::vector<std::vector<std::string>> split_line(const std::string &line)
 /* Session                                                             */
 /* ------------------------------------------------------------------ */
 
-Session::Session(Share &share, std::ostream &out, std::ostream &err, bool progress)
-    : share_(share), out_(out), err_(err), progress_(progress)
+Session::Session(Share &share, std::ostream &out, std::ostream &err, SessionOptions options)
+    : share_(share), out_(out), err_(err), options_(options)
 {
 }
 
@@ -170,7 +170,7 @@ bool Session::run_line(const std::string &line)
 		return false;
 	}
 	for (const std::vector<std::string> &words : commands) {
-		if (!run(words) ) {
+		if (!run(words)) {
 			return false;
 		}
 		if (quit_) {
@@ -182,6 +182,13 @@ bool Session::run_line(const std::string &line)
 
 bool Session::run(const std::vector<std::string> &words)
 {
+	if (options_.echo) {
+		out_ << ">";
+		for (const std::string &word : words) {
+			out_ << " " << word;
+		}
+		out_ << std::endl;
+	}
 	const Command *command = find_command(words[0]);
 	if (command == nullptr) {
 		err_ << "unknown command '" << words[0] << "' (try 'help')\n";

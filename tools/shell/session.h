@@ -51,10 +51,16 @@ private:
 	bool in_operands_ = false;
 };
 
+struct SessionOptions {
+	// Long transfers show a progress line on err.
+	bool progress = false;
+	// Each command is shown on out, after "> ", before it runs.
+	bool echo = false;
+};
+
 class Session {
 public:
-	// progress: whether long transfers show a progress line on err.
-	Session(Share &share, std::ostream &out, std::ostream &err, bool progress = false);
+	Session(Share &share, std::ostream &out, std::ostream &err, SessionOptions options = {});
 
 	// Runs a line of commands separated by ';'.  A failing command is
 	// reported on err and ends the line; the result tells whether every
@@ -64,7 +70,7 @@ public:
 	Share &share() { return share_; }
 	std::ostream &out() { return out_; }
 	std::ostream &err() { return err_; }
-	bool progress() const { return progress_; }
+	bool progress() const { return options_.progress; }
 
 	void request_quit() { quit_ = true; }
 	bool quit_requested() const { return quit_; }
@@ -75,7 +81,7 @@ private:
 	Share &share_;
 	std::ostream &out_;
 	std::ostream &err_;
-	bool progress_;
+	SessionOptions options_;
 	bool quit_ = false;
 };
 
