@@ -306,6 +306,23 @@ TEST_F(ShellTest, CdMovesTheCurrentDirectoryForRelativeNames)
 	EXPECT_THAT(run.out, testing::ContainsRegex(" new\n"));
 }
 
+TEST_F(ShellTest, AShareBelowTheRootSeesItsPathAsSlash)
+{
+	make_dir("root");
+	make_file("root/inside", "x");
+	write_file(config_, velto::test::cluster_config() + "[below]\npath = " + path("root") +
+				"\nvfs objects = ceph\nceph:config_file = " +
+				velto::test::cluster()->conf + "\nceph:user_id = " +
+				velto::test::cluster()->client + "\n");
+	ShellRun run = run_shell({"-s", config_, "below", "-c", "pwd; mkdir /made; ls /; realpath /made"});
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_THAT(run.out, HasSubstr(path("root") + "\n"));
+	EXPECT_THAT(run.out, testing::ContainsRegex(" inside\n.* made\n"));
+	EXPECT_THAT(run.out, HasSubstr(path("root/made") + "\n"));
+	EXPECT_TRUE(S_ISDIR(lstat_of("root/made").st_ex_mode));
+	EXPECT_FALSE(exists("made"));
+}
+
 /* Names */
 
 TEST_F(ShellTest, NameCommandsChangeTheNamespace)
@@ -505,6 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
 	BadCommand{"stat $S/missing", "stat: stat $S/missing: No such file or directory\n"},
 	BadCommand{"put /nonexistent/local $S/new",
 		   "put: open local file /nonexistent/local: No such file or directory\n"},
+	BadCommand{"put / $S/new", "put: open local file /: not a regular file\n"},
 	BadCommand{"chmod 999 $S/f", "chmod: '999' is not an octal mode"},
 	BadCommand{"truncate $S/f lots", "truncate: 'lots' is not a size"},
 	BadCommand{"touch -m yesterday $S/f", "touch: 'yesterday' is not a time"},

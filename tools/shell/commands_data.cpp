@@ -31,11 +31,15 @@ public:
 	LocalFile(const LocalFile &) = delete;
 	LocalFile &operator=(const LocalFile &) = delete;
 
-	uint64_t size()
+	// The size of a regular file; anything else fails.
+	uint64_t regular_size()
 	{
 		struct stat st;
 		if (::fstat(fd_, &st) != 0) {
 			fail("stat");
+		}
+		if (!S_ISREG(st.st_mode)) {
+			throw Failure("open", "local file " + path_, "not a regular file");
 		}
 		return static_cast<uint64_t>(st.st_size);
 	}
@@ -138,7 +142,7 @@ void put(Session &s, Args &args)
 	std::string remote = s.share().path(args.next("REMOTE"));
 	args.done();
 	LocalFile source(local, O_RDONLY);
-	Progress progress(s, "put " + remote, source.size());
+	Progress progress(s, "put " + remote, source.regular_size());
 	File target(s.share(), remote, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	std::vector<char> buf(chunk_size);
 	uint64_t done = 0;

@@ -1,4 +1,6 @@
 // df and statvfs.
+#include <algorithm>
+
 #include "commands.h"
 #include "format.h"
 

@@ -89,11 +89,11 @@ std::string file_type(mode_t mode)
 
 std::string human_size(uint64_t bytes)
 {
-	const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
 	if (bytes < 1024) {
 		return std::to_string(bytes) + " bytes";
 	}
-	double value = static_cast<double>(bytes);
+	const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+	double value = static_cast<double>(bytes) / 1024;
 	std::size_t unit = 0;
 	while (value >= 1024 && unit + 1 < std::size(units)) {
 		value /= 1024;
