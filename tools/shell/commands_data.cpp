@@ -84,12 +84,7 @@ public:
 	      shown_(s.progress() && total >= progress_from)
 	{
 	}
-	~Progress()
-	{
-		if (shown_) {
-			err_ << "\n";
-		}
-	}
+	~Progress() { finish(); }
 	Progress(const Progress &) = delete;
 	Progress &operator=(const Progress &) = delete;
 
@@ -98,6 +93,15 @@ public:
 		if (shown_) {
 			err_ << "\r" << what_ << ": " << human_size(done) << " of "
 			     << human_size(total_) << " (" << done * 100 / total_ << "%)" << std::flush;
+		}
+	}
+
+	// Ends the line, so that what follows starts on a line of its own.
+	void finish()
+	{
+		if (shown_) {
+			err_ << "\n";
+			shown_ = false;
 		}
 	}
 
@@ -153,6 +157,7 @@ void put(Session &s, Args &args)
 	}
 	target.fsync();
 	target.close();
+	progress.finish();
 	s.out() << "put " << local << " -> " << remote << ": " << done << " bytes\n";
 }
 
@@ -171,6 +176,7 @@ void get(Session &s, Args &args)
 		progress.update(done);
 	});
 	source.close();
+	progress.finish();
 	s.out() << "get " << remote << " -> " << local << ": " << done << " bytes\n";
 }
 
