@@ -182,7 +182,7 @@ std::unique_ptr<Share> Share::connect(const std::string &name)
 	connection_struct *conn = connect_share(mem, name.c_str(), &error);
 	if (conn == nullptr) {
 		talloc_free(mem);
-		throw Failure("connect", "", error);
+		throw std::runtime_error(error);
 	}
 	std::unique_ptr<Share> share(new Share(conn, mem, name));
 	if (share->root() != "/") {

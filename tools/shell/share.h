@@ -51,7 +51,8 @@ using AclEntries = std::vector<smb_acl_entry>;
 class Share {
 public:
 	// Connects a share of the loaded configuration and moves the mount's
-	// working directory to the share's path, as the server does.
+	// working directory to the share's path, as the server does.  Throws
+	// std::runtime_error with the host layer's reason when it cannot.
 	static std::unique_ptr<Share> connect(const std::string &name);
 	~Share();
 	Share(const Share &) = delete;
