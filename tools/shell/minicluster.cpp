@@ -60,7 +60,8 @@ pid_t start_watchdog(const std::string &dir, int pipe_fds[2])
 }
 
 // Runs the cluster script's start in a session of its own, its output on
-// our standard error; true when it succeeded.
+// our standard error; true when it succeeded.  The cluster has a manager,
+// so that df and statvfs show real sizes.
 bool start_cluster(const std::string &cluster_dir)
 {
 	std::string script = cluster_script();
@@ -68,7 +69,7 @@ bool start_cluster(const std::string &cluster_dir)
 	if (pid == 0) {
 		setsid();
 		dup2(STDERR_FILENO, STDOUT_FILENO);
-		execl(script.c_str(), script.c_str(), "start", cluster_dir.c_str(),
+		execl(script.c_str(), script.c_str(), "start", cluster_dir.c_str(), "--mgr",
 		      static_cast<char *>(nullptr));
 		_exit(127);
 	}
