@@ -8,10 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include <gmock/gmock.h>
@@ -48,6 +54,33 @@ void write_file(const std::string &path, const std::string &text)
 	std::ofstream(path, std::ios::binary) << text;
 }
 
+// Runs the shell with args and input as its standard input, its output
+// kept in files of dir.
+ShellRun run_program(std::vector<std::string> args, const std::string &dir,
+		     const std::string &input)
+{
+	std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
+	write_file(in, input);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	args.insert(args.begin(), VELTO_SHELL_PROGRAM);
+	std::vector<char *> argv;
+	for (std::string &arg : args) {
+		argv.push_back(arg.data());
+	}
+	argv.push_back(nullptr);
+	pid_t pid = -1;
+	int status = -1;
+	EXPECT_EQ(posix_spawn(&pid, VELTO_SHELL_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+	posix_spawn_file_actions_destroy(&actions);
+	EXPECT_EQ(waitpid(pid, &status, 0), pid);
+	return ShellRun{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+			file_text(out), file_text(err)};
+}
+
 // One entry of an ACL read back: tag, id (uid or gid, 0 otherwise), permissions.
 using AclEntry = std::tuple<int, uint32_t, uint32_t>;
 
@@ -76,30 +109,10 @@ protected:
 	// argument or input stands for the test's scratch directory.
 	ShellRun run_shell(std::vector<std::string> args, const std::string &input = "") const
 	{
-		write_file(local("stdin"), scratch_names(input));
-		posix_spawn_file_actions_t actions;
-		posix_spawn_file_actions_init(&actions);
-		posix_spawn_file_actions_addopen(&actions, 0, local("stdin").c_str(), O_RDONLY, 0);
-		posix_spawn_file_actions_addopen(&actions, 1, local("stdout").c_str(),
-						 O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		posix_spawn_file_actions_addopen(&actions, 2, local("stderr").c_str(),
-						 O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		args.insert(args.begin(), VELTO_SHELL_PROGRAM);
-		std::vector<char *> argv;
 		for (std::string &arg : args) {
 			arg = scratch_names(arg);
-			argv.push_back(arg.data());
 		}
-		argv.push_back(nullptr);
-		pid_t pid = -1;
-		int status = -1;
-		EXPECT_EQ(posix_spawn(&pid, VELTO_SHELL_PROGRAM, &actions, nullptr, argv.data(),
-				      environ),
-			  0);
-		posix_spawn_file_actions_destroy(&actions);
-		EXPECT_EQ(waitpid(pid, &status, 0), pid);
-		return ShellRun{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-			   file_text(local("stdout")), file_text(local("stderr"))};
+		return run_program(args, local_.string(), scratch_names(input));
 	}
 
 	// The shell on the test share, running commands given with -c.
@@ -560,6 +573,90 @@ TEST_F(ShellTest, BadConfigurationsAndOptionsStopTheShellBeforeAnyCommand)
 	EXPECT_THAT(run.err, HasSubstr("--no-such-option"));
 
 	EXPECT_FALSE(exists("made"));
+}
+
+/* --minicluster */
+
+// A local directory of a test's own, removed afterwards.
+class LocalDir {
+public:
+	LocalDir()
+	{
+		std::string tmpl = (std::filesystem::temp_directory_path() / "velto-shell-test.XXXXXX").string();
+		path_ = mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
+	}
+	~LocalDir() { std::filesystem::remove_all(path_); }
+	const std::string &path() const { return path_; }
+
+private:
+	std::string path_;
+};
+
+// The directory of the cluster that the shell announced on stderr.
+std::string announced_dir(const std::string &err)
+{
+	std::smatch found;
+	static const std::regex announcement("starting a throwaway cluster in (\\S+)/cluster");
+	return std::regex_search(err, found, announcement) ? found[1].str() : "";
+}
+
+TEST(Minicluster, RunsOnItsOwnClusterAndRemovesItOnExit)
+{
+	LocalDir local;
+	ShellRun run = run_program({"--minicluster", "-c", "mkdir /made; ls /; statvfs"}, local.path(), "");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_THAT(run.out, HasSubstr(" made\n"));
+	// Its cluster has a manager, so the volume has a real size.
+	EXPECT_THAT(run.out, Not(HasSubstr("total blocks:         0\n")));
+	std::string dir = announced_dir(run.err);
+	ASSERT_FALSE(dir.empty()) << run.err;
+	EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(Minicluster, SigtermStopsTheClusterToo)
+{
+	LocalDir local;
+	std::string commands = local.path() + "/commands", err = local.path() + "/stderr";
+	ASSERT_EQ(mkfifo(commands.c_str(), 0600), 0);
+	// Held open for writing, so that the shell waits for more commands.
+	int feed = open(commands.c_str(), O_RDWR);
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 0, commands.c_str(), O_RDONLY, 0);
+	posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	char program[] = VELTO_SHELL_PROGRAM, option[] = "--minicluster";
+	char *argv[] = {program, option, nullptr};
+	pid_t pid = -1;
+	ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
+	posix_spawn_file_actions_destroy(&actions);
+	close(out[1]);
+
+	// Once pwd has answered, the shell is connected to its cluster.
+	ASSERT_EQ(write(feed, "pwd\n", 4), 4);
+	std::string answer;
+	char c;
+	while (answer != "/\n" && read(out[0], &c, 1) == 1) {
+		answer += c;
+	}
+	ASSERT_EQ(answer, "/\n") << file_text(err);
+	std::string dir = announced_dir(file_text(err));
+	ASSERT_TRUE(std::filesystem::exists(dir)) << file_text(err);
+
+	ASSERT_EQ(kill(pid, SIGTERM), 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+	close(feed);
+	close(out[0]);
+	// The watchdog stops the cluster after the shell is gone; wait for it.
+	auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+	while (std::filesystem::exists(dir) && std::chrono::steady_clock::now() < give_up) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 } // namespace
