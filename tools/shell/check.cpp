@@ -15,16 +15,11 @@ namespace velto::shell::commands {
 
 namespace {
 
-// A family's check found the module answering wrongly.
-[[noreturn]] void wrong(const std::string &what)
-{
-	throw std::runtime_error(what);
-}
-
+// Fails the family's row with what when the module answered wrongly.
 void expect(bool ok, const std::string &what)
 {
 	if (!ok) {
-		wrong(what);
+		throw std::runtime_error(what);
 	}
 }
 
