@@ -64,8 +64,10 @@ ShellRun run_program(std::vector<std::string> args, const std::string &dir,
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-	posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+					 0600);
+	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+					 0600);
 	args.insert(args.begin(), VELTO_SHELL_PROGRAM);
 	std::vector<char *> argv;
 	for (std::string &arg : args) {
@@ -74,7 +76,8 @@ ShellRun run_program(std::vector<std::string> args, const std::string &dir,
 	argv.push_back(nullptr);
 	pid_t pid = -1;
 	int status = -1;
-	EXPECT_EQ(posix_spawn(&pid, VELTO_SHELL_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+	EXPECT_EQ(posix_spawn(&pid, VELTO_SHELL_PROGRAM, &actions, nullptr, argv.data(), environ),
+		  0);
 	posix_spawn_file_actions_destroy(&actions);
 	EXPECT_EQ(waitpid(pid, &status, 0), pid);
 	return ShellRun{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
@@ -156,8 +159,8 @@ protected:
 	files_struct *open_file(const std::string &name, int flags, mode_t mode = 0) const
 	{
 		files_struct *fsp = velto::make_fsp(conn(), mem_, path(name).c_str());
-		fsp->fd = velto::vfs_call<&F::openat_fn>(conn(), conn()->cwd_fsp, fsp->fsp_name, fsp,
-							 flags, mode);
+		fsp->fd = velto::vfs_call<&F::openat_fn>(conn(), conn()->cwd_fsp, fsp->fsp_name,
+							 fsp, flags, mode);
 		EXPECT_GE(fsp->fd, 0) << name << ": " << strerror(errno);
 		return fsp;
 	}
@@ -173,7 +176,8 @@ protected:
 		char buf[65536];
 		ssize_t n;
 		while ((n = velto::vfs_call<&F::pread_fn>(conn(), fsp, buf, sizeof(buf),
-							 static_cast<off_t>(content.size()))) > 0) {
+							  static_cast<off_t>(content.size()))) >
+		       0) {
 			content.append(buf, static_cast<std::size_t>(n));
 		}
 		EXPECT_EQ(n, 0) << strerror(errno);
@@ -183,39 +187,47 @@ protected:
 	void make_file(const std::string &name, const std::string &content) const
 	{
 		files_struct *fsp = open_file(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		EXPECT_EQ(velto::vfs_call<&F::pwrite_fn>(conn(), fsp, content.data(), content.size(), 0),
+		EXPECT_EQ(velto::vfs_call<&F::pwrite_fn>(conn(), fsp, content.data(),
+							 content.size(), 0),
 			  static_cast<ssize_t>(content.size()));
 		close_file(fsp);
 	}
 	void make_dir(const std::string &name) const
 	{
-		ASSERT_EQ(velto::vfs_call<&F::mkdirat_fn>(conn(), conn()->cwd_fsp, name_of(name), 0755), 0)
-		    << strerror(errno);
+		ASSERT_EQ(velto::vfs_call<&F::mkdirat_fn>(conn(), conn()->cwd_fsp, name_of(name),
+							  0755),
+			  0)
+			<< strerror(errno);
 	}
 
 	// An attribute's value, or "errno N" when it cannot be read.
 	std::string xattr_of(const std::string &name, const char *attr) const
 	{
 		char buf[4096];
-		ssize_t n = velto::vfs_call<&F::getxattr_fn>(conn(), name_of(name), attr, buf, sizeof(buf));
-		return n < 0 ? "errno " + std::to_string(errno) : std::string(buf, static_cast<std::size_t>(n));
+		ssize_t n = velto::vfs_call<&F::getxattr_fn>(conn(), name_of(name), attr, buf,
+							     sizeof(buf));
+		return n < 0 ? "errno " + std::to_string(errno)
+			     : std::string(buf, static_cast<std::size_t>(n));
 	}
 	std::string link_of(const std::string &name) const
 	{
 		char buf[4096];
-		int n = velto::vfs_call<&F::readlinkat_fn>(conn(), conn()->cwd_fsp, name_of(name), buf,
-							   sizeof(buf));
-		return n < 0 ? "errno " + std::to_string(errno) : std::string(buf, static_cast<std::size_t>(n));
+		int n = velto::vfs_call<&F::readlinkat_fn>(conn(), conn()->cwd_fsp, name_of(name),
+							   buf, sizeof(buf));
+		return n < 0 ? "errno " + std::to_string(errno)
+			     : std::string(buf, static_cast<std::size_t>(n));
 	}
 	std::vector<AclEntry> acl_of(const std::string &name, SMB_ACL_TYPE_T type) const
 	{
-		SMB_ACL_T acl = velto::vfs_call<&F::sys_acl_get_file_fn>(conn(), name_of(name), type, mem_);
+		SMB_ACL_T acl =
+			velto::vfs_call<&F::sys_acl_get_file_fn>(conn(), name_of(name), type, mem_);
 		EXPECT_NE(acl, nullptr) << strerror(errno);
 		std::vector<AclEntry> entries;
 		for (int32_t i = 0; acl != nullptr && i < acl->count; i++) {
 			const smb_acl_entry &e = acl->acl[i];
-			uint32_t id = e.a_type == SMB_ACL_USER ? e.info.user.uid
-				      : e.a_type == SMB_ACL_GROUP ? e.info.group.gid : 0;
+			uint32_t id = e.a_type == SMB_ACL_USER	  ? e.info.user.uid
+				      : e.a_type == SMB_ACL_GROUP ? e.info.group.gid
+								  : 0;
 			entries.emplace_back(e.a_type, id, e.a_perm);
 		}
 		return entries;
@@ -226,7 +238,9 @@ protected:
 		DIR *d = velto::vfs_call<&F::fdopendir_fn>(conn(), fsp, nullptr, 0);
 		EXPECT_NE(d, nullptr) << dir << ": " << strerror(errno);
 		std::vector<std::string> names;
-		while (dirent *e = d != nullptr ? velto::vfs_call<&F::readdir_fn>(conn(), fsp, d, nullptr) : nullptr) {
+		while (dirent *e = d != nullptr ? velto::vfs_call<&F::readdir_fn>(conn(), fsp, d,
+										  nullptr)
+						: nullptr) {
 			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
 				names.push_back(e->d_name);
 			}
@@ -254,7 +268,7 @@ TEST_F(ShellTest, PutGetAndCatMoveWholeFiles)
 	write_file(local("small"), "small file\n");
 
 	ShellRun run = shell("put " + local("big") + " $S/big; put " + local("small") +
-			" $S/small; get $S/big " + local("big.back") + "; cat $S/small");
+			     " $S/small; get $S/big " + local("big.back") + "; cat $S/small");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_THAT(run.out, HasSubstr("put " + local("big") + " -> " + path("big") + ": " +
 				       std::to_string(big.size()) + " bytes\n"));
@@ -293,13 +307,15 @@ TEST_F(ShellTest, LsAndStatShowModesSizesOwnersAndTimes)
 {
 	make_dir("dir");
 	make_file("dir/file", "12345");
-	ShellRun run = shell("chmod 640 $S/dir/file; ln -s file $S/dir/link; ls $S/dir; stat $S/dir/link; "
-			"lstat $S/dir/link");
+	ShellRun run =
+		shell("chmod 640 $S/dir/file; ln -s file $S/dir/link; ls $S/dir; stat $S/dir/link; "
+		      "lstat $S/dir/link");
 	ASSERT_EQ(run.status, 0) << run.err;
 	stat_ex st = lstat_of("dir/file");
-	EXPECT_THAT(run.out, testing::ContainsRegex("-rw-r----- +1 +" + std::to_string(st.st_ex_uid) +
-						    " +" + std::to_string(st.st_ex_gid) +
-						    " +5 [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{5} file\n"));
+	EXPECT_THAT(run.out,
+		    testing::ContainsRegex("-rw-r----- +1 +" + std::to_string(st.st_ex_uid) + " +" +
+					   std::to_string(st.st_ex_gid) +
+					   " +5 [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{5} file\n"));
 	EXPECT_THAT(run.out, testing::ContainsRegex("lrwxrwxrwx .* link -> file\n"));
 	// stat follows the link, lstat does not.
 	EXPECT_THAT(run.out, HasSubstr("type:    regular file\nsize:    5\n"));
@@ -324,10 +340,11 @@ TEST_F(ShellTest, AShareBelowTheRootSeesItsPathAsSlash)
 	make_dir("root");
 	make_file("root/inside", "x");
 	write_file(config_, velto::test::cluster_config() + "[below]\npath = " + path("root") +
-				"\nvfs objects = ceph\nceph:config_file = " +
-				velto::test::cluster()->conf + "\nceph:user_id = " +
-				velto::test::cluster()->client + "\n");
-	ShellRun run = run_shell({"-s", config_, "below", "-c", "pwd; mkdir /made; ls /; realpath /made"});
+				    "\nvfs objects = ceph\nceph:config_file = " +
+				    velto::test::cluster()->conf +
+				    "\nceph:user_id = " + velto::test::cluster()->client + "\n");
+	ShellRun run =
+		run_shell({"-s", config_, "below", "-c", "pwd; mkdir /made; ls /; realpath /made"});
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_THAT(run.out, HasSubstr(path("root") + "\n"));
 	EXPECT_THAT(run.out, testing::ContainsRegex(" inside\n.* made\n"));
@@ -341,8 +358,9 @@ TEST_F(ShellTest, AShareBelowTheRootSeesItsPathAsSlash)
 TEST_F(ShellTest, NameCommandsChangeTheNamespace)
 {
 	make_file("f", "x");
-	ShellRun run = shell("mkdir -m 700 $S/d; mv $S/d $S/e; ln $S/f $S/hard; ln -s ../elsewhere $S/sym; "
-			"mknod $S/fifo p; mknod -m 600 $S/null c 1 3; readlink $S/sym");
+	ShellRun run = shell(
+		"mkdir -m 700 $S/d; mv $S/d $S/e; ln $S/f $S/hard; ln -s ../elsewhere $S/sym; "
+		"mknod $S/fifo p; mknod -m 600 $S/null c 1 3; readlink $S/sym");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "../elsewhere\n");
 	EXPECT_FALSE(exists("d"));
@@ -365,9 +383,10 @@ TEST_F(ShellTest, NameCommandsChangeTheNamespace)
 TEST_F(ShellTest, ChmodChownAndTouchSetModeOwnersAndTimes)
 {
 	make_file("f", "x");
-	ShellRun run = shell("chmod 0751 $S/f; chown 1000:1001 $S/f; "
-			"touch -a @1600000000 -m @1700000000.5 -b 2020-01-02T03:04:05.25Z $S/f; "
-			"touch $S/created");
+	ShellRun run =
+		shell("chmod 0751 $S/f; chown 1000:1001 $S/f; "
+		      "touch -a @1600000000 -m @1700000000.5 -b 2020-01-02T03:04:05.25Z $S/f; "
+		      "touch $S/created");
 	ASSERT_EQ(run.status, 0) << run.err;
 	stat_ex st = lstat_of("f");
 	EXPECT_EQ(st.st_ex_mode & 07777, 0751u);
@@ -390,8 +409,9 @@ TEST_F(ShellTest, ChmodChownAndTouchSetModeOwnersAndTimes)
 TEST_F(ShellTest, ExtendedAttributesRoundTripAsTextAndHex)
 {
 	make_file("f", "x");
-	ShellRun run = shell("setxattr $S/f user.text 'hello world'; setxattr $S/f user.bin 0x00ff10; "
-			"getxattr $S/f user.text; getxattr $S/f user.bin; listxattr $S/f");
+	ShellRun run =
+		shell("setxattr $S/f user.text 'hello world'; setxattr $S/f user.bin 0x00ff10; "
+		      "getxattr $S/f user.text; getxattr $S/f user.bin; listxattr $S/f");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_THAT(run.out, HasSubstr("hello world\n0x00ff10\n"));
 	EXPECT_THAT(run.out, AllOf(HasSubstr("user.text\n"), HasSubstr("user.bin\n")));
@@ -409,19 +429,24 @@ TEST_F(ShellTest, SetfaclAndGetfaclRoundTripAccessAndDefaultAcls)
 {
 	make_file("f", "x");
 	make_dir("d");
-	ShellRun run = shell("setfacl $S/f u::rw-,u:1000:r--,g::r--,m::r--,o::---; getfacl $S/f; "
-			"setfacl -d $S/d user::rwx,group::r-x,group:50:rwx,mask::rwx,other::r-x; "
-			"getfacl -d $S/d");
+	ShellRun run =
+		shell("setfacl $S/f u::rw-,u:1000:r--,g::r--,m::r--,o::---; getfacl $S/f; "
+		      "setfacl -d $S/d user::rwx,group::r-x,group:50:rwx,mask::rwx,other::r-x; "
+		      "getfacl -d $S/d");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "u::rw-,u:1000:r--,g::r--,m::r--,o::---\n"
 			   "u::rwx,g::r-x,g:50:rwx,m::rwx,o::r-x\n");
 	EXPECT_EQ(acl_of("f", SMB_ACL_TYPE_ACCESS),
-		  (std::vector<AclEntry>{{SMB_ACL_USER_OBJ, 0, 6}, {SMB_ACL_USER, 1000, 4},
-					 {SMB_ACL_GROUP_OBJ, 0, 4}, {SMB_ACL_MASK, 0, 4},
+		  (std::vector<AclEntry>{{SMB_ACL_USER_OBJ, 0, 6},
+					 {SMB_ACL_USER, 1000, 4},
+					 {SMB_ACL_GROUP_OBJ, 0, 4},
+					 {SMB_ACL_MASK, 0, 4},
 					 {SMB_ACL_OTHER, 0, 0}}));
 	EXPECT_EQ(acl_of("d", SMB_ACL_TYPE_DEFAULT),
-		  (std::vector<AclEntry>{{SMB_ACL_USER_OBJ, 0, 7}, {SMB_ACL_GROUP_OBJ, 0, 5},
-					 {SMB_ACL_GROUP, 50, 7}, {SMB_ACL_MASK, 0, 7},
+		  (std::vector<AclEntry>{{SMB_ACL_USER_OBJ, 0, 7},
+					 {SMB_ACL_GROUP_OBJ, 0, 5},
+					 {SMB_ACL_GROUP, 50, 7},
+					 {SMB_ACL_MASK, 0, 7},
 					 {SMB_ACL_OTHER, 0, 5}}));
 
 	run = shell("setfacl -k $S/d; getfacl -d $S/d");
@@ -462,23 +487,27 @@ TEST_F(ShellTest, CheckPassesEveryFamilyAndLeavesNothingBehind)
 	std::vector<std::string> before = names_in("/");
 	ShellRun run = shell("check");
 	EXPECT_EQ(run.status, 0) << run.out << run.err;
-	for (const char *family : {"scratch directory", "volume", "files", "async io", "stat",
-				   "directories", "names", "attributes", "size", "working directory",
-				   "extended attributes", "acls", "dfs links", "cleanup"}) {
-		EXPECT_THAT(run.out, testing::ContainsRegex(std::string("\n") + family + " +ok +[0-9.]+ ms\n"));
+	for (const char *family :
+	     {"scratch directory", "volume", "files", "async io", "stat", "directories", "names",
+	      "attributes", "size", "working directory", "extended attributes", "acls", "dfs links",
+	      "cleanup"}) {
+		EXPECT_THAT(run.out, testing::ContainsRegex(std::string("\n") + family +
+							    " +ok +[0-9.]+ ms\n"));
 	}
 	std::vector<std::string> after = names_in("/");
-	EXPECT_EQ(std::count_if(after.begin(), after.end(),
-				[](const std::string &n) { return n.starts_with(".velto-check."); }),
-		  std::count_if(before.begin(), before.end(),
-				[](const std::string &n) { return n.starts_with(".velto-check."); }));
+	EXPECT_EQ(
+		std::count_if(after.begin(), after.end(),
+			      [](const std::string &n) { return n.starts_with(".velto-check."); }),
+		std::count_if(before.begin(), before.end(),
+			      [](const std::string &n) { return n.starts_with(".velto-check."); }));
 }
 
 /* Scripted mode */
 
 TEST_F(ShellTest, CommandsFromStandardInputStopAtTheFirstFailure)
 {
-	ShellRun run = run_shell({"-s", config_}, "mkdir $S/a\n# a comment\nmkdir $S/a/b; touch $S/a/b/c\n");
+	ShellRun run = run_shell({"-s", config_},
+				 "mkdir $S/a\n# a comment\nmkdir $S/a/b; touch $S/a/b/c\n");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_TRUE(exists("a/b/c"));
 
@@ -503,8 +532,9 @@ protected:
 	std::string snapshot() const
 	{
 		stat_ex st = lstat_of("f");
-		std::string text = std::to_string(st.st_ex_mode) + " " + std::to_string(st.st_ex_size) +
-				   " " + std::to_string(st.st_ex_mtime.tv_sec) + "." +
+		std::string text = std::to_string(st.st_ex_mode) + " " +
+				   std::to_string(st.st_ex_size) + " " +
+				   std::to_string(st.st_ex_mtime.tv_sec) + "." +
 				   std::to_string(st.st_ex_mtime.tv_nsec) + " acl " +
 				   xattr_of("f", "system.posix_acl_access") + " names";
 		for (const std::string &name : names_in(scratch_)) {
@@ -525,40 +555,42 @@ TEST_P(BadInput, SaysWhatIsWrongFailsAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Commands, BadInput,
-    ::testing::Values(
-	BadCommand{"frobnicate $S/f", "unknown command 'frobnicate' (try 'help')\n"},
-	BadCommand{"mkdir", "mkdir: missing DIR (usage: mkdir [-m MODE] DIR...)\n"},
-	BadCommand{"mv $S/f", "mv: missing TO (usage: mv FROM TO)\n"},
-	BadCommand{"cat $S/f $S/g", "cat: unexpected argument '$S/g'"},
-	BadCommand{"ln -x $S/f $S/g", "ln: unknown option -x"},
-	BadCommand{"stat $S/missing", "stat: stat $S/missing: No such file or directory\n"},
-	BadCommand{"put /nonexistent/local $S/new",
-		   "put: open local file /nonexistent/local: No such file or directory\n"},
-	BadCommand{"put / $S/new", "put: open local file /: not a regular file\n"},
-	BadCommand{"chmod 999 $S/f", "chmod: '999' is not an octal mode"},
-	BadCommand{"truncate $S/f lots", "truncate: 'lots' is not a size"},
-	BadCommand{"touch -m yesterday $S/f", "touch: 'yesterday' is not a time"},
-	BadCommand{"setfacl $S/f u::rw-,x:1:r--,g::r--,o::---",
-		   "setfacl: ACL entry 'x:1:r--': unknown tag 'x'"},
-	BadCommand{"setfacl $S/f u::rw-,u:1000:r--,g::r--,o::---",
-		   "setfacl: an ACL with named users or groups needs an m:: entry"},
-	BadCommand{"setfacl $S/f u::rwz,g::r--,o::---", "'z' is not a permission"},
-	BadCommand{"setxattr $S/f user.x 0x0g", "is not a hex value"},
-	BadCommand{"set debug vfs loud", "set: 'vfs loud' is not a debug setting"},
-	BadCommand{"ls '$S/f", "unterminated ' quote"},
-	// A failing command ends the line: the mkdir after it does not run.
-	BadCommand{"rm $S/missing; mkdir $S/later",
-		   "rm: unlink $S/missing: No such file or directory\n"}));
+	Commands, BadInput,
+	::testing::Values(
+		BadCommand{"frobnicate $S/f", "unknown command 'frobnicate' (try 'help')\n"},
+		BadCommand{"mkdir", "mkdir: missing DIR (usage: mkdir [-m MODE] DIR...)\n"},
+		BadCommand{"mv $S/f", "mv: missing TO (usage: mv FROM TO)\n"},
+		BadCommand{"cat $S/f $S/g", "cat: unexpected argument '$S/g'"},
+		BadCommand{"ln -x $S/f $S/g", "ln: unknown option -x"},
+		BadCommand{"stat $S/missing", "stat: stat $S/missing: No such file or directory\n"},
+		BadCommand{"put /nonexistent/local $S/new",
+			   "put: open local file /nonexistent/local: No such file or directory\n"},
+		BadCommand{"put / $S/new", "put: open local file /: not a regular file\n"},
+		BadCommand{"chmod 999 $S/f", "chmod: '999' is not an octal mode"},
+		BadCommand{"truncate $S/f lots", "truncate: 'lots' is not a size"},
+		BadCommand{"touch -m yesterday $S/f", "touch: 'yesterday' is not a time"},
+		BadCommand{"setfacl $S/f u::rw-,x:1:r--,g::r--,o::---",
+			   "setfacl: ACL entry 'x:1:r--': unknown tag 'x'"},
+		BadCommand{"setfacl $S/f u::rw-,u:1000:r--,g::r--,o::---",
+			   "setfacl: an ACL with named users or groups needs an m:: entry"},
+		BadCommand{"setfacl $S/f u::rwz,g::r--,o::---", "'z' is not a permission"},
+		BadCommand{"setxattr $S/f user.x 0x0g", "is not a hex value"},
+		BadCommand{"set debug vfs loud", "set: 'vfs loud' is not a debug setting"},
+		BadCommand{"ls '$S/f", "unterminated ' quote"},
+		// A failing command ends the line: the mkdir after it does not run.
+		BadCommand{"rm $S/missing; mkdir $S/later",
+			   "rm: unlink $S/missing: No such file or directory\n"}));
 
 /* Start-up errors */
 
 TEST_F(ShellTest, BadConfigurationsAndOptionsStopTheShellBeforeAnyCommand)
 {
-	write_file(local("broken.conf"), "[global]\nmodules dir = /nowhere\nthis line has no equals sign\n");
+	write_file(local("broken.conf"),
+		   "[global]\nmodules dir = /nowhere\nthis line has no equals sign\n");
 	ShellRun run = run_shell({"-s", local("broken.conf"), "-c", "mkdir $S/made"});
 	EXPECT_EQ(run.status, 2);
-	EXPECT_THAT(run.err, HasSubstr("velto-shell: configuration: " + local("broken.conf") + ":3"));
+	EXPECT_THAT(run.err,
+		    HasSubstr("velto-shell: configuration: " + local("broken.conf") + ":3"));
 
 	run = run_shell({"-s", local("missing.conf"), "-c", "mkdir $S/made"});
 	EXPECT_EQ(run.status, 2);
@@ -582,7 +614,9 @@ class LocalDir {
 public:
 	LocalDir()
 	{
-		std::string tmpl = (std::filesystem::temp_directory_path() / "velto-shell-test.XXXXXX").string();
+		std::string tmpl =
+			(std::filesystem::temp_directory_path() / "velto-shell-test.XXXXXX")
+				.string();
 		path_ = mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
 	}
 	~LocalDir() { std::filesystem::remove_all(path_); }
@@ -603,7 +637,8 @@ std::string announced_dir(const std::string &err)
 TEST(Minicluster, RunsOnItsOwnClusterAndRemovesItOnExit)
 {
 	LocalDir local;
-	ShellRun run = run_program({"--minicluster", "-c", "mkdir /made; ls /; statvfs"}, local.path(), "");
+	ShellRun run = run_program({"--minicluster", "-c", "mkdir /made; ls /; statvfs"},
+				   local.path(), "");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_THAT(run.out, HasSubstr(" made\n"));
 	// Its cluster has a manager, so the volume has a real size.
@@ -626,7 +661,8 @@ TEST(Minicluster, SigtermStopsTheClusterToo)
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, 0, commands.c_str(), O_RDONLY, 0);
 	posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+					 0600);
 	char program[] = VELTO_SHELL_PROGRAM, option[] = "--minicluster";
 	char *argv[] = {program, option, nullptr};
 	pid_t pid = -1;

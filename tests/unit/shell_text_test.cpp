@@ -27,15 +27,15 @@ TEST_P(SplitLine, GivesTheCommandsAndTheirWords)
 	EXPECT_EQ(velto::shell::split_line(GetParam().line), GetParam().commands);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, SplitLine,
-    ::testing::Values(LineCase{"ls /a; stat b", {{"ls", "/a"}, {"stat", "b"}}},
-		      LineCase{"  ;; ls\t-l ;", {{"ls", "-l"}}},
-		      LineCase{"ls # the rest; rm x", {{"ls"}}},
-		      LineCase{"put 'a b;c' \"say \\\"hi\\\" \\\\ \\n\"",
-			       {{"put", "a b;c", "say \"hi\" \\ \\n"}}},
-		      LineCase{"mkdfs l \\\\srv\\share", {{"mkdfs", "l", "\\\\srv\\share"}}},
-		      LineCase{"a'b c'd '' x#y", {{"ab cd", "", "x#y"}}}));
+INSTANTIATE_TEST_SUITE_P(Lines, SplitLine,
+			 ::testing::Values(LineCase{"ls /a; stat b", {{"ls", "/a"}, {"stat", "b"}}},
+					   LineCase{"  ;; ls\t-l ;", {{"ls", "-l"}}},
+					   LineCase{"ls # the rest; rm x", {{"ls"}}},
+					   LineCase{"put 'a b;c' \"say \\\"hi\\\" \\\\ \\n\"",
+						    {{"put", "a b;c", "say \"hi\" \\ \\n"}}},
+					   LineCase{"mkdfs l \\\\srv\\share",
+						    {{"mkdfs", "l", "\\\\srv\\share"}}},
+					   LineCase{"a'b c'd '' x#y", {{"ab cd", "", "x#y"}}}));
 
 TEST(SplitLine, RefusesAnUnterminatedQuote)
 {
@@ -80,7 +80,8 @@ TEST(Args, NamesWhatIsWrongWithTheUsage)
 	};
 	EXPECT_EQ(message({"a"}, two), "missing LINK (usage: ln [-s] TARGET LINK)");
 	EXPECT_EQ(message({"-x", "a", "b"}, two), "unknown option -x (usage: ln [-s] TARGET LINK)");
-	EXPECT_EQ(message({"a", "b", "c"}, two), "unexpected argument 'c' (usage: ln [-s] TARGET LINK)");
+	EXPECT_EQ(message({"a", "b", "c"}, two),
+		  "unexpected argument 'c' (usage: ln [-s] TARGET LINK)");
 	EXPECT_EQ(message({"-m"}, [](Args &a) { a.option("-m"); }),
 		  "option -m needs a value (usage: ln [-s] TARGET LINK)");
 }
@@ -100,14 +101,14 @@ TEST_P(AclText, ReadsAndWritesTheUsualForm)
 		  GetParam().canonical);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Valid, AclText,
-    ::testing::Values(
-	AclCase{"u::rw-,u:1000:r--,g::r--,m::r--,o::---", "u::rw-,u:1000:r--,g::r--,m::r--,o::---"},
-	AclCase{"user::rwx,group::r-x,other::5", "u::rwx,g::r-x,o::r-x"},
-	AclCase{" u::rw , g::r, g:4294967295:x , m:rwx, o:--- ",
-		"u::rw-,g::r--,g:4294967295:--x,m::rwx,o::---"},
-	AclCase{"o::0,g::7,u::wr", "o::---,g::rwx,u::rw-"}));
+INSTANTIATE_TEST_SUITE_P(Valid, AclText,
+			 ::testing::Values(AclCase{"u::rw-,u:1000:r--,g::r--,m::r--,o::---",
+						   "u::rw-,u:1000:r--,g::r--,m::r--,o::---"},
+					   AclCase{"user::rwx,group::r-x,other::5",
+						   "u::rwx,g::r-x,o::r-x"},
+					   AclCase{" u::rw , g::r, g:4294967295:x , m:rwx, o:--- ",
+						   "u::rw-,g::r--,g:4294967295:--x,m::rwx,o::---"},
+					   AclCase{"o::0,g::7,u::wr", "o::---,g::rwx,u::rw-"}));
 
 struct BadAclCase {
 	const char *text;
@@ -127,23 +128,23 @@ TEST_P(BadAclText, IsRefusedNamingTheFault)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Invalid, BadAclText,
-    ::testing::Values(
-	BadAclCase{"", "has an empty entry"},
-	BadAclCase{"u::rw-,,g::r--,o::---", "has an empty entry"},
-	BadAclCase{"x::rw-,g::r--,o::---", "ACL entry 'x::rw-': unknown tag 'x'"},
-	BadAclCase{"u::rwz,g::r--,o::---", "'z' is not a permission"},
-	BadAclCase{"u::rwxr,g::r--,o::---", "permissions must be like"},
-	BadAclCase{"u::8,g::r--,o::---", "'8' is not a permission"},
-	BadAclCase{"u:bob:r--,u::rw-,g::r--,m::r--,o::---", "'bob' is not a numeric id"},
-	BadAclCase{"u:4294967296:r--,u::rw-,g::r--,m::r--,o::---", "is not a numeric id"},
-	BadAclCase{"u:1:2:3", "expected TAG:ID:PERMS"},
-	BadAclCase{"m:5:rwx,u::rw-,g::r--,o::---", "a mask or other entry takes no id"},
-	BadAclCase{"u::rw-,g::r--", "exactly one o:: entry"},
-	BadAclCase{"u::rw-,u::r--,g::r--,o::---", "exactly one u:: entry"},
-	BadAclCase{"u::rw-,u:5:r--,g::r--,o::---", "needs an m:: entry"},
-	BadAclCase{"u::rw-,g::r--,m::r--,m::rw-,o::---", "at most one m:: entry"},
-	BadAclCase{"u::rw-,g:5:r--,g:5:rw-,g::r--,m::rw-,o::---", "names group 5 twice"}));
+	Invalid, BadAclText,
+	::testing::Values(
+		BadAclCase{"", "has an empty entry"},
+		BadAclCase{"u::rw-,,g::r--,o::---", "has an empty entry"},
+		BadAclCase{"x::rw-,g::r--,o::---", "ACL entry 'x::rw-': unknown tag 'x'"},
+		BadAclCase{"u::rwz,g::r--,o::---", "'z' is not a permission"},
+		BadAclCase{"u::rwxr,g::r--,o::---", "permissions must be like"},
+		BadAclCase{"u::8,g::r--,o::---", "'8' is not a permission"},
+		BadAclCase{"u:bob:r--,u::rw-,g::r--,m::r--,o::---", "'bob' is not a numeric id"},
+		BadAclCase{"u:4294967296:r--,u::rw-,g::r--,m::r--,o::---", "is not a numeric id"},
+		BadAclCase{"u:1:2:3", "expected TAG:ID:PERMS"},
+		BadAclCase{"m:5:rwx,u::rw-,g::r--,o::---", "a mask or other entry takes no id"},
+		BadAclCase{"u::rw-,g::r--", "exactly one o:: entry"},
+		BadAclCase{"u::rw-,u::r--,g::r--,o::---", "exactly one u:: entry"},
+		BadAclCase{"u::rw-,u:5:r--,g::r--,o::---", "needs an m:: entry"},
+		BadAclCase{"u::rw-,g::r--,m::r--,m::rw-,o::---", "at most one m:: entry"},
+		BadAclCase{"u::rw-,g:5:r--,g:5:rw-,g::r--,m::rw-,o::---", "names group 5 twice"}));
 
 /* Values */
 
@@ -158,8 +159,9 @@ TEST(ParseTime, ReadsEpochSecondsAndUtcDates)
 	// What stat shows reads back to the same time.
 	const char *shown = "2023-11-14T22:13:20.000000007Z";
 	EXPECT_EQ(velto::shell::format_time(velto::shell::parse_time(shown)), shown);
-	for (const char *bad : {"yesterday", "@", "@12x", "@1.", "2020-01-02", "2020-13-02T00:00:00",
-				"2020-01-02T03:04:05.1234567890", "2020-01-02T03:04:05 extra"}) {
+	for (const char *bad :
+	     {"yesterday", "@", "@12x", "@1.", "2020-01-02", "2020-13-02T00:00:00",
+	      "2020-01-02T03:04:05.1234567890", "2020-01-02T03:04:05 extra"}) {
 		EXPECT_THROW(velto::shell::parse_time(bad), std::invalid_argument) << bad;
 	}
 }
@@ -203,12 +205,12 @@ TEST(AttributeValues, PrintableTextStaysTextEverythingElseIsHex)
 		std::string value;
 		const char *shown;
 	} cases[] = {
-	    {"hello world", "hello world"},
-	    {std::string("\0\xff", 2), "0x00ff"},
-	    {"line\n", "0x6c696e650a"},
-	    // Text that would read back as hex is shown as hex.
-	    {"0xyz", "0x3078797a"},
-	    {"", ""},
+		{"hello world", "hello world"},
+		{std::string("\0\xff", 2), "0x00ff"},
+		{"line\n", "0x6c696e650a"},
+		// Text that would read back as hex is shown as hex.
+		{"0xyz", "0x3078797a"},
+		{"", ""},
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(velto::shell::format_value(c.value), c.shown);

@@ -53,7 +53,9 @@ SMB_ACL_PERM_T parse_perms(std::string_view entry, std::string_view text)
 		case 'w': perms |= SMB_ACL_WRITE; break;
 		case 'x': perms |= SMB_ACL_EXECUTE; break;
 		case '-': break;
-		default: bad_entry(entry, std::string("'") + c + "' is not a permission (r, w, x or -)");
+		default:
+			bad_entry(entry,
+				  std::string("'") + c + "' is not a permission (r, w, x or -)");
 		}
 	}
 	return perms;
@@ -121,11 +123,12 @@ void check_valid(const AclEntries &entries)
 		return std::count_if(entries.begin(), entries.end(),
 				     [tag](const smb_acl_entry &e) { return e.a_type == tag; });
 	};
-	for (auto [tag, name] : {std::pair{SMB_ACL_USER_OBJ, "u::"}, std::pair{SMB_ACL_GROUP_OBJ, "g::"},
-				 std::pair{SMB_ACL_OTHER, "o::"}}) {
+	for (auto [tag, name] :
+	     {std::pair{SMB_ACL_USER_OBJ, "u::"}, std::pair{SMB_ACL_GROUP_OBJ, "g::"},
+	      std::pair{SMB_ACL_OTHER, "o::"}}) {
 		if (count(tag) != 1) {
-			throw std::invalid_argument(std::string("an ACL needs exactly one ") + name +
-						    " entry");
+			throw std::invalid_argument(std::string("an ACL needs exactly one ") +
+						    name + " entry");
 		}
 	}
 	if (count(SMB_ACL_MASK) > 1) {
@@ -138,10 +141,13 @@ void check_valid(const AclEntries &entries)
 	for (std::size_t i = 0; i < entries.size(); i++) {
 		for (std::size_t j = i + 1; j < entries.size(); j++) {
 			const smb_acl_entry &a = entries[i], &b = entries[j];
-			if (a.a_type == b.a_type && (a.a_type == SMB_ACL_USER || a.a_type == SMB_ACL_GROUP) &&
+			if (a.a_type == b.a_type &&
+			    (a.a_type == SMB_ACL_USER || a.a_type == SMB_ACL_GROUP) &&
 			    id_of(a) == id_of(b)) {
-				throw std::invalid_argument("ACL names " + std::string(a.a_type == SMB_ACL_USER ? "user " : "group ") +
-							    std::to_string(id_of(a)) + " twice");
+				throw std::invalid_argument(
+					"ACL names " +
+					std::string(a.a_type == SMB_ACL_USER ? "user " : "group ") +
+					std::to_string(id_of(a)) + " twice");
 			}
 		}
 	}

@@ -139,13 +139,15 @@ void check_attributes(const Scratch &s)
 	file.fchown(before.st_ex_uid, before.st_ex_gid);
 	expect((file.fstat().st_ex_mode & 07777) == 0640, "fchmod did not set the mode");
 	file.close();
-	smb_file_time times{{1700000000, 5}, {1600000000, 7}, make_omit_timespec(),
-			    {1500000000, 9}};
+	smb_file_time times{
+		{1700000000, 5}, {1600000000, 7}, make_omit_timespec(), {1500000000, 9}};
 	s.share.ntimes(path, times);
 	stat_ex after = s.share.stat(path);
-	expect(same_time(after.st_ex_mtime, times.mtime) && same_time(after.st_ex_atime, times.atime),
+	expect(same_time(after.st_ex_mtime, times.mtime) &&
+		       same_time(after.st_ex_atime, times.atime),
 	       "ntimes did not set the access and modification times");
-	expect(same_time(after.st_ex_btime, times.create_time), "ntimes did not set the birth time");
+	expect(same_time(after.st_ex_btime, times.create_time),
+	       "ntimes did not set the birth time");
 }
 
 void check_size(const Scratch &s)
@@ -166,7 +168,8 @@ void check_working_directory(const Scratch &s)
 	s.share.chdir(s.dir);
 	try {
 		expect(s.share.getwd() == s.dir, "getwd is not the directory of chdir");
-		expect(s.share.realpath("x") == s.dir + "/x", "realpath does not join the directory");
+		expect(s.share.realpath("x") == s.dir + "/x",
+		       "realpath does not join the directory");
 		expect(s.share.stat("file").st_ex_size == static_cast<off_t>(sample.size()),
 		       "a relative name does not resolve in the new directory");
 	} catch (...) {
@@ -187,7 +190,7 @@ void check_xattrs(const Scratch &s)
 	expect(file.fgetxattr("user.velto.fd") == "by descriptor", "fgetxattr gives another value");
 	std::vector<std::string> names = file.flistxattr();
 	expect(std::count(names.begin(), names.end(), "user.velto.check") == 1 &&
-		   s.share.listxattr(path) == names,
+		       s.share.listxattr(path) == names,
 	       "listxattr and flistxattr differ or miss a name");
 	file.fremovexattr("user.velto.fd");
 	file.close();
@@ -212,7 +215,8 @@ void check_acls(const Scratch &s)
 	expect(format_acl(s.share.get_acl(dir, SMB_ACL_TYPE_DEFAULT)) == format_acl(acl),
 	       "the default ACL differs from the one set");
 	s.share.delete_default_acl(dir);
-	expect(s.share.get_acl(dir, SMB_ACL_TYPE_DEFAULT).empty(), "the default ACL is still there");
+	expect(s.share.get_acl(dir, SMB_ACL_TYPE_DEFAULT).empty(),
+	       "the default ACL is still there");
 }
 
 void check_dfs(const Scratch &s)
@@ -244,18 +248,18 @@ struct Family {
 
 // In order: later families use what earlier ones made ("file").
 const Family families[] = {
-    {"volume", check_volume},
-    {"files", check_files},
-    {"async io", check_async_io},
-    {"stat", check_stat},
-    {"directories", check_directories},
-    {"names", check_names},
-    {"attributes", check_attributes},
-    {"size", check_size},
-    {"working directory", check_working_directory},
-    {"extended attributes", check_xattrs},
-    {"acls", check_acls},
-    {"dfs links", check_dfs},
+	{"volume", check_volume},
+	{"files", check_files},
+	{"async io", check_async_io},
+	{"stat", check_stat},
+	{"directories", check_directories},
+	{"names", check_names},
+	{"attributes", check_attributes},
+	{"size", check_size},
+	{"working directory", check_working_directory},
+	{"extended attributes", check_xattrs},
+	{"acls", check_acls},
+	{"dfs links", check_dfs},
 };
 
 struct Row {
@@ -284,14 +288,16 @@ void check(Session &s, Args &args)
 {
 	args.done();
 	Scratch scratch{s.share(), s.share().path(strprintf("/.velto-check.%d.%jd", getpid(),
-							   static_cast<intmax_t>(time(nullptr))))};
+							    static_cast<intmax_t>(time(nullptr))))};
 	std::vector<Row> rows;
-	rows.push_back(run_row("scratch directory", [&] { scratch.share.mkdir(scratch.dir, 0755); }));
+	rows.push_back(
+		run_row("scratch directory", [&] { scratch.share.mkdir(scratch.dir, 0755); }));
 	if (rows.back().error.empty()) {
 		for (const Family &family : families) {
 			rows.push_back(run_row(family.name, [&] { family.run(scratch); }));
 		}
-		rows.push_back(run_row("cleanup", [&] { remove_tree(scratch.share, scratch.dir); }));
+		rows.push_back(
+			run_row("cleanup", [&] { remove_tree(scratch.share, scratch.dir); }));
 	}
 
 	s.out() << strprintf("%-20s %-7s %10s\n", "family", "result", "time");
@@ -303,8 +309,8 @@ void check(Session &s, Args &args)
 		failed += row.error.empty() ? 0 : 1;
 	}
 	if (failed > 0) {
-		throw std::runtime_error(std::to_string(failed) + " of " + std::to_string(rows.size()) +
-					 " checks failed");
+		throw std::runtime_error(std::to_string(failed) + " of " +
+					 std::to_string(rows.size()) + " checks failed");
 	}
 	s.out() << "all " << rows.size() << " checks passed\n";
 }

@@ -15,7 +15,11 @@ template <typename Lookup>
 uint32_t parse_owner(const std::string &text, const char *what, Lookup lookup)
 {
 	if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-		return static_cast<uint32_t>(parse_number(text, what));
+		uint64_t id = parse_number(text, what);
+		if (id > UINT32_MAX) {
+			throw UsageError("'" + text + "' is not " + what + " (ids have 32 bits)");
+		}
+		return static_cast<uint32_t>(id);
 	}
 	std::optional<uint32_t> id = lookup(text);
 	if (!id) {

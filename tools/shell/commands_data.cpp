@@ -92,7 +92,8 @@ public:
 	{
 		if (shown_) {
 			err_ << "\r" << what_ << ": " << human_size(done) << " of "
-			     << human_size(total_) << " (" << done * 100 / total_ << "%)" << std::flush;
+			     << human_size(total_) << " (" << done * 100 / total_ << "%)"
+			     << std::flush;
 		}
 	}
 

@@ -67,8 +67,10 @@ void mknod(Session &s, Args &args)
 		mode |= S_IFIFO;
 	} else if (type == "c" || type == "b") {
 		mode |= type == "c" ? S_IFCHR : S_IFBLK;
-		auto major = static_cast<unsigned>(parse_number(args.next("MAJOR"), "a major number"));
-		auto minor = static_cast<unsigned>(parse_number(args.next("MINOR"), "a minor number"));
+		auto major =
+			static_cast<unsigned>(parse_number(args.next("MAJOR"), "a major number"));
+		auto minor =
+			static_cast<unsigned>(parse_number(args.next("MINOR"), "a minor number"));
 		dev = makedev(major, minor);
 	} else {
 		throw UsageError("'" + type + "' is not a node type (p, c or b)");

@@ -16,10 +16,11 @@ std::string joined(const std::string &dir, const std::string &name)
 // One line of a listing, as ls -l shows it.
 void list_entry(Session &s, const std::string &path, const std::string &name, const stat_ex &st)
 {
-	std::string line = strprintf("%s %3ju %5u %5u %12jd %s %s", mode_string(st.st_ex_mode).c_str(),
-				     static_cast<uintmax_t>(st.st_ex_nlink), st.st_ex_uid,
-				     st.st_ex_gid, static_cast<intmax_t>(st.st_ex_size),
-				     short_time(st.st_ex_mtime).c_str(), name.c_str());
+	std::string line =
+		strprintf("%s %3ju %5u %5u %12jd %s %s", mode_string(st.st_ex_mode).c_str(),
+			  static_cast<uintmax_t>(st.st_ex_nlink), st.st_ex_uid, st.st_ex_gid,
+			  static_cast<intmax_t>(st.st_ex_size), short_time(st.st_ex_mtime).c_str(),
+			  name.c_str());
 	if (S_ISLNK(st.st_ex_mode)) {
 		line += " -> " + s.share().readlink(path);
 	}

@@ -37,11 +37,15 @@ void statvfs(Session &s, Args &args)
 		<< "available blocks:     " << st.UserBlocksAvail << "\n"
 		<< "total file nodes:     " << st.TotalFileNodes << "\n"
 		<< "free file nodes:      " << st.FreeFileNodes << "\n"
-		<< "file system id:       " << strprintf("0x%jx", static_cast<uintmax_t>(st.FsIdentifier)) << "\n"
-		<< "case-sensitive names: " << ((caps & FILE_CASE_SENSITIVE_SEARCH) != 0 ? "yes" : "no") << "\n"
-		<< "case-preserved names: " << ((caps & FILE_CASE_PRESERVED_NAMES) != 0 ? "yes" : "no") << "\n"
+		<< "file system id:       "
+		<< strprintf("0x%jx", static_cast<uintmax_t>(st.FsIdentifier)) << "\n"
+		<< "case-sensitive names: "
+		<< ((caps & FILE_CASE_SENSITIVE_SEARCH) != 0 ? "yes" : "no") << "\n"
+		<< "case-preserved names: "
+		<< ((caps & FILE_CASE_PRESERVED_NAMES) != 0 ? "yes" : "no") << "\n"
 		<< "time stamps set to:   "
-		<< (resolution >= 0 && resolution <= 2 ? resolutions[resolution] : "unknown") << "\n";
+		<< (resolution >= 0 && resolution <= 2 ? resolutions[resolution] : "unknown")
+		<< "\n";
 }
 
 } // namespace velto::shell::commands

@@ -123,8 +123,8 @@ int run(const Options &options)
 		config = cluster->config();
 	}
 	if (config.empty() && getenv("VELTO_CONFIG") == nullptr) {
-		throw std::runtime_error(
-		    "no configuration: give --config FILE, set VELTO_CONFIG or use --minicluster");
+		throw std::runtime_error("no configuration: give --config FILE, set VELTO_CONFIG "
+					 "or use --minicluster");
 	}
 	std::string error;
 	if (!velto::load_config(config.empty() ? nullptr : config.c_str(), &error)) {
@@ -163,7 +163,7 @@ int main(int argc, char **argv)
 	app.add_option("-d,--debug", options.debug, "debug levels, e.g. 10 or \"vfs:10 all:1\"");
 	app.add_flag("--minicluster", options.minicluster,
 		     "start a throwaway cluster and a share \"cluster\" on it; stop it on exit")
-	    ->excludes("--config");
+		->excludes("--config");
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError &e) {

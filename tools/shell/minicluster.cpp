@@ -52,7 +52,8 @@ pid_t start_watchdog(const std::string &dir, int pipe_fds[2])
 		do {
 			got = read(pipe_fds[0], &byte, 1);
 		} while (got < 0 && errno == EINTR);
-		execl("/bin/sh", "sh", "-c", stop.c_str(), "sh", dir.c_str(), static_cast<char *>(nullptr));
+		execl("/bin/sh", "sh", "-c", stop.c_str(), "sh", dir.c_str(),
+		      static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	close(pipe_fds[0]);
@@ -98,12 +99,13 @@ Minicluster::Minicluster()
 	std::string cluster_dir = dir_ + "/cluster";
 	std::cerr << "starting a throwaway cluster in " << cluster_dir << "\n";
 	if (!start_cluster(cluster_dir)) {
-		throw std::runtime_error("the throwaway cluster did not start (" + cluster_script() +
-					 " start " + cluster_dir + ")");
+		throw std::runtime_error("the throwaway cluster did not start (" +
+					 cluster_script() + " start " + cluster_dir + ")");
 	}
 	config_ = dir_ + "/shares.conf";
 	std::ofstream(config_) << "[global]\n"
-			       << "modules dir = " << from_env("VELTO_MODULES_DIR", VELTO_BUILD_MODULES_DIR) << "\n"
+			       << "modules dir = "
+			       << from_env("VELTO_MODULES_DIR", VELTO_BUILD_MODULES_DIR) << "\n"
 			       << "[cluster]\n"
 			       << "path = /\n"
 			       << "vfs objects = ceph\n"

@@ -147,7 +147,8 @@ std::vector<std::vector<std::string>> split_line(const std::string &line)
 		}
 	}
 	end_word();
-	std::erase_if(commands, [](const std::vector<std::string> &words) { return words.empty(); });
+	std::erase_if(commands,
+		      [](const std::vector<std::string> &words) { return words.empty(); });
 	return commands;
 }
 

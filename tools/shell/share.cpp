@@ -24,7 +24,8 @@ public:
 
 	smb_filename *name(const std::string &path) const
 	{
-		smb_filename *name = synthetic_smb_fname(ctx_, path.c_str(), nullptr, nullptr, 0, 0);
+		smb_filename *name =
+			synthetic_smb_fname(ctx_, path.c_str(), nullptr, nullptr, 0, 0);
 		if (name == nullptr) {
 			throw std::bad_alloc();
 		}
@@ -323,8 +324,8 @@ void Share::rename(const std::string &from, const std::string &to)
 void Share::link(const std::string &existing, const std::string &link)
 {
 	Frame frame;
-	checked(vfs_call<&F::linkat_fn>(conn_, conn_->cwd_fsp, frame.name(existing),
-					conn_->cwd_fsp, frame.name(link), 0),
+	checked(vfs_call<&F::linkat_fn>(conn_, conn_->cwd_fsp, frame.name(existing), conn_->cwd_fsp,
+					frame.name(link), 0),
 		"link", existing + " -> " + link);
 }
 
@@ -400,14 +401,15 @@ void Share::setxattr(const std::string &path, const std::string &name, const std
 void Share::removexattr(const std::string &path, const std::string &name)
 {
 	Frame frame;
-	checked(vfs_call<&F::removexattr_fn>(conn_, frame.name(path), name.c_str()),
-		"removexattr", path);
+	checked(vfs_call<&F::removexattr_fn>(conn_, frame.name(path), name.c_str()), "removexattr",
+		path);
 }
 
 AclEntries Share::get_acl(const std::string &path, SMB_ACL_TYPE_T type)
 {
 	Frame frame;
-	SMB_ACL_T acl = vfs_call<&F::sys_acl_get_file_fn>(conn_, frame.name(path), type, frame.ctx());
+	SMB_ACL_T acl =
+		vfs_call<&F::sys_acl_get_file_fn>(conn_, frame.name(path), type, frame.ctx());
 	if (acl == nullptr) {
 		fail_errno("acl_get_file", path, errno);
 	}
@@ -429,7 +431,7 @@ void Share::create_dfs(const std::string &path, const std::vector<std::string> &
 		referrals[i].alternate_path = const_cast<char *>(targets[i].c_str());
 	}
 	check_status(vfs_call<&F::create_dfs_pathat_fn>(conn_, conn_->cwd_fsp, frame.name(path),
-							 referrals.data(), referrals.size()),
+							referrals.data(), referrals.size()),
 		     "create_dfs_pathat", path);
 }
 
@@ -439,7 +441,7 @@ std::vector<std::string> Share::read_dfs(const std::string &path)
 	referral *referrals = nullptr;
 	std::size_t count = 0;
 	check_status(vfs_call<&F::read_dfs_pathat_fn>(conn_, frame.ctx(), conn_->cwd_fsp,
-						       frame.name(path), &referrals, &count),
+						      frame.name(path), &referrals, &count),
 		     "read_dfs_pathat", path);
 	std::vector<std::string> targets;
 	for (std::size_t i = 0; i < count; i++) {
@@ -583,13 +585,13 @@ void File::close()
 std::size_t File::pread(void *data, std::size_t n, off_t offset)
 {
 	return static_cast<std::size_t>(
-	    checked(vfs_call<&F::pread_fn>(conn_, fsp_, data, n, offset), "pread", path_));
+		checked(vfs_call<&F::pread_fn>(conn_, fsp_, data, n, offset), "pread", path_));
 }
 
 std::size_t File::pwrite(const void *data, std::size_t n, off_t offset)
 {
 	return static_cast<std::size_t>(
-	    checked(vfs_call<&F::pwrite_fn>(conn_, fsp_, data, n, offset), "pwrite", path_));
+		checked(vfs_call<&F::pwrite_fn>(conn_, fsp_, data, n, offset), "pwrite", path_));
 }
 
 off_t File::lseek(off_t offset, int whence)
@@ -627,37 +629,37 @@ void File::fallocate(uint32_t mode, off_t offset, off_t length)
 std::size_t File::pread_async(void *data, std::size_t n, off_t offset)
 {
 	return static_cast<std::size_t>(run_request(
-	    "pread_send", path_,
-	    [&](TALLOC_CTX *ctx, tevent_context *ev) {
-		    return vfs_call<&F::pread_send_fn>(conn_, ctx, ev, fsp_, data, n, offset);
-	    },
-	    [&](tevent_req *req, vfs_aio_state *state) {
-		    return vfs_call<&F::pread_recv_fn>(conn_, req, state);
-	    }));
+		"pread_send", path_,
+		[&](TALLOC_CTX *ctx, tevent_context *ev) {
+			return vfs_call<&F::pread_send_fn>(conn_, ctx, ev, fsp_, data, n, offset);
+		},
+		[&](tevent_req *req, vfs_aio_state *state) {
+			return vfs_call<&F::pread_recv_fn>(conn_, req, state);
+		}));
 }
 
 std::size_t File::pwrite_async(const void *data, std::size_t n, off_t offset)
 {
 	return static_cast<std::size_t>(run_request(
-	    "pwrite_send", path_,
-	    [&](TALLOC_CTX *ctx, tevent_context *ev) {
-		    return vfs_call<&F::pwrite_send_fn>(conn_, ctx, ev, fsp_, data, n, offset);
-	    },
-	    [&](tevent_req *req, vfs_aio_state *state) {
-		    return vfs_call<&F::pwrite_recv_fn>(conn_, req, state);
-	    }));
+		"pwrite_send", path_,
+		[&](TALLOC_CTX *ctx, tevent_context *ev) {
+			return vfs_call<&F::pwrite_send_fn>(conn_, ctx, ev, fsp_, data, n, offset);
+		},
+		[&](tevent_req *req, vfs_aio_state *state) {
+			return vfs_call<&F::pwrite_recv_fn>(conn_, req, state);
+		}));
 }
 
 void File::fsync()
 {
 	run_request(
-	    "fsync_send", path_,
-	    [&](TALLOC_CTX *ctx, tevent_context *ev) {
-		    return vfs_call<&F::fsync_send_fn>(conn_, ctx, ev, fsp_);
-	    },
-	    [&](tevent_req *req, vfs_aio_state *state) {
-		    return vfs_call<&F::fsync_recv_fn>(conn_, req, state);
-	    });
+		"fsync_send", path_,
+		[&](TALLOC_CTX *ctx, tevent_context *ev) {
+			return vfs_call<&F::fsync_send_fn>(conn_, ctx, ev, fsp_);
+		},
+		[&](tevent_req *req, vfs_aio_state *state) {
+			return vfs_call<&F::fsync_recv_fn>(conn_, req, state);
+		});
 }
 
 std::string File::fgetxattr(const std::string &name)
