@@ -236,18 +236,17 @@ protected:
 	{
 		files_struct *fsp = velto::make_fsp(conn(), mem_, dir.c_str());
 		DIR *d = velto::vfs_call<&F::fdopendir_fn>(conn(), fsp, nullptr, 0);
-		EXPECT_NE(d, nullptr) << dir << ": " << strerror(errno);
+		if (d == nullptr) {
+			ADD_FAILURE() << dir << ": " << strerror(errno);
+			return {};
+		}
 		std::vector<std::string> names;
-		while (dirent *e = d != nullptr ? velto::vfs_call<&F::readdir_fn>(conn(), fsp, d,
-										  nullptr)
-						: nullptr) {
+		while (dirent *e = velto::vfs_call<&F::readdir_fn>(conn(), fsp, d, nullptr)) {
 			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
 				names.push_back(e->d_name);
 			}
 		}
-		if (d != nullptr) {
-			velto::vfs_call<&F::closedir_fn>(conn(), d);
-		}
+		velto::vfs_call<&F::closedir_fn>(conn(), d);
 		std::sort(names.begin(), names.end());
 		return names;
 	}
