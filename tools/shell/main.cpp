@@ -67,6 +67,9 @@ int run_script(Session &session, std::istream &in)
 	return 0;
 }
 
+// The share whose names the prompt completes.
+velto::shell::Share *completed_share = nullptr;
+
 char *command_names(const char *text, int state)
 {
 	static std::size_t next;
@@ -81,12 +84,41 @@ char *command_names(const char *text, int state)
 	return nullptr;
 }
 
-// Completes command names; other words are names on the share, which
-// readline's own completion (of local files) would get wrong.
+// Names on the share that begin with text, a directory's with its '/'.
+char *share_names(const char *text, int state)
+{
+	static std::vector<std::string> matches;
+	static std::size_t next;
+	if (state == 0) {
+		matches.clear();
+		next = 0;
+		std::string typed = text;
+		std::size_t slash = typed.rfind('/');
+		std::string dir = slash == std::string::npos ? "" : typed.substr(0, slash + 1);
+		std::string prefix = typed.substr(dir.size());
+		try {
+			for (const auto &entry : completed_share->list(
+				     completed_share->path(dir.empty() ? "." : dir))) {
+				if (entry.name.starts_with(prefix)) {
+					bool is_dir = S_ISDIR(entry.st.st_ex_mode);
+					matches.push_back(dir + entry.name + (is_dir ? "/" : ""));
+				}
+			}
+		} catch (const std::exception &) {
+			// A directory that cannot be listed completes to nothing.
+		}
+		// A directory completed alone takes no blank after it.
+		rl_completion_suppress_append = matches.size() == 1 && matches[0].ends_with('/');
+	}
+	return next < matches.size() ? strdup(matches[next++].c_str()) : nullptr;
+}
+
+// Completes command names, then names on the share (readline's own
+// completion would offer local files).
 char **complete(const char *text, int start, int)
 {
 	rl_attempted_completion_over = 1;
-	return start == 0 ? rl_completion_matches(text, command_names) : nullptr;
+	return rl_completion_matches(text, start == 0 ? command_names : share_names);
 }
 
 int run_interactive(Session &session)
@@ -94,6 +126,7 @@ int run_interactive(Session &session)
 	const char *home = getenv("HOME");
 	std::string history = std::string(home != nullptr ? home : ".") + "/.velto_shell_history";
 	read_history(history.c_str());
+	completed_share = &session.share();
 	rl_attempted_completion_function = complete;
 	bool all_ok = true;
 	while (!session.quit_requested()) {
