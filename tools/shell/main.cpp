@@ -7,8 +7,10 @@
 //
 // Exit status: 0 when every command succeeded, 1 when one failed, 2 when
 // the shell could not start (options, configuration, connection, cluster).
+#include <sys/select.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -121,6 +123,54 @@ char **complete(const char *text, int start, int)
 	return rl_completion_matches(text, start == 0 ? command_names : share_names);
 }
 
+// Set by Ctrl-C while the prompt waits for a line.
+volatile sig_atomic_t prompt_interrupted = 0;
+
+void interrupt_prompt(int)
+{
+	prompt_interrupted = 1;
+}
+
+// The line typed at the prompt; none at the end of the input (Ctrl-D) or on
+// Ctrl-C, which end the session as cleanly as quit does.  Readline's
+// callback interface lets the wait for input notice Ctrl-C; while a command
+// runs, Ctrl-C keeps its default effect and ends the process.
+std::optional<std::string> read_command(const std::string &prompt)
+{
+	static std::optional<std::string> line;
+	static bool ended;
+	line.reset();
+	ended = false;
+	prompt_interrupted = 0;
+	struct sigaction on_interrupt {};
+	struct sigaction saved {};
+	on_interrupt.sa_handler = interrupt_prompt;
+	sigemptyset(&on_interrupt.sa_mask);
+	sigaction(SIGINT, &on_interrupt, &saved);
+	rl_callback_handler_install(prompt.c_str(), [](char *text) {
+		rl_callback_handler_remove();
+		ended = text == nullptr;
+		if (text != nullptr) {
+			line = text;
+			free(text);
+		}
+	});
+	while (!line && !ended && prompt_interrupted == 0) {
+		fd_set input;
+		FD_ZERO(&input);
+		FD_SET(STDIN_FILENO, &input);
+		if (select(STDIN_FILENO + 1, &input, nullptr, nullptr, nullptr) > 0) {
+			rl_callback_read_char();
+		}
+	}
+	if (!line && !ended) {
+		rl_free_line_state();
+		rl_callback_handler_remove();
+	}
+	sigaction(SIGINT, &saved, nullptr);
+	return line;
+}
+
 int run_interactive(Session &session)
 {
 	const char *home = getenv("HOME");
@@ -128,20 +178,20 @@ int run_interactive(Session &session)
 	read_history(history.c_str());
 	completed_share = &session.share();
 	rl_attempted_completion_function = complete;
+	// Ctrl-C at the prompt is read_command's to handle.
+	rl_catch_signals = 0;
 	bool all_ok = true;
 	while (!session.quit_requested()) {
 		std::string prompt = session.share().name() + ":" + session.share().cwd() + "> ";
-		char *line = readline(prompt.c_str());
-		if (line == nullptr) {
+		std::optional<std::string> line = read_command(prompt);
+		if (!line) {
 			std::cout << "\n";
 			break;
 		}
-		std::string text = line;
-		free(line);
-		if (text.find_first_not_of(" \t") != std::string::npos) {
-			add_history(text.c_str());
+		if (line->find_first_not_of(" \t") != std::string::npos) {
+			add_history(line->c_str());
 		}
-		all_ok = session.run_line(text) && all_ok;
+		all_ok = session.run_line(*line) && all_ok;
 	}
 	write_history(history.c_str());
 	return all_ok ? 0 : exit_failed_command;
