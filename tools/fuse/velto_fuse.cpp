@@ -25,12 +25,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "acl_xattr.h"
-#include "minicluster_session.h"
+#include "minicluster.h"
 #include "velto_host.h"
 
 namespace {
@@ -687,8 +689,8 @@ void usage(FILE *out, const char *prog)
 		"  -f, --foreground       stay in the foreground\n"
 		"  -l, --log-level TEXT   debug class levels, e.g. \"1\" or \"1 vfs:10\"\n"
 		"  -o OPTIONS             further FUSE mount options (e.g. allow_other)\n"
-		"      --minicluster      start a throwaway cluster, mount its share \"share\"\n"
-		"                         and stop the cluster again at unmount\n"
+		"      --minicluster      start a throwaway cluster, mount its share \"cluster\"\n"
+		"                         and stop the cluster again when the bridge ends\n"
 		"  -h, --help             this text\n"
 		"\n"
 		"Unmount with fusermount3 -u MOUNTPOINT, or end the bridge with SIGINT or SIGTERM.\n",
@@ -833,20 +835,18 @@ template <typename Ready> int serve(const Options &o, Ready ready)
  * bridge itself): cluster, connection, mount, loop, and the way back. */
 template <typename Ready> int run(Options o, Ready ready)
 {
-	velto::tools::MiniclusterSession cluster;
+	std::unique_ptr<velto::shell::Minicluster> cluster;
 	std::string error;
 	const char *config = o.config;
 	if (o.minicluster) {
-		if (o.share.empty()) {
-			o.share = "share";
-		}
-		if (!cluster.start(o.share, &error)) {
-			ready(error.c_str());
+		try {
+			cluster = std::make_unique<velto::shell::Minicluster>();
+		} catch (const std::runtime_error &e) {
+			ready(e.what());
 			return 1;
 		}
-		config = cluster.config_path().c_str();
-		fprintf(stderr, "velto-fuse: cluster in %s, share configuration %s\n",
-			cluster.dir().c_str(), config);
+		config = cluster->config().c_str();
+		fprintf(stderr, "velto-fuse: share configuration %s\n", config);
 	}
 	if (!connect(&o, config, &error)) {
 		ready(error.c_str());
@@ -889,11 +889,12 @@ int main(int argc, char **argv)
 	}
 	if (pid > 0) {
 		close(pipefd[1]);
+		/* One line; helpers of the child (the cluster's watchdog) may
+		 * keep the pipe open, so the end of the line ends the report. */
 		std::string report;
-		char buf[512];
-		ssize_t n;
-		while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) {
-			report.append(buf, static_cast<size_t>(n));
+		char c;
+		while (read(pipefd[0], &c, 1) == 1 && c != '\n') {
+			report += c;
 		}
 		if (report == "ok") {
 			return 0;
@@ -904,7 +905,7 @@ int main(int argc, char **argv)
 	close(pipefd[0]);
 	setsid();
 	return run(o, [fd = pipefd[1]](const char *failure) {
-		std::string text = failure == nullptr ? "ok" : failure;
+		std::string text = std::string(failure == nullptr ? "ok" : failure) + "\n";
 		ssize_t ignored = write(fd, text.data(), text.size());
 		(void)ignored;
 		close(fd);
