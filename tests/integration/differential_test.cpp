@@ -973,6 +973,11 @@ protected:
 	}
 	void TearDown() override
 	{
+		// The scratch directory is empty again: every run removed its tree.
+		smb_filename *dir = make_fname(mem_, scratch_.c_str());
+		EXPECT_EQ(vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn(), conn()->cwd_fsp, dir,
+								  AT_REMOVEDIR),
+			  0);
 		umask(old_umask_);
 		std::string cmd = "rm -rf '" + local_base_ + "'";
 		EXPECT_EQ(system(cmd.c_str()), 0);
