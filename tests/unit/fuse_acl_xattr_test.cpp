@@ -2,6 +2,7 @@
 // and the host's ACL record.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
 #include <vector>
