@@ -763,7 +763,8 @@ const KnownDifference known_differences[] = {
     // without execute bits gives EACCES where Linux says ENOTDIR.)
     {std::nullopt, 0, 0, name_under_a_file, "a path under a file (libcephfs hang)"},
     // A rename of a name over the directory that holds it (d/a over d)
-    // never returns from libcephfs either; Linux refuses it (ENOTEMPTY).
+    // hangs in libcephfs too after earlier failed steps in the same tree
+    // (seen in long runs; alone it is refused as on Linux).
     {Kind::rename, 0, 0, onto_an_ancestor, "a rename onto its own directory (libcephfs hang)"},
     // After a rename over one name of a hard-linked file and a creation
     // that fails with -EEXIST on another of its names (ceph_symlink or
