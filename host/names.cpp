@@ -4,6 +4,7 @@
 #include "host_internal.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <strings.h>
 
@@ -24,14 +25,17 @@ struct smb_filename *synthetic_smb_fname(TALLOC_CTX *mem_ctx, const char *base_n
 					 const char *stream_name, const SMB_STRUCT_STAT *psbuf,
 					 NTTIME twrp, uint32_t flags)
 {
+	/* talloc sets no errno; a record that cannot be made is ENOMEM. */
 	struct smb_filename *f = talloc_zero(mem_ctx, struct smb_filename);
 	if (f == nullptr) {
+		errno = ENOMEM;
 		return nullptr;
 	}
 	if ((base_name != nullptr && (f->base_name = talloc_strdup(f, base_name)) == nullptr) ||
 	    (stream_name != nullptr &&
 	     (f->stream_name = talloc_strdup(f, stream_name)) == nullptr)) {
 		talloc_free(f);
+		errno = ENOMEM;
 		return nullptr;
 	}
 	if (psbuf != nullptr) {

@@ -414,23 +414,6 @@ out:
 }
 
 /*
- * The path of name seen from dirfsp, on the scratch context, for the
- * operations that give libcephfs a full path.  The host builds it; its
- * only failure is memory, and a -1 from such an operation has to say so
- * rather than leave an unrelated errno behind.
- */
-static struct smb_filename *cephwrap_full_path(const struct files_struct *dirfsp,
-					       const struct smb_filename *name)
-{
-	struct smb_filename *full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, name);
-
-	if (full_fname == nullptr) {
-		errno = ENOMEM;
-	}
-	return full_fname;
-}
-
-/*
  * The host's directory handle is the libcephfs directory result itself;
  * the module keeps nothing of its own for a stream.
  */
@@ -503,7 +486,7 @@ static int cephwrap_mkdirat(struct vfs_handle_struct *handle, struct files_struc
 	int result;
 	struct smb_filename *full_fname = nullptr;
 
-	full_fname = cephwrap_full_path(dirfsp, smb_fname);
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
 	if (full_fname == nullptr) {
 		return -1;
 	}
@@ -527,6 +510,218 @@ static int cephwrap_closedir(struct vfs_handle_struct *handle, DIR *dirp)
 	return cephwrap_map_result(result);
 }
 
+/* File operations */
+
+static int cephwrap_openat(struct vfs_handle_struct *handle, const struct files_struct *dirfsp,
+			   const struct smb_filename *smb_fname, struct files_struct *fsp,
+			   int flags, mode_t mode)
+{
+	int result = -ENOENT;
+
+	/* Names resolve against the mount's working directory, so the only
+	 * directory handle that means anything here is the current one. */
+	SMB_ASSERT(fsp_get_pathref_fd(dirfsp) == AT_FDCWD);
+
+	DBG_DEBUG("[CEPH] openat(%p, %s, %p, %d, %d)\n", handle, smb_fname_str_dbg(smb_fname),
+		  fsp, flags, mode);
+
+	if (smb_fname->stream_name == nullptr) {
+		int open_flags = flags;
+		if (fsp->fsp_flags.is_pathref) {
+			open_flags |= O_PATH;
+		}
+		result = ceph_open(handle_mount(handle), smb_fname->base_name, open_flags, mode);
+	}
+
+	fsp->fsp_flags.have_proc_fds = false;
+
+	DBG_DEBUG("[CEPH] open(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_close(struct vfs_handle_struct *handle, struct files_struct *fsp)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] close(%p, %p)\n", handle, fsp);
+	result = ceph_close(handle_mount(handle), fsp_get_io_fd(fsp));
+	DBG_DEBUG("[CEPH] close(...) = %d\n", result);
+
+	return cephwrap_map_result(result);
+}
+
+static ssize_t cephwrap_pread(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			      void *data, size_t n, off_t offset)
+{
+	ssize_t result;
+
+	DBG_DEBUG("[CEPH] pread(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
+		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
+
+	result = ceph_read(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<char *>(data),
+			   static_cast<int64_t>(n), offset);
+
+	DBG_DEBUG("[CEPH] pread(...) = %llu\n", static_cast<unsigned long long>(result));
+	return cephwrap_map_result(result);
+}
+
+/*
+ * The asynchronous reads, writes and flushes are done at once on the
+ * calling thread: send makes the libcephfs call, finishes the request with
+ * its result and posts it, so the event context reports it to the caller's
+ * callback once it next gets control.  Receive only reads the result out.
+ */
+
+struct cephwrap_pread_state {
+	ssize_t bytes_read;
+	struct vfs_aio_state vfs_aio_state;
+};
+
+static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle,
+					      TALLOC_CTX *mem_ctx, struct tevent_context *ev,
+					      struct files_struct *fsp, void *data, size_t n,
+					      off_t offset)
+{
+	struct tevent_req *req;
+	struct cephwrap_pread_state *state = nullptr;
+	int ret;
+
+	DBG_DEBUG("[CEPH] %s\n", __func__);
+	req = tevent_req_create(mem_ctx, &state, struct cephwrap_pread_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+
+	ret = ceph_read(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<char *>(data),
+			static_cast<int64_t>(n), offset);
+	if (ret < 0) {
+		tevent_req_error(req, static_cast<uint64_t>(-ret));
+	} else {
+		state->bytes_read = ret;
+		tevent_req_done(req);
+	}
+	return tevent_req_post(req, ev);
+}
+
+static ssize_t cephwrap_pread_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state)
+{
+	struct cephwrap_pread_state *state = tevent_req_data(req, struct cephwrap_pread_state);
+
+	DBG_DEBUG("[CEPH] %s\n", __func__);
+	if (tevent_req_is_unix_error(req, &vfs_aio_state->error)) {
+		return -1;
+	}
+	*vfs_aio_state = state->vfs_aio_state;
+	return state->bytes_read;
+}
+
+/*
+ * libcephfs aborts the whole process when asked to write no bytes, and a
+ * client may well send an empty write: that writes nothing and succeeds.
+ */
+static int cephwrap_write(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			  const void *data, size_t n, off_t offset)
+{
+	if (n == 0) {
+		return 0;
+	}
+	return ceph_write(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<const char *>(data),
+			  static_cast<int64_t>(n), offset);
+}
+
+static ssize_t cephwrap_pwrite(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			       const void *data, size_t n, off_t offset)
+{
+	ssize_t result;
+
+	DBG_DEBUG("[CEPH] pwrite(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
+		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
+
+	result = cephwrap_write(handle, fsp, data, n, offset);
+
+	DBG_DEBUG("[CEPH] pwrite(...) = %llu\n", static_cast<unsigned long long>(result));
+	return cephwrap_map_result(result);
+}
+
+struct cephwrap_pwrite_state {
+	ssize_t bytes_written;
+	struct vfs_aio_state vfs_aio_state;
+};
+
+static struct tevent_req *cephwrap_pwrite_send(struct vfs_handle_struct *handle,
+					       TALLOC_CTX *mem_ctx, struct tevent_context *ev,
+					       struct files_struct *fsp, const void *data, size_t n,
+					       off_t offset)
+{
+	struct tevent_req *req;
+	struct cephwrap_pwrite_state *state = nullptr;
+	int ret;
+
+	DBG_DEBUG("[CEPH] %s\n", __func__);
+	req = tevent_req_create(mem_ctx, &state, struct cephwrap_pwrite_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+
+	ret = cephwrap_write(handle, fsp, data, n, offset);
+	if (ret < 0) {
+		tevent_req_error(req, static_cast<uint64_t>(-ret));
+	} else {
+		state->bytes_written = ret;
+		tevent_req_done(req);
+	}
+	return tevent_req_post(req, ev);
+}
+
+static ssize_t cephwrap_pwrite_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state)
+{
+	struct cephwrap_pwrite_state *state = tevent_req_data(req, struct cephwrap_pwrite_state);
+
+	DBG_DEBUG("[CEPH] %s\n", __func__);
+	if (tevent_req_is_unix_error(req, &vfs_aio_state->error)) {
+		return -1;
+	}
+	*vfs_aio_state = state->vfs_aio_state;
+	return state->bytes_written;
+}
+
+static off_t cephwrap_lseek(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			    off_t offset, int whence)
+{
+	DBG_DEBUG("[CEPH] cephwrap_lseek\n");
+	return cephwrap_map_result(
+	    ceph_lseek(handle_mount(handle), fsp_get_io_fd(fsp), offset, whence));
+}
+
+static ssize_t cephwrap_sendfile(struct vfs_handle_struct *handle, int tofd,
+				 files_struct *fromfsp, const DATA_BLOB *hdr, off_t offset,
+				 size_t n)
+{
+	(void)handle;
+	(void)tofd;
+	(void)fromfsp;
+	(void)hdr;
+	(void)offset;
+	(void)n;
+	/* No zero-copy path from CephFS: the host falls back to read and send. */
+	DBG_DEBUG("[CEPH] cephwrap_sendfile\n");
+	errno = ENOTSUP;
+	return -1;
+}
+
+static ssize_t cephwrap_recvfile(struct vfs_handle_struct *handle, int fromfd,
+				 files_struct *tofsp, off_t offset, size_t n)
+{
+	(void)handle;
+	(void)fromfd;
+	(void)tofsp;
+	(void)offset;
+	(void)n;
+	DBG_DEBUG("[CEPH] cephwrap_recvfile\n");
+	errno = ENOTSUP;
+	return -1;
+}
+
 static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
 			     const struct smb_filename *smb_fname_src,
 			     struct files_struct *dstfsp,
@@ -546,6 +741,42 @@ static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_stru
 	result = ceph_rename(handle_mount(handle), smb_fname_src->base_name,
 			     smb_fname_dst->base_name);
 	return cephwrap_map_result(result);
+}
+
+static struct tevent_req *cephwrap_fsync_send(struct vfs_handle_struct *handle,
+					      TALLOC_CTX *mem_ctx, struct tevent_context *ev,
+					      struct files_struct *fsp)
+{
+	struct tevent_req *req;
+	struct vfs_aio_state *state = nullptr;
+	int ret;
+
+	DBG_DEBUG("[CEPH] cephwrap_fsync_send\n");
+	req = tevent_req_create(mem_ctx, &state, struct vfs_aio_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+
+	/* Flush data and metadata alike. */
+	ret = ceph_fsync(handle_mount(handle), fsp_get_io_fd(fsp), 0);
+	if (ret != 0) {
+		tevent_req_error(req, static_cast<uint64_t>(-ret));
+	} else {
+		tevent_req_done(req);
+	}
+	return tevent_req_post(req, ev);
+}
+
+static int cephwrap_fsync_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state)
+{
+	struct vfs_aio_state *state = tevent_req_data(req, struct vfs_aio_state);
+
+	DBG_DEBUG("[CEPH] cephwrap_fsync_recv\n");
+	if (tevent_req_is_unix_error(req, &vfs_aio_state->error)) {
+		return -1;
+	}
+	*vfs_aio_state = *state;
+	return 0;
 }
 
 /* stat, fstat and lstat set errno only on failure. */
@@ -743,6 +974,158 @@ static int cephwrap_ntimes(struct vfs_handle_struct *handle, const struct smb_fi
 }
 
 /*
+ * Sets the size of a share with strict allocation: growth allocates the
+ * added range instead of leaving a hole; a FIFO, and a size that does not
+ * change, are left alone.
+ */
+static int strict_allocate_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp,
+				     off_t len)
+{
+	off_t space_to_write;
+	int result;
+	NTSTATUS status;
+	SMB_STRUCT_STAT *pst;
+
+	status = vfs_stat_fsp(fsp);
+	if (!NT_STATUS_IS_OK(status)) {
+		return -1;
+	}
+	pst = &fsp->fsp_name->st;
+
+	if (S_ISFIFO(pst->st_ex_mode)) {
+		return 0;
+	}
+
+	if (pst->st_ex_size == len) {
+		return 0;
+	}
+
+	if (pst->st_ex_size > len) {
+		result = ceph_ftruncate(handle_mount(handle), fsp_get_io_fd(fsp), len);
+		return cephwrap_map_result(result);
+	}
+
+	space_to_write = len - pst->st_ex_size;
+	result = ceph_fallocate(handle_mount(handle), fsp_get_io_fd(fsp), 0, pst->st_ex_size,
+				space_to_write);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
+{
+	int result;
+	int snum = fsp->conn != nullptr ? fsp->conn->params->service : -1;
+
+	DBG_DEBUG("[CEPH] ftruncate(%p, %p, %llu\n", handle, fsp,
+		  static_cast<unsigned long long>(len));
+
+	if (lp_strict_allocate(snum)) {
+		return strict_allocate_ftruncate(handle, fsp, len);
+	}
+
+	result = ceph_ftruncate(handle_mount(handle), fsp_get_io_fd(fsp), len);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_fallocate(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			      uint32_t mode, off_t offset, off_t len)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] fallocate(%p, %p, %u, %llu, %llu\n", handle, fsp, mode,
+		  static_cast<unsigned long long>(offset), static_cast<unsigned long long>(len));
+	result = ceph_fallocate(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<int>(mode),
+				offset, len);
+	DBG_DEBUG("[CEPH] fallocate(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+/*
+ * Byte-range locks are kept by the host itself; CephFS is not asked.
+ */
+static bool cephwrap_lock(struct vfs_handle_struct *handle, files_struct *fsp, int op,
+			  off_t offset, off_t count, int type)
+{
+	(void)handle;
+	(void)fsp;
+	(void)op;
+	(void)offset;
+	(void)count;
+	(void)type;
+	DBG_DEBUG("[CEPH] lock\n");
+	return true;
+}
+
+static int cephwrap_kernel_flock(struct vfs_handle_struct *handle, files_struct *fsp,
+				 uint32_t share_access, uint32_t access_mask)
+{
+	(void)handle;
+	(void)fsp;
+	(void)share_access;
+	(void)access_mask;
+	DBG_ERR("[CEPH] flock unsupported! Consider setting \"kernel share modes = no\"\n");
+	errno = ENOSYS;
+	return -1;
+}
+
+/*
+ * A CephFS descriptor has no flags: reading them gives none, and clearing
+ * them is all that can be asked.
+ */
+static int cephwrap_fcntl(vfs_handle_struct *handle, files_struct *fsp, int cmd, va_list cmd_arg)
+{
+	(void)handle;
+	(void)fsp;
+
+	if (cmd == F_GETFL) {
+		return 0;
+	}
+	if (cmd == F_SETFL) {
+		va_list dup_cmd_arg;
+		int opt;
+
+		/* Read from a copy: the caller's list stays where it was. */
+		va_copy(dup_cmd_arg, cmd_arg);
+		opt = va_arg(dup_cmd_arg, int);
+		va_end(dup_cmd_arg);
+		if (opt == 0) {
+			return 0;
+		}
+		DBG_ERR("unexpected fcntl SETFL(%d)\n", opt);
+		errno = EINVAL;
+		return -1;
+	}
+	DBG_ERR("unexpected fcntl: %d\n", cmd);
+	errno = EINVAL;
+	return -1;
+}
+
+static int cephwrap_linux_setlease(struct vfs_handle_struct *handle, files_struct *fsp,
+				   int leasetype)
+{
+	(void)handle;
+	(void)fsp;
+	(void)leasetype;
+	DBG_DEBUG("[CEPH] linux_setlease\n");
+	errno = ENOSYS;
+	return -1;
+}
+
+static bool cephwrap_getlock(struct vfs_handle_struct *handle, files_struct *fsp, off_t *poffset,
+			     off_t *pcount, int *ptype, pid_t *ppid)
+{
+	(void)handle;
+	(void)fsp;
+	(void)poffset;
+	(void)pcount;
+	(void)ptype;
+	(void)ppid;
+	DBG_DEBUG("[CEPH] getlock returning false and errno=0\n");
+	errno = 0;
+	return false;
+}
+
+/*
  * The absolute form of a path, by text alone: a relative path is joined to
  * the host's record of the connection's current directory, with one
  * leading "./" dropped.  Nothing is looked up on CephFS.
@@ -755,7 +1138,7 @@ static int cephwrap_symlinkat(struct vfs_handle_struct *handle,
 	int result;
 	struct smb_filename *full_fname = nullptr;
 
-	full_fname = cephwrap_full_path(dirfsp, new_smb_fname);
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, new_smb_fname);
 	if (full_fname == nullptr) {
 		return -1;
 	}
@@ -814,7 +1197,7 @@ static int cephwrap_mknodat(struct vfs_handle_struct *handle, struct files_struc
 	int result;
 	struct smb_filename *full_fname = nullptr;
 
-	full_fname = cephwrap_full_path(dirfsp, smb_fname);
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
 	if (full_fname == nullptr) {
 		return -1;
 	}
@@ -891,6 +1274,17 @@ static const char *cephwrap_connectpath(struct vfs_handle_struct *handle,
 	return handle->conn->connectpath;
 }
 
+/* aio operations */
+
+static bool cephwrap_aio_force(struct vfs_handle_struct *handle, struct files_struct *fsp)
+{
+	/* The asynchronous requests finish inside send; forcing them gains
+	 * nothing. */
+	DBG_DEBUG("[CEPH] cephwrap_aio_force(%p, %p) = false (errno = ENOTSUP)\n", handle, fsp);
+	errno = ENOTSUP;
+	return false;
+}
+
 static const struct vfs_fn_pointers ceph_fns = {
 	/* Disk operations */
 	.connect_fn = cephwrap_connect,
@@ -909,7 +1303,22 @@ static const struct vfs_fn_pointers ceph_fns = {
 	.rewind_dir_fn = cephwrap_rewinddir,
 	.mkdirat_fn = cephwrap_mkdirat,
 	.closedir_fn = cephwrap_closedir,
+
+	/* File operations */
+	.openat_fn = cephwrap_openat,
+	.close_fn = cephwrap_close,
+	.pread_fn = cephwrap_pread,
+	.pread_send_fn = cephwrap_pread_send,
+	.pread_recv_fn = cephwrap_pread_recv,
+	.pwrite_fn = cephwrap_pwrite,
+	.pwrite_send_fn = cephwrap_pwrite_send,
+	.pwrite_recv_fn = cephwrap_pwrite_recv,
+	.lseek_fn = cephwrap_lseek,
+	.sendfile_fn = cephwrap_sendfile,
+	.recvfile_fn = cephwrap_recvfile,
 	.renameat_fn = cephwrap_renameat,
+	.fsync_send_fn = cephwrap_fsync_send,
+	.fsync_recv_fn = cephwrap_fsync_recv,
 	.stat_fn = cephwrap_stat,
 	.fstat_fn = cephwrap_fstat,
 	.lstat_fn = cephwrap_lstat,
@@ -921,6 +1330,13 @@ static const struct vfs_fn_pointers ceph_fns = {
 	.chdir_fn = cephwrap_chdir,
 	.getwd_fn = cephwrap_getwd,
 	.ntimes_fn = cephwrap_ntimes,
+	.ftruncate_fn = cephwrap_ftruncate,
+	.fallocate_fn = cephwrap_fallocate,
+	.lock_fn = cephwrap_lock,
+	.kernel_flock_fn = cephwrap_kernel_flock,
+	.fcntl_fn = cephwrap_fcntl,
+	.linux_setlease_fn = cephwrap_linux_setlease,
+	.getlock_fn = cephwrap_getlock,
 	.symlinkat_fn = cephwrap_symlinkat,
 	.readlinkat_fn = cephwrap_readlinkat,
 	.linkat_fn = cephwrap_linkat,
@@ -929,6 +1345,9 @@ static const struct vfs_fn_pointers ceph_fns = {
 	.chflags_fn = cephwrap_chflags,
 	.get_real_filename_fn = cephwrap_get_real_filename,
 	.connectpath_fn = cephwrap_connectpath,
+
+	/* aio operations */
+	.aio_force_fn = cephwrap_aio_force,
 };
 
 NTSTATUS velto_init_module(TALLOC_CTX *ctx)

@@ -21,17 +21,6 @@ using velto::vfs_call;
 
 class MetadataTest : public velto::test::CephTest {
 protected:
-	void SetUp() override
-	{
-		CephTest::SetUp();
-		if (IsSkipped() || HasFatalFailure()) {
-			return;
-		}
-		// Made here too, for builds whose table has no mkdirat yet.
-		int ret = ceph_mkdir(mnt(), scratch_.c_str(), 0777);
-		ASSERT_TRUE(ret == 0 || ret == -EEXIST) << strerror(-ret);
-	}
-
 	static ceph_mount_info *mnt() { return static_cast<ceph_mount_info *>(handle()->data); }
 
 	// A file of the given content; its absolute path.

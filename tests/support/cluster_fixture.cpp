@@ -63,10 +63,8 @@ void CephTest::SetUp()
 		}
 	}
 	smb_filename *dir = make_fname(mem_, scratch_.c_str());
-	int ret = vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, dir, 0777);
-	if (ret != 0 && errno != ENOSYS) {
-		FAIL() << "scratch directory " << scratch_ << ": " << strerror(errno);
-	}
+	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, dir, 0777), 0)
+	    << "scratch directory " << scratch_ << ": " << strerror(errno);
 }
 
 void CephTest::TearDown()

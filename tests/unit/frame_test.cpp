@@ -2,8 +2,7 @@
 // logging sequence and the assertion.
 #define DBGC_CLASS DBGC_VFS
 
-#include <stdexcept>
-
+#include "panic_hook.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -11,18 +10,8 @@ namespace {
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
 
-struct Panic : std::runtime_error {
-	using std::runtime_error::runtime_error;
-};
-
-class PanicHook {
-public:
-	PanicHook()
-	{
-		velto::set_panic_hook([](const char *why) { throw Panic(why); });
-	}
-	~PanicHook() { velto::set_panic_hook({}); }
-};
+using velto::test::Panic;
+using velto::test::PanicHook;
 
 TEST(Entry, RegistersTableAsCephAndReturnsTheRegistrationStatus)
 {

@@ -245,7 +245,7 @@ TEST_F(NamespaceTest, FullPathFailureMakesNoCallAndWritesNoTrace)
 		talloc_set_memlimit(frame.get(), 1);
 		errno = 0;
 		EXPECT_EQ(op(), -1);
-		EXPECT_EQ(errno, ENOMEM) << "a failure has to come with its errno";
+		EXPECT_EQ(errno, ENOMEM) << "the host reports why it could not build the name";
 	}
 	EXPECT_TRUE(cephfs_double::calls().empty());
 	EXPECT_TRUE(capture.records().empty());

@@ -1,0 +1,318 @@
+// Opening and closing files, positional reads and writes, and seeking,
+// against the recording double: the exact libcephfs arguments, the early
+// answers, the result rule and the trace lines.
+
+#include "panic_hook.h"
+#include "record_values.h"
+#include "unit_fixture.h"
+
+namespace {
+
+using cephfs_double::Args;
+using cephfs_double::calls;
+using cephfs_double::calls_named;
+using cephfs_double::fake_mount;
+using cephfs_double::names;
+using velto::DebugCapture;
+using velto::ScopedDebugLevels;
+using velto::test::Panic;
+using velto::test::PanicHook;
+using velto::test::pointer_text;
+using StringList = std::vector<std::string>;
+
+// The texts of the records that function wrote, in order.
+StringList texts_of(const DebugCapture &capture, const std::string &function)
+{
+	StringList out;
+	for (const auto &r : capture.records()) {
+		if (r.function == function) {
+			out.push_back(r.text);
+		}
+	}
+	return out;
+}
+
+class FileIoTest : public velto::test::ModuleTest {
+protected:
+	int openat(const smb_filename *name, files_struct *f, int flags, mode_t mode)
+	{
+		return fns().openat_fn(handle(), conn()->cwd_fsp, name, f, flags, mode);
+	}
+};
+
+struct OpenCase {
+	const char *what;
+	bool pathref;
+	const char *stream;
+	std::vector<std::int64_t> script; // ceph_open's result; empty: the double's 0
+	int flags_to_ceph;
+	int result;
+	int error;
+	int traced_result;
+};
+
+TEST_F(FileIoTest, OpenPassesNameFlagsAndModeAndClearsProcFds)
+{
+	const int host_flags = O_RDWR | O_CREAT;
+	const OpenCase cases[] = {
+	    {"ordinary open", false, nullptr, {9}, host_flags, 9, 0, 9},
+	    {"path reference adds O_PATH", true, nullptr, {9}, host_flags | 0x200000, 9, 0, 9},
+	    {"libcephfs refusal", false, nullptr, {-EACCES}, host_flags, -1, EACCES, -EACCES},
+	    {"path reference refused", true, nullptr, {-ENOENT}, host_flags | 0x200000, -1, ENOENT,
+	     -ENOENT},
+	    {"descriptor 0 is a descriptor", false, nullptr, {}, host_flags, 0, 0, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		cephfs_double::reset();
+		if (!c.script.empty()) {
+			cephfs_double::script("ceph_open", c.script);
+		}
+		ScopedDebugLevels levels("12:10");
+		DebugCapture capture;
+		smb_filename *name = fname("dir/file", c.stream);
+		files_struct *f = fsp("dir/file", -1);
+		f->fsp_flags.is_pathref = c.pathref;
+		f->fsp_flags.have_proc_fds = true;
+		f->fsp_flags.is_directory = true;
+
+		errno = 1234;
+		EXPECT_EQ(openat(name, f, host_flags, 0640), c.result);
+		EXPECT_EQ(errno, c.error);
+		EXPECT_EQ(calls_named("ceph_open"),
+			  (std::vector<cephfs_double::Call>{
+			      {"ceph_open", Args{fake_mount(), "dir/file", c.flags_to_ceph, 0640u}}}));
+		EXPECT_FALSE(f->fsp_flags.have_proc_fds);
+		EXPECT_EQ(f->fsp_flags.is_pathref, c.pathref);
+		EXPECT_TRUE(f->fsp_flags.is_directory);
+		EXPECT_EQ(f->fd, -1) << "the descriptor is the host's to store";
+
+		// The trace shows the host's flags, never the added O_PATH.
+		EXPECT_EQ(texts_of(capture, "cephwrap_openat"),
+			  (StringList{"cephwrap_openat: [CEPH] openat(" + pointer_text(handle()) +
+					  ", dir/file, " + pointer_text(f) + ", " +
+					  std::to_string(host_flags) + ", 416)\n",
+				      "cephwrap_openat: [CEPH] open(...) = " +
+					  std::to_string(c.traced_result) + "\n"}));
+	}
+}
+
+TEST_F(FileIoTest, StreamNameIsRefusedWithoutCallingLibcephfs)
+{
+	for (bool pathref : {false, true}) {
+		SCOPED_TRACE(pathref ? "path reference" : "ordinary");
+		ScopedDebugLevels levels("12:10");
+		DebugCapture capture;
+		files_struct *f = fsp("file", -1);
+		f->fsp_flags.is_pathref = pathref;
+		f->fsp_flags.have_proc_fds = true;
+		errno = 0;
+		EXPECT_EQ(openat(fname("file", ":s:$DATA"), f, O_RDONLY, 0), -1);
+		EXPECT_EQ(errno, ENOENT);
+		EXPECT_TRUE(calls().empty());
+		EXPECT_FALSE(f->fsp_flags.have_proc_fds);
+		const StringList lines = texts_of(capture, "cephwrap_openat");
+		ASSERT_EQ(lines.size(), 2u);
+		EXPECT_EQ(lines[1], "cephwrap_openat: [CEPH] open(...) = -2\n");
+	}
+}
+
+// A directory handle other than the current directory cannot be resolved
+// against the mount; the open ends the process before doing anything.
+TEST_F(FileIoTest, OpenAssertsTheCurrentDirectoryBeforeAnything)
+{
+	PanicHook hook;
+	for (const char *level : {"12:10", "12:-1"}) {
+		SCOPED_TRACE(level);
+		ScopedDebugLevels levels(level);
+		DebugCapture capture;
+		files_struct *dir = fsp("somewhere", 5);
+		files_struct *f = fsp("file", -1);
+		f->fsp_flags.have_proc_fds = true;
+		try {
+			fns().openat_fn(handle(), dir, fname("file"), f, O_RDONLY, 0);
+			ADD_FAILURE() << "no panic";
+		} catch (const Panic &p) {
+			EXPECT_STREQ(p.what(), "assert failed: fsp_get_pathref_fd(dirfsp) == AT_FDCWD");
+		}
+		EXPECT_TRUE(calls().empty());
+		EXPECT_TRUE(f->fsp_flags.have_proc_fds);
+		// The host's own panic line is in class 0; the module writes in 12.
+		std::vector<velto::DebugRecord> records;
+		for (const auto &r : capture.records()) {
+			if (r.cls == DBGC_VFS) {
+				records.push_back(r);
+			}
+		}
+		if (std::string(level) == "12:10") {
+			ASSERT_EQ(records.size(), 1u) << "no trace line before the assertion";
+			EXPECT_EQ(records[0].level, 0);
+			EXPECT_EQ(records[0].text.rfind("PANIC: assert failed at vfs_ceph.cpp(", 0), 0u)
+			    << records[0].text;
+			EXPECT_NE(records[0].text.find("): fsp_get_pathref_fd(dirfsp) == AT_FDCWD\n"),
+				  std::string::npos);
+		} else {
+			EXPECT_TRUE(records.empty());
+		}
+	}
+}
+
+TEST_F(FileIoTest, CloseGivesTheDescriptorAndMapsTheResult)
+{
+	struct {
+		std::int64_t ceph;
+		int result;
+		int error;
+	} const cases[] = {{0, 0, 0}, {-EBADF, -1, EBADF}, {-EIO, -1, EIO}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.ceph);
+		cephfs_double::reset();
+		cephfs_double::script("ceph_close", {c.ceph});
+		ScopedDebugLevels levels("12:10");
+		DebugCapture capture;
+		files_struct *f = fsp("file", 11);
+		errno = 1234;
+		EXPECT_EQ(fns().close_fn(handle(), f), c.result);
+		EXPECT_EQ(errno, c.error);
+		EXPECT_EQ(calls(), (std::vector<cephfs_double::Call>{
+				       {"ceph_close", Args{fake_mount(), 11}}}));
+		EXPECT_EQ(f->fd, 11);
+		EXPECT_EQ(texts_of(capture, "cephwrap_close"),
+			  (StringList{"cephwrap_close: [CEPH] close(" + pointer_text(handle()) + ", " + pointer_text(f) +
+					  ")\n",
+				      "cephwrap_close: [CEPH] close(...) = " + std::to_string(c.ceph) +
+					  "\n"}));
+	}
+}
+
+// Read and write: one call on the host's own buffer, the int result widened
+// with its sign, traced unsigned, then mapped.
+struct TransferCase {
+	std::uint64_t n;
+	off_t offset;
+	std::int64_t ceph;
+	ssize_t result;
+	int error;
+	const char *traced;
+};
+
+const TransferCase transfer_cases[] = {
+    {4096, 0, 4096, 4096, 0, "4096"},
+    {4096, 1LL << 40, 100, 100, 0, "100"},        // short count as it comes
+    {4096, 1LL << 33, 0, 0, 0, "0"},              // at or beyond the end
+    {0, 77, 0, 0, 0, "0"},                        // a count of 0 is passed on
+    {4096, 8, -EIO, -1, EIO, "18446744073709551611"}, // 2^64 - 5
+    {4096, 8, -EBADF, -1, EBADF, "18446744073709551607"},
+};
+
+TEST_F(FileIoTest, PreadMakesOneCallOnTheHostBuffer)
+{
+	char buf[4096];
+	for (const auto &c : transfer_cases) {
+		SCOPED_TRACE(c.traced);
+		cephfs_double::reset();
+		cephfs_double::script("ceph_read", {c.ceph});
+		ScopedDebugLevels levels("12:10");
+		DebugCapture capture;
+		files_struct *f = fsp("file", 12);
+		errno = 1234;
+		EXPECT_EQ(fns().pread_fn(handle(), f, buf, c.n, c.offset), c.result);
+		EXPECT_EQ(errno, c.error);
+		EXPECT_EQ(calls(), (std::vector<cephfs_double::Call>{
+				       {"ceph_read", Args{fake_mount(), 12, static_cast<void *>(buf),
+							  static_cast<std::int64_t>(c.n),
+							  static_cast<std::int64_t>(c.offset)}}}));
+		EXPECT_EQ(texts_of(capture, "cephwrap_pread"),
+			  (StringList{"cephwrap_pread: [CEPH] pread(" + pointer_text(handle()) + ", " + pointer_text(f) +
+					  ", " + pointer_text(buf) + ", " + std::to_string(c.n) + ", " +
+					  std::to_string(c.offset) + ")\n",
+				      std::string("cephwrap_pread: [CEPH] pread(...) = ") + c.traced +
+					  "\n"}));
+	}
+}
+
+TEST_F(FileIoTest, PwriteMakesOneCallOnTheHostBuffer)
+{
+	const std::string data(4096, 'w');
+	for (const auto &c : transfer_cases) {
+		SCOPED_TRACE(c.traced);
+		cephfs_double::reset();
+		cephfs_double::script("ceph_write", {c.ceph});
+		ScopedDebugLevels levels("12:10");
+		DebugCapture capture;
+		files_struct *f = fsp("file", 13);
+		errno = 1234;
+		EXPECT_EQ(fns().pwrite_fn(handle(), f, data.data(), c.n, c.offset), c.result);
+		EXPECT_EQ(errno, c.error);
+		// An empty write never reaches libcephfs, which aborts on one.
+		const std::vector<cephfs_double::Call> expected =
+		    c.n == 0 ? std::vector<cephfs_double::Call>{}
+			     : std::vector<cephfs_double::Call>{
+				   {"ceph_write", Args{fake_mount(), 13, data.substr(0, c.n),
+						       static_cast<std::int64_t>(c.n),
+						       static_cast<std::int64_t>(c.offset)}}};
+		EXPECT_EQ(calls(), expected);
+		EXPECT_EQ(texts_of(capture, "cephwrap_pwrite"),
+			  (StringList{"cephwrap_pwrite: [CEPH] pwrite(" + pointer_text(handle()) + ", " +
+					  pointer_text(f) + ", " + pointer_text(data.data()) + ", " +
+					  std::to_string(c.n) + ", " + std::to_string(c.offset) +
+					  ")\n",
+				      std::string("cephwrap_pwrite: [CEPH] pwrite(...) = ") +
+					  c.traced + "\n"}));
+	}
+}
+
+TEST_F(FileIoTest, LseekPassesOffsetAndWhenceAndMapsTheWideResult)
+{
+	struct {
+		off_t offset;
+		int whence;
+		std::int64_t ceph;
+		off_t result;
+		int error;
+	} const cases[] = {
+	    {0, SEEK_END, 5LL << 32, 5LL << 32, 0}, // beyond 32 bits
+	    {100, SEEK_SET, 100, 100, 0},
+	    {-10, SEEK_CUR, -EINVAL, -1, EINVAL},
+	    {0, 42, -EINVAL, -1, EINVAL},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.whence);
+		cephfs_double::reset();
+		cephfs_double::script("ceph_lseek", {c.ceph});
+		ScopedDebugLevels levels("12:10");
+		DebugCapture capture;
+		files_struct *f = fsp("file", 14);
+		errno = 1234;
+		EXPECT_EQ(fns().lseek_fn(handle(), f, c.offset, c.whence), c.result);
+		EXPECT_EQ(errno, c.error);
+		EXPECT_EQ(calls(), (std::vector<cephfs_double::Call>{
+				       {"ceph_lseek", Args{fake_mount(), 14,
+							   static_cast<std::int64_t>(c.offset),
+							   c.whence}}}));
+		EXPECT_EQ(texts_of(capture, "cephwrap_lseek"),
+			  StringList{"cephwrap_lseek: [CEPH] cephwrap_lseek\n"});
+	}
+}
+
+TEST_F(FileIoTest, NoTraceTextBelowLevelTen)
+{
+	ScopedDebugLevels levels("12:9");
+	DebugCapture capture;
+	char buf[8];
+	files_struct *f = fsp("file", 3);
+	const auto before = velto::debug_counters();
+	EXPECT_EQ(openat(fname("file"), f, O_RDONLY, 0), 0);
+	EXPECT_EQ(fns().pread_fn(handle(), f, buf, sizeof(buf), 0), 8);
+	EXPECT_EQ(fns().pwrite_fn(handle(), f, buf, sizeof(buf), 0), 8);
+	EXPECT_EQ(fns().lseek_fn(handle(), f, 0, SEEK_SET), 0);
+	EXPECT_EQ(fns().close_fn(handle(), f), 0);
+	const auto after = velto::debug_counters();
+	EXPECT_EQ(after.headers, before.headers);
+	EXPECT_EQ(after.fname_dbg, before.fname_dbg) << "no name text made for the open trace";
+	EXPECT_TRUE(capture.records().empty());
+	EXPECT_EQ(names(), (StringList{"ceph_open", "ceph_read", "ceph_write", "ceph_lseek",
+				       "ceph_close"}));
+}
+
+} // namespace

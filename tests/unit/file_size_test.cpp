@@ -1,0 +1,203 @@
+// Setting the size of a file, with and without the share's strict
+// allocation, and allocating ranges, against the recording double.  The
+// strict path refreshes the file's stat record through the host, which
+// reaches the module's fstat and so the double's ceph_fstatx.
+
+#include "record_values.h"
+#include "unit_fixture.h"
+
+namespace {
+
+using cephfs_double::Args;
+using cephfs_double::Call;
+using cephfs_double::calls;
+using cephfs_double::fake_mount;
+using cephfs_double::names;
+using velto::DebugCapture;
+using velto::ScopedDebugLevels;
+using velto::test::pointer_text;
+using StringList = std::vector<std::string>;
+
+constexpr int kFd = 31;
+
+class SizeTest : public velto::test::ModuleTest {
+protected:
+	// The file that ceph_fstatx describes.
+	void file_is(mode_t mode, std::uint64_t size)
+	{
+		cephfs_double::overrides().ceph_fstatx = [mode, size](ceph_mount_info *, int,
+								       struct ceph_statx *stx, unsigned,
+								       unsigned) {
+			stx->stx_mask = 0xfff;
+			stx->stx_mode = static_cast<uint16_t>(mode);
+			stx->stx_size = size;
+			return 0;
+		};
+	}
+	int ftruncate(files_struct *f, off_t len) { return fns().ftruncate_fn(handle(), f, len); }
+	std::vector<Call> size_calls() const
+	{
+		std::vector<Call> out;
+		for (const Call &c : calls()) {
+			if (c.name != "ceph_fstatx") {
+				out.push_back(c);
+			}
+		}
+		return out;
+	}
+};
+
+class StrictSizeTest : public SizeTest {
+protected:
+	std::string share_lines() const override { return "strict allocate = yes"; }
+};
+
+TEST_F(SizeTest, WithoutStrictAllocationBothDirectionsTruncate)
+{
+	for (off_t len : {off_t{0}, off_t{4096}, off_t{1} << 40}) {
+		SCOPED_TRACE(len);
+		cephfs_double::reset();
+		ScopedDebugLevels levels("12:10");
+		DebugCapture capture;
+		files_struct *f = fsp("file", kFd);
+		errno = 1234;
+		EXPECT_EQ(ftruncate(f, len), 0);
+		EXPECT_EQ(errno, 0);
+		EXPECT_EQ(calls(), (std::vector<Call>{
+				       {"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{len}}}}));
+		const auto records = capture.records();
+		ASSERT_EQ(records.size(), 1u);
+		EXPECT_EQ(records[0].text, "cephwrap_ftruncate: [CEPH] ftruncate(" + pointer_text(handle()) +
+					       ", " + pointer_text(f) + ", " + std::to_string(len) + "\n");
+	}
+	cephfs_double::script("ceph_ftruncate", {-EFBIG});
+	EXPECT_EQ(ftruncate(fsp("file", kFd), 1), -1);
+	EXPECT_EQ(errno, EFBIG);
+}
+
+struct StrictCase {
+	const char *what;
+	mode_t mode;
+	std::uint64_t size;
+	off_t len;
+	std::vector<std::int64_t> script; // for the one size call, if any
+	std::vector<Call> size_calls;
+	int result;
+	int error; // -1: errno as it was before the call
+};
+
+TEST_F(StrictSizeTest, GrowAllocatesShrinkTruncatesAndNoChangeIsLeftAlone)
+{
+	const mode_t reg = S_IFREG | 0644;
+	const StrictCase cases[] = {
+	    {"grow allocates exactly the added range", reg, 4096, 1 << 20, {},
+	     {{"ceph_fallocate", Args{fake_mount(), kFd, 0, std::int64_t{4096},
+				      std::int64_t{(1 << 20) - 4096}}}},
+	     0, 0},
+	    {"grow from empty", reg, 0, 10, {},
+	     {{"ceph_fallocate", Args{fake_mount(), kFd, 0, std::int64_t{0}, std::int64_t{10}}}},
+	     0, 0},
+	    {"failed allocation", reg, 4096, 8192, {-ENOSPC},
+	     {{"ceph_fallocate", Args{fake_mount(), kFd, 0, std::int64_t{4096}, std::int64_t{4096}}}},
+	     -1, ENOSPC},
+	    {"shrink truncates", reg, 1 << 20, 4096, {},
+	     {{"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{4096}}}}, 0, 0},
+	    {"shrink to zero", reg, 5, 0, {},
+	     {{"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{0}}}}, 0, 0},
+	    {"failed truncation", reg, 8192, 4096, {-EROFS},
+	     {{"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{4096}}}}, -1, EROFS},
+	    {"same size", reg, 4096, 4096, {}, {}, 0, -1},
+	    {"FIFO, growing", S_IFIFO | 0600, 0, 4096, {}, {}, 0, -1},
+	    {"FIFO, shrinking", S_IFIFO | 0600, 100, 0, {}, {}, 0, -1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		cephfs_double::reset();
+		file_is(c.mode, c.size);
+		if (!c.script.empty()) {
+			cephfs_double::script(c.size_calls[0].name, c.script);
+		}
+		ScopedDebugLevels levels("12:10");
+		DebugCapture capture;
+		files_struct *f = fsp("file", kFd);
+		errno = 1234;
+		EXPECT_EQ(ftruncate(f, c.len), c.result);
+		EXPECT_EQ(errno, c.error == -1 ? 1234 : c.error);
+		EXPECT_EQ(cephfs_double::calls_named("ceph_fstatx").size(), 1u);
+		EXPECT_EQ(size_calls(), c.size_calls);
+		EXPECT_EQ(f->fsp_name->st.st_ex_size, static_cast<off_t>(c.size))
+		    << "the file record's stat was refreshed";
+
+		int own_lines = 0;
+		for (const auto &r : capture.records()) {
+			if (r.function == "cephwrap_ftruncate") {
+				own_lines++;
+			} else {
+				EXPECT_NE(r.function, "strict_allocate_ftruncate") << r.text;
+			}
+		}
+		EXPECT_EQ(own_lines, 1);
+	}
+}
+
+TEST_F(StrictSizeTest, FailedStatEndsWithItsErrno)
+{
+	cephfs_double::script("ceph_fstatx", {-EACCES});
+	errno = 0;
+	EXPECT_EQ(ftruncate(fsp("file", kFd), 4096), -1);
+	EXPECT_EQ(errno, EACCES);
+	EXPECT_EQ(names(), StringList{"ceph_fstatx"});
+}
+
+// The option is the share's: a file record without a connection asks for
+// share -1, which here has no strict allocation.
+TEST_F(StrictSizeTest, RecordWithoutConnectionAsksShareMinusOne)
+{
+	file_is(S_IFREG | 0644, 4096);
+	files_struct *f = fsp("file", kFd);
+	f->conn = nullptr;
+	EXPECT_EQ(ftruncate(f, 1 << 20), 0);
+	EXPECT_EQ(calls(), (std::vector<Call>{
+			       {"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{1 << 20}}}}));
+	EXPECT_FALSE(lp_strict_allocate(-1));
+	EXPECT_TRUE(lp_strict_allocate(conn()->params->service));
+}
+
+TEST_F(SizeTest, FallocatePassesAnyModeUnchangedAndMapsTheResult)
+{
+	struct {
+		uint32_t mode;
+		std::int64_t ceph;
+		int result;
+		int error;
+	} const cases[] = {
+	    {0, 0, 0, 0},
+	    {1, 0, 0, 0},                           // keep size
+	    {3, -EOPNOTSUPP, -1, EOPNOTSUPP},      // punch hole, keep size
+	    {0x40, -EOPNOTSUPP, -1, EOPNOTSUPP},   // not a mode libcephfs knows
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mode);
+		cephfs_double::reset();
+		cephfs_double::script("ceph_fallocate", {c.ceph});
+		ScopedDebugLevels levels("12:10");
+		DebugCapture capture;
+		files_struct *f = fsp("file", kFd);
+		errno = 1234;
+		EXPECT_EQ(fns().fallocate_fn(handle(), f, c.mode, 1LL << 33, 4096), c.result);
+		EXPECT_EQ(errno, c.error);
+		EXPECT_EQ(calls(), (std::vector<Call>{
+				       {"ceph_fallocate",
+					Args{fake_mount(), kFd, static_cast<int>(c.mode),
+					     std::int64_t{1LL << 33}, std::int64_t{4096}}}}));
+		const auto records = capture.records();
+		ASSERT_EQ(records.size(), 2u);
+		EXPECT_EQ(records[0].text, "cephwrap_fallocate: [CEPH] fallocate(" + pointer_text(handle()) +
+					       ", " + pointer_text(f) + ", " + std::to_string(c.mode) +
+					       ", 8589934592, 4096\n");
+		EXPECT_EQ(records[1].text, "cephwrap_fallocate: [CEPH] fallocate(...) = " +
+					       std::to_string(c.ceph) + "\n");
+	}
+}
+
+} // namespace
