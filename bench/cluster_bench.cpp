@@ -30,6 +30,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +47,8 @@
 #include "acl_value.h"
 #include "cluster_fixture.h"
 
-namespace {
+namespace
+{
 
 using velto::vfs_call;
 using Fns = vfs_fn_pointers;
@@ -156,7 +158,8 @@ struct PosixFs {
 /* The files of one side, made on first use and kept for the whole process
  * run (they outlive connections).  Each is checked for or made completely
  * before its path is handed out. */
-template <typename Fs> class Tree {
+template <typename Fs> class Tree
+{
 public:
 	Tree(Fs fs, std::string root) : fs_(fs), root_(std::move(root)) {}
 
@@ -172,11 +175,15 @@ public:
 	{
 		return made("aclfile", [this](const std::string &p) {
 			make_file(p, false);
-			check("ACL of " + p, fs_.setxattr(p.c_str(), acl_name, velto::bench::acl_value(acl_entries)));
+			check("ACL of " + p, fs_.setxattr(p.c_str(), acl_name,
+							  velto::bench::acl_value(acl_entries)));
 		});
 	}
 	/* A name for creating and removing. */
-	std::string fresh() { return made("fresh", [](const std::string &) {}); }
+	std::string fresh()
+	{
+		return made("fresh", [](const std::string &) {});
+	}
 	/* A DFS referral link. */
 	std::string dfs_link()
 	{
@@ -272,7 +279,9 @@ const char *posix_dir()
 
 Tree<PosixFs> &posix_tree()
 {
-	static Tree<PosixFs> tree(PosixFs{}, std::string(posix_dir()) + "/" + run_tag());
+	/* A name of its own: on ceph-fuse the POSIX side's directory is a
+	 * directory of the same file system. */
+	static Tree<PosixFs> tree(PosixFs{}, std::string(posix_dir()) + "/" + run_tag() + ".posix");
 	return tree;
 }
 
@@ -283,7 +292,8 @@ Tree<PosixFs> &posix_tree()
 /* The share's connection and what the benchmarks keep open on it.  Made
  * on first use; the connection benchmarks close it, since they need a
  * process without a mount. */
-class Share {
+class Share
+{
 public:
 	static Share &get()
 	{
@@ -402,15 +412,28 @@ const char *short_count(int64_t r, std::size_t want)
 	return r == static_cast<int64_t>(want) ? nullptr : "short transfer";
 }
 
-/* Sets up with prepare (which may throw), then times op until done.  A
- * failure skips the rest of the benchmark with its text. */
-template <typename Prepare> void run(benchmark::State &state, Prepare prepare)
+/* An operation, and its preparation: the preparation makes or opens what
+ * the operation needs (it may throw) and answers the operation. */
+using Op = std::function<const char *()>;
+using Prepare = std::function<Op()>;
+
+/* Prepares; a failure skips the benchmark with its text. */
+bool prepared(benchmark::State &state, const Prepare &prepare, Op *op)
 {
-	std::function<const char *()> op;
 	try {
-		op = prepare();
+		*op = prepare();
+		return true;
 	} catch (const std::exception &e) {
 		state.SkipWithError(e.what());
+		return false;
+	}
+}
+
+/* Times the operation until done. */
+void run(benchmark::State &state, const Prepare &prepare)
+{
+	Op op;
+	if (!prepared(state, prepare, &op)) {
 		return;
 	}
 	for (auto _ : state) {
@@ -419,6 +442,75 @@ template <typename Prepare> void run(benchmark::State &state, Prepare prepare)
 			break;
 		}
 	}
+}
+
+double seconds_of(std::chrono::steady_clock::duration d)
+{
+	return std::chrono::duration<double>(d).count();
+}
+
+/* Times n calls of op in *seconds; the first error's text, or nullptr. */
+const char *timed(const Op &op, int n, double *seconds)
+{
+	auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < n; i++) {
+		if (const char *error = op(); error != nullptr) {
+			return error;
+		}
+	}
+	*seconds = seconds_of(std::chrono::steady_clock::now() - start);
+	return nullptr;
+}
+
+/* The module and raw libcephfs in alternating rounds: every iteration is
+ * one round of the same number of operations on each side, the side that
+ * goes first changing from round to round, so that both see the same
+ * state of the client and the cluster.  Counters: the mean time per
+ * operation of each side (module_ns, raw_ns) and the median over the
+ * rounds of raw time / module time (ratio, = module ops/s / raw ops/s). */
+void alternate(benchmark::State &state, const Prepare &module, const Prepare &raw)
+{
+	Op m;
+	Op r;
+	if (!prepared(state, module, &m) || !prepared(state, raw, &r)) {
+		return;
+	}
+	/* Rounds of about a millisecond per side. */
+	double once = 0;
+	if (const char *error = timed(m, 1, &once); error != nullptr) {
+		state.SkipWithError(error);
+		return;
+	}
+	const int per_round = std::clamp(static_cast<int>(1e-3 / std::max(once, 1e-9)), 1, 1000);
+	std::vector<double> ratios;
+	double module_total = 0;
+	double raw_total = 0;
+	bool module_first = true;
+	for (auto _ : state) {
+		double tm = 0;
+		double tr = 0;
+		const char *error =
+			module_first ? timed(m, per_round, &tm) : timed(r, per_round, &tr);
+		if (error == nullptr) {
+			error = module_first ? timed(r, per_round, &tr) : timed(m, per_round, &tm);
+		}
+		if (error != nullptr) {
+			state.SkipWithError(error);
+			return;
+		}
+		module_first = !module_first;
+		ratios.push_back(tr / tm);
+		module_total += tm;
+		raw_total += tr;
+	}
+	const double ops = static_cast<double>(ratios.size()) * per_round;
+	std::nth_element(ratios.begin(),
+			 ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2),
+			 ratios.end());
+	state.counters["ratio"] = ratios[ratios.size() / 2];
+	state.counters["module_ns"] = module_total / ops * 1e9;
+	state.counters["raw_ns"] = raw_total / ops * 1e9;
+	state.counters["per_round"] = per_round;
 }
 
 /* Random aligned 4 KiB offsets in the data file, the same sequence on
@@ -443,14 +535,12 @@ struct SequentialOffsets {
 	}
 };
 
-using Register = std::function<void(benchmark::State &)>;
-
 /* One operation on the three sides. */
 struct Operation {
 	std::string name;
-	Register module;
-	Register raw;
-	Register posix;
+	Prepare module;
+	Prepare raw;
+	Prepare posix;
 };
 
 std::vector<Operation> operations()
@@ -460,453 +550,427 @@ std::vector<Operation> operations()
 	auto stat_like = [&ops](const char *name, unsigned flags,
 				int (*posix_fn)(const char *, struct stat *), auto module_slot) {
 		ops.push_back({
-		    name,
-		    [module_slot](benchmark::State &state) {
-			    run(state, [module_slot] {
-				    Share &s = Share::get();
-				    smb_filename *f = s.fname(ceph_tree().data());
-				    connection_struct *c = s.conn();
-				    return [c, f, module_slot] {
-					    return module_error(vfs_call<decltype(module_slot)::value>(c, f) != 0);
-				    };
-			    });
-		    },
-		    [flags](benchmark::State &state) {
-			    run(state, [flags] {
-				    ceph_mount_info *m = Share::get().mount();
-				    std::string p = ceph_tree().data();
-				    return [m, p, flags] {
-					    struct ceph_statx stx;
-					    return ceph_error(ceph_statx(m, p.c_str(), &stx, statx_mask, flags));
-				    };
-			    });
-		    },
-		    [posix_fn](benchmark::State &state) {
-			    run(state, [posix_fn] {
-				    std::string p = posix_tree().data();
-				    return [p, posix_fn] {
-					    struct stat st;
-					    return posix_error(posix_fn(p.c_str(), &st));
-				    };
-			    });
-		    },
+			name,
+			[module_slot] {
+				Share &s = Share::get();
+				smb_filename *f = s.fname(ceph_tree().data());
+				connection_struct *c = s.conn();
+				return [c, f, module_slot] {
+					return module_error(
+						vfs_call<decltype(module_slot)::value>(c, f) != 0);
+				};
+			},
+			[flags] {
+				ceph_mount_info *m = Share::get().mount();
+				std::string p = ceph_tree().data();
+				return [m, p, flags] {
+					struct ceph_statx stx;
+					return ceph_error(
+						ceph_statx(m, p.c_str(), &stx, statx_mask, flags));
+				};
+			},
+			[posix_fn] {
+				std::string p = posix_tree().data();
+				return [p, posix_fn] {
+					struct stat st;
+					return posix_error(posix_fn(p.c_str(), &st));
+				};
+			},
 		});
 	};
-	stat_like("stat", 0, ::stat, std::integral_constant<decltype(&Fns::stat_fn), &Fns::stat_fn>{});
+	stat_like("stat", 0, ::stat,
+		  std::integral_constant<decltype(&Fns::stat_fn), &Fns::stat_fn>{});
 	stat_like("lstat", AT_SYMLINK_NOFOLLOW, ::lstat,
 		  std::integral_constant<decltype(&Fns::lstat_fn), &Fns::lstat_fn>{});
 
 	ops.push_back({
-	    "fstat",
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    Share &s = Share::get();
-			    files_struct *f = s.open_fsp(ceph_tree().data());
-			    connection_struct *c = s.conn();
-			    return [c, f] {
-				    SMB_STRUCT_STAT sbuf;
-				    return module_error(vfs_call<&Fns::fstat_fn>(c, f, &sbuf) != 0);
-			    };
-		    });
-	    },
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    Share &s = Share::get();
-			    ceph_mount_info *m = s.mount();
-			    int fd = s.open_fsp(ceph_tree().data())->fd;
-			    return [m, fd] {
-				    struct ceph_statx stx;
-				    return ceph_error(ceph_fstatx(m, fd, &stx, statx_mask, 0));
-			    };
-		    });
-	    },
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    int fd = posix_open(posix_tree().data());
-			    return [fd] {
-				    struct stat st;
-				    return posix_error(::fstat(fd, &st));
-			    };
-		    });
-	    },
+		"fstat",
+		[] {
+			Share &s = Share::get();
+			files_struct *f = s.open_fsp(ceph_tree().data());
+			connection_struct *c = s.conn();
+			return [c, f] {
+				SMB_STRUCT_STAT sbuf;
+				return module_error(vfs_call<&Fns::fstat_fn>(c, f, &sbuf) != 0);
+			};
+		},
+		[] {
+			Share &s = Share::get();
+			ceph_mount_info *m = s.mount();
+			int fd = s.open_fsp(ceph_tree().data())->fd;
+			return [m, fd] {
+				struct ceph_statx stx;
+				return ceph_error(ceph_fstatx(m, fd, &stx, statx_mask, 0));
+			};
+		},
+		[] {
+			int fd = posix_open(posix_tree().data());
+			return [fd] {
+				struct stat st;
+				return posix_error(::fstat(fd, &st));
+			};
+		},
 	});
 
 	ops.push_back({
-	    "open_close",
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    Share &s = Share::get();
-			    std::string p = ceph_tree().data();
-			    smb_filename *f = s.fname(p);
-			    files_struct *fsp = s.fsp(p);
-			    connection_struct *c = s.conn();
-			    return [c, f, fsp]() -> const char * {
-				    int fd = vfs_call<&Fns::openat_fn>(c, c->cwd_fsp, f, fsp, O_RDONLY, 0);
-				    if (fd < 0) {
-					    return errno_text(errno);
-				    }
-				    fsp->fd = fd;
-				    int r = vfs_call<&Fns::close_fn>(c, fsp);
-				    fsp->fd = -1;
-				    return module_error(r != 0);
-			    };
-		    });
-	    },
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    ceph_mount_info *m = Share::get().mount();
-			    std::string p = ceph_tree().data();
-			    return [m, p]() -> const char * {
-				    int fd = ceph_open(m, p.c_str(), O_RDONLY, 0);
-				    if (fd < 0) {
-					    return ceph_error(fd);
-				    }
-				    return ceph_error(ceph_close(m, fd));
-			    };
-		    });
-	    },
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    std::string p = posix_tree().data();
-			    return [p]() -> const char * {
-				    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-				    if (fd < 0) {
-					    return posix_error(fd);
-				    }
-				    return posix_error(::close(fd));
-			    };
-		    });
-	    },
+		"open_close",
+		[] {
+			Share &s = Share::get();
+			std::string p = ceph_tree().data();
+			smb_filename *f = s.fname(p);
+			files_struct *fsp = s.fsp(p);
+			connection_struct *c = s.conn();
+			return [c, f, fsp]() -> const char * {
+				int fd = vfs_call<&Fns::openat_fn>(c, c->cwd_fsp, f, fsp, O_RDONLY,
+								   0);
+				if (fd < 0) {
+					return errno_text(errno);
+				}
+				fsp->fd = fd;
+				int r = vfs_call<&Fns::close_fn>(c, fsp);
+				fsp->fd = -1;
+				return module_error(r != 0);
+			};
+		},
+		[] {
+			ceph_mount_info *m = Share::get().mount();
+			std::string p = ceph_tree().data();
+			return [m, p]() -> const char * {
+				int fd = ceph_open(m, p.c_str(), O_RDONLY, 0);
+				if (fd < 0) {
+					return ceph_error(fd);
+				}
+				return ceph_error(ceph_close(m, fd));
+			};
+		},
+		[] {
+			std::string p = posix_tree().data();
+			return [p]() -> const char * {
+				int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+				if (fd < 0) {
+					return posix_error(fd);
+				}
+				return posix_error(::close(fd));
+			};
+		},
 	});
 
 	ops.push_back({
-	    "create_unlink",
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    Share &s = Share::get();
-			    std::string p = ceph_tree().fresh();
-			    smb_filename *f = s.fname(p);
-			    files_struct *fsp = s.fsp(p);
-			    connection_struct *c = s.conn();
-			    return [c, f, fsp]() -> const char * {
-				    int fd = vfs_call<&Fns::openat_fn>(c, c->cwd_fsp, f, fsp,
-								      O_CREAT | O_EXCL | O_WRONLY, 0644);
-				    if (fd < 0) {
-					    return errno_text(errno);
-				    }
-				    fsp->fd = fd;
-				    int r = vfs_call<&Fns::close_fn>(c, fsp);
-				    fsp->fd = -1;
-				    if (r != 0) {
-					    return errno_text(errno);
-				    }
-				    return module_error(vfs_call<&Fns::unlinkat_fn>(c, c->cwd_fsp, f, 0) != 0);
-			    };
-		    });
-	    },
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    ceph_mount_info *m = Share::get().mount();
-			    std::string p = ceph_tree().fresh();
-			    return [m, p]() -> const char * {
-				    int fd = ceph_open(m, p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-				    if (fd < 0) {
-					    return ceph_error(fd);
-				    }
-				    if (int r = ceph_close(m, fd); r < 0) {
-					    return ceph_error(r);
-				    }
-				    return ceph_error(ceph_unlink(m, p.c_str()));
-			    };
-		    });
-	    },
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    std::string p = posix_tree().fresh();
-			    return [p]() -> const char * {
-				    int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-				    if (fd < 0 || ::close(fd) != 0) {
-					    return errno_text(errno);
-				    }
-				    return posix_error(::unlink(p.c_str()));
-			    };
-		    });
-	    },
+		"create_unlink",
+		[] {
+			Share &s = Share::get();
+			std::string p = ceph_tree().fresh();
+			smb_filename *f = s.fname(p);
+			files_struct *fsp = s.fsp(p);
+			connection_struct *c = s.conn();
+			return [c, f, fsp]() -> const char * {
+				int fd = vfs_call<&Fns::openat_fn>(
+					c, c->cwd_fsp, f, fsp, O_CREAT | O_EXCL | O_WRONLY, 0644);
+				if (fd < 0) {
+					return errno_text(errno);
+				}
+				fsp->fd = fd;
+				int r = vfs_call<&Fns::close_fn>(c, fsp);
+				fsp->fd = -1;
+				if (r != 0) {
+					return errno_text(errno);
+				}
+				return module_error(
+					vfs_call<&Fns::unlinkat_fn>(c, c->cwd_fsp, f, 0) != 0);
+			};
+		},
+		[] {
+			ceph_mount_info *m = Share::get().mount();
+			std::string p = ceph_tree().fresh();
+			return [m, p]() -> const char * {
+				int fd = ceph_open(m, p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+				if (fd < 0) {
+					return ceph_error(fd);
+				}
+				if (int r = ceph_close(m, fd); r < 0) {
+					return ceph_error(r);
+				}
+				return ceph_error(ceph_unlink(m, p.c_str()));
+			};
+		},
+		[] {
+			std::string p = posix_tree().fresh();
+			return [p]() -> const char * {
+				int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+						0644);
+				if (fd < 0 || ::close(fd) != 0) {
+					return errno_text(errno);
+				}
+				return posix_error(::unlink(p.c_str()));
+			};
+		},
 	});
 
 	/* Reads and writes at offsets from Offsets, of n bytes each, on the
 	 * data file (or, for writes with sync, on the sequential file with a
-	 * flush after every write). */
-	auto io = [&ops](const char *name, std::size_t n, bool write, bool sync, auto offsets) {
+	 * flush after every write).  A cold read exists on the POSIX side
+	 * only: the kernel's page cache of the range is dropped before each
+	 * read, so that the read goes to the FUSE daemon. */
+	auto io = [&ops](const char *name, std::size_t n, bool write, bool sync, bool cold,
+			 auto offsets) {
 		using Offsets = decltype(offsets);
-		ops.push_back({
-		    name,
-		    [=](benchmark::State &state) {
-			    run(state, [=]() -> std::function<const char *()> {
-				    Share &s = Share::get();
-				    files_struct *f = s.open_fsp(sync ? ceph_tree().seq() : ceph_tree().data());
-				    connection_struct *c = s.conn();
-				    TALLOC_CTX *mem = s.mem();
-				    tevent_context *ev = s.ev();
-				    auto buf = std::make_shared<std::vector<char>>(n, 'w');
-				    return [=, offs = Offsets{}]() mutable -> const char * {
-					    off_t off = offs.next();
-					    ssize_t r = write ? vfs_call<&Fns::pwrite_fn>(c, f, buf->data(), n, off)
-							      : vfs_call<&Fns::pread_fn>(c, f, buf->data(), n, off);
-					    if (r < 0) {
-						    return errno_text(errno);
-					    }
-					    if (sync) {
-						    tevent_req *req = vfs_call<&Fns::fsync_send_fn>(c, mem, ev, f);
-						    if (req == nullptr) {
-							    return errno_text(errno);
-						    }
-						    vfs_aio_state aio = {};
-						    int done = vfs_call<&Fns::fsync_recv_fn>(c, req, &aio);
-						    talloc_free(req);
-						    if (done != 0) {
-							    return errno_text(aio.error);
-						    }
-					    }
-					    return short_count(r, n);
-				    };
-			    });
-			    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-		    },
-		    [=](benchmark::State &state) {
-			    run(state, [=]() -> std::function<const char *()> {
-				    Share &s = Share::get();
-				    ceph_mount_info *m = s.mount();
-				    int fd = s.open_fsp(sync ? ceph_tree().seq() : ceph_tree().data())->fd;
-				    auto buf = std::make_shared<std::vector<char>>(n, 'w');
-				    return [=, offs = Offsets{}]() mutable -> const char * {
-					    off_t off = offs.next();
-					    auto len = static_cast<int64_t>(n);
-					    int r = write ? ceph_write(m, fd, buf->data(), len, off)
-							  : ceph_read(m, fd, buf->data(), len, off);
-					    if (r < 0) {
-						    return ceph_error(r);
-					    }
-					    if (sync) {
-						    if (int e = ceph_fsync(m, fd, 0); e < 0) {
-							    return ceph_error(e);
-						    }
-					    }
-					    return short_count(r, n);
-				    };
-			    });
-			    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-		    },
-		    [=](benchmark::State &state) {
-			    run(state, [=]() -> std::function<const char *()> {
-				    int fd = posix_open(sync ? posix_tree().seq() : posix_tree().data());
-				    auto buf = std::make_shared<std::vector<char>>(n, 'w');
-				    return [=, offs = Offsets{}]() mutable -> const char * {
-					    off_t off = offs.next();
-					    ssize_t r = write ? ::pwrite(fd, buf->data(), n, off)
-							      : ::pread(fd, buf->data(), n, off);
-					    if (r < 0 || (sync && ::fsync(fd) != 0)) {
-						    return errno_text(errno);
-					    }
-					    return short_count(r, n);
-				    };
-			    });
-			    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-		    },
-		});
+		Operation op{
+			name,
+			[=]() -> std::function<const char *()> {
+				Share &s = Share::get();
+				files_struct *f =
+					s.open_fsp(sync ? ceph_tree().seq() : ceph_tree().data());
+				connection_struct *c = s.conn();
+				TALLOC_CTX *mem = s.mem();
+				tevent_context *ev = s.ev();
+				auto buf = std::make_shared<std::vector<char>>(n, 'w');
+				return [=, offs = Offsets{}]() mutable -> const char * {
+					off_t off = offs.next();
+					ssize_t r = write ? vfs_call<&Fns::pwrite_fn>(
+								    c, f, buf->data(), n, off)
+							  : vfs_call<&Fns::pread_fn>(
+								    c, f, buf->data(), n, off);
+					if (r < 0) {
+						return errno_text(errno);
+					}
+					if (sync) {
+						tevent_req *req = vfs_call<&Fns::fsync_send_fn>(
+							c, mem, ev, f);
+						if (req == nullptr) {
+							return errno_text(errno);
+						}
+						vfs_aio_state aio = {};
+						int done =
+							vfs_call<&Fns::fsync_recv_fn>(c, req, &aio);
+						talloc_free(req);
+						if (done != 0) {
+							return errno_text(aio.error);
+						}
+					}
+					return short_count(r, n);
+				};
+			},
+			[=]() -> std::function<const char *()> {
+				Share &s = Share::get();
+				ceph_mount_info *m = s.mount();
+				int fd = s.open_fsp(sync ? ceph_tree().seq() : ceph_tree().data())
+						 ->fd;
+				auto buf = std::make_shared<std::vector<char>>(n, 'w');
+				return [=, offs = Offsets{}]() mutable -> const char * {
+					off_t off = offs.next();
+					auto len = static_cast<int64_t>(n);
+					int r = write ? ceph_write(m, fd, buf->data(), len, off)
+						      : ceph_read(m, fd, buf->data(), len, off);
+					if (r < 0) {
+						return ceph_error(r);
+					}
+					if (sync) {
+						if (int e = ceph_fsync(m, fd, 0); e < 0) {
+							return ceph_error(e);
+						}
+					}
+					return short_count(r, n);
+				};
+			},
+			[=]() -> std::function<const char *()> {
+				int fd =
+					posix_open(sync ? posix_tree().seq() : posix_tree().data());
+				auto buf = std::make_shared<std::vector<char>>(n, 'w');
+				return [=, offs = Offsets{}]() mutable -> const char * {
+					off_t off = offs.next();
+					if (cold) {
+						if (int e = ::posix_fadvise(fd, off,
+									    static_cast<off_t>(n),
+									    POSIX_FADV_DONTNEED);
+						    e != 0) {
+							return errno_text(e);
+						}
+					}
+					ssize_t r = write ? ::pwrite(fd, buf->data(), n, off)
+							  : ::pread(fd, buf->data(), n, off);
+					if (r < 0 || (sync && ::fsync(fd) != 0)) {
+						return errno_text(errno);
+					}
+					return short_count(r, n);
+				};
+			},
+		};
+		if (cold) {
+			op.module = nullptr;
+			op.raw = nullptr;
+		}
+		ops.push_back(std::move(op));
 	};
-	io("pread_4k", small_io, false, false, RandomOffsets{});
-	io("pwrite_4k", small_io, true, false, RandomOffsets{});
-	io("read_1m", big_io, false, false, SequentialOffsets{});
-	io("write_1m_fsync", big_io, true, true, SequentialOffsets{});
+	io("pread_4k", small_io, false, false, false, RandomOffsets{});
+	io("pwrite_4k", small_io, true, false, false, RandomOffsets{});
+	io("read_1m", big_io, false, false, false, SequentialOffsets{});
+	io("read_1m_cold", big_io, false, false, true, SequentialOffsets{});
+	io("write_1m_fsync", big_io, true, true, false, SequentialOffsets{});
 
 	ops.push_back({
-	    "acl_read",
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    Share &s = Share::get();
-			    smb_filename *f = s.fname(ceph_tree().acl_file());
-			    connection_struct *c = s.conn();
-			    TALLOC_CTX *mem = s.mem();
-			    return [c, f, mem]() -> const char * {
-				    SMB_ACL_T acl = vfs_call<&Fns::sys_acl_get_file_fn>(c, f, SMB_ACL_TYPE_ACCESS, mem);
-				    if (acl == nullptr) {
-					    return errno_text(errno);
-				    }
-				    bool complete = acl->count == static_cast<int32_t>(acl_entries);
-				    talloc_free(acl);
-				    return complete ? nullptr : "wrong number of ACL entries";
-			    };
-		    });
-	    },
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    ceph_mount_info *m = Share::get().mount();
-			    std::string p = ceph_tree().acl_file();
-			    return [m, p] {
-				    char buf[acl_buffer];
-				    return ceph_error(ceph_getxattr(m, p.c_str(), acl_name, buf, sizeof(buf)));
-			    };
-		    });
-	    },
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    std::string p = posix_tree().acl_file();
-			    return [p] {
-				    char buf[acl_buffer];
-				    return posix_error(::getxattr(p.c_str(), acl_name, buf, sizeof(buf)));
-			    };
-		    });
-	    },
+		"acl_read",
+		[] {
+			Share &s = Share::get();
+			smb_filename *f = s.fname(ceph_tree().acl_file());
+			connection_struct *c = s.conn();
+			TALLOC_CTX *mem = s.mem();
+			return [c, f, mem]() -> const char * {
+				SMB_ACL_T acl = vfs_call<&Fns::sys_acl_get_file_fn>(
+					c, f, SMB_ACL_TYPE_ACCESS, mem);
+				if (acl == nullptr) {
+					return errno_text(errno);
+				}
+				bool complete = acl->count == static_cast<int32_t>(acl_entries);
+				talloc_free(acl);
+				return complete ? nullptr : "wrong number of ACL entries";
+			};
+		},
+		[] {
+			ceph_mount_info *m = Share::get().mount();
+			std::string p = ceph_tree().acl_file();
+			return [m, p] {
+				char buf[acl_buffer];
+				return ceph_error(
+					ceph_getxattr(m, p.c_str(), acl_name, buf, sizeof(buf)));
+			};
+		},
+		[] {
+			std::string p = posix_tree().acl_file();
+			return [p] {
+				char buf[acl_buffer];
+				return posix_error(
+					::getxattr(p.c_str(), acl_name, buf, sizeof(buf)));
+			};
+		},
 	});
 
 	ops.push_back({
-	    "setxattr",
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    Share &s = Share::get();
-			    smb_filename *f = s.fname(ceph_tree().data());
-			    connection_struct *c = s.conn();
-			    return [c, f] {
-				    return module_error(vfs_call<&Fns::setxattr_fn>(c, f, xattr_name, xattr_value,
-										  sizeof(xattr_value) - 1, 0) != 0);
-			    };
-		    });
-	    },
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    ceph_mount_info *m = Share::get().mount();
-			    std::string p = ceph_tree().data();
-			    return [m, p] {
-				    return ceph_error(ceph_setxattr(m, p.c_str(), xattr_name, xattr_value,
-								    sizeof(xattr_value) - 1, 0));
-			    };
-		    });
-	    },
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    std::string p = posix_tree().data();
-			    return [p] {
-				    return posix_error(::setxattr(p.c_str(), xattr_name, xattr_value,
-								  sizeof(xattr_value) - 1, 0));
-			    };
-		    });
-	    },
+		"setxattr",
+		[] {
+			Share &s = Share::get();
+			smb_filename *f = s.fname(ceph_tree().data());
+			connection_struct *c = s.conn();
+			return [c, f] {
+				return module_error(vfs_call<&Fns::setxattr_fn>(
+							    c, f, xattr_name, xattr_value,
+							    sizeof(xattr_value) - 1, 0) != 0);
+			};
+		},
+		[] {
+			ceph_mount_info *m = Share::get().mount();
+			std::string p = ceph_tree().data();
+			return [m, p] {
+				return ceph_error(ceph_setxattr(m, p.c_str(), xattr_name,
+								xattr_value,
+								sizeof(xattr_value) - 1, 0));
+			};
+		},
+		[] {
+			std::string p = posix_tree().data();
+			return [p] {
+				return posix_error(::setxattr(p.c_str(), xattr_name, xattr_value,
+							      sizeof(xattr_value) - 1, 0));
+			};
+		},
 	});
 
 	/* Is this name a DFS link?  Only the prefix is read. */
 	ops.push_back({
-	    "dfs_check",
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    Share &s = Share::get();
-			    smb_filename *f = s.fname(ceph_tree().dfs_link());
-			    connection_struct *c = s.conn();
-			    TALLOC_CTX *mem = s.mem();
-			    return [c, f, mem]() -> const char * {
-				    NTSTATUS st = vfs_call<&Fns::read_dfs_pathat_fn>(c, mem, c->cwd_fsp, f,
-										     nullptr, nullptr);
-				    return NT_STATUS_IS_OK(st) ? nullptr : nt_errstr(st);
-			    };
-		    });
-	    },
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    ceph_mount_info *m = Share::get().mount();
-			    std::string p = ceph_tree().dfs_link();
-			    return [m, p]() -> const char * {
-				    struct ceph_statx stx;
-				    char buf[7];
-				    if (int r = ceph_statx(m, p.c_str(), &stx, statx_mask, AT_SYMLINK_NOFOLLOW); r < 0) {
-					    return ceph_error(r);
-				    }
-				    int len = ceph_readlink(m, p.c_str(), buf, sizeof(buf) - 1);
-				    return len < 0 ? ceph_error(len) : short_count(len, sizeof(buf) - 1);
-			    };
-		    });
-	    },
-	    [](benchmark::State &state) {
-		    run(state, [] {
-			    std::string p = posix_tree().dfs_link();
-			    return [p]() -> const char * {
-				    struct stat st;
-				    char buf[7];
-				    if (::lstat(p.c_str(), &st) != 0) {
-					    return errno_text(errno);
-				    }
-				    ssize_t len = ::readlink(p.c_str(), buf, sizeof(buf) - 1);
-				    return len < 0 ? posix_error(len) : short_count(len, sizeof(buf) - 1);
-			    };
-		    });
-	    },
+		"dfs_check",
+		[] {
+			Share &s = Share::get();
+			smb_filename *f = s.fname(ceph_tree().dfs_link());
+			connection_struct *c = s.conn();
+			TALLOC_CTX *mem = s.mem();
+			return [c, f, mem]() -> const char * {
+				NTSTATUS st = vfs_call<&Fns::read_dfs_pathat_fn>(
+					c, mem, c->cwd_fsp, f, nullptr, nullptr);
+				return NT_STATUS_IS_OK(st) ? nullptr : nt_errstr(st);
+			};
+		},
+		[] {
+			ceph_mount_info *m = Share::get().mount();
+			std::string p = ceph_tree().dfs_link();
+			return [m, p]() -> const char * {
+				struct ceph_statx stx;
+				char buf[7];
+				if (int r = ceph_statx(m, p.c_str(), &stx, statx_mask,
+						       AT_SYMLINK_NOFOLLOW);
+				    r < 0) {
+					return ceph_error(r);
+				}
+				int len = ceph_readlink(m, p.c_str(), buf, sizeof(buf) - 1);
+				return len < 0 ? ceph_error(len)
+					       : short_count(len, sizeof(buf) - 1);
+			};
+		},
+		[] {
+			std::string p = posix_tree().dfs_link();
+			return [p]() -> const char * {
+				struct stat st;
+				char buf[7];
+				if (::lstat(p.c_str(), &st) != 0) {
+					return errno_text(errno);
+				}
+				ssize_t len = ::readlink(p.c_str(), buf, sizeof(buf) - 1);
+				return len < 0 ? posix_error(len)
+					       : short_count(len, sizeof(buf) - 1);
+			};
+		},
 	});
 	return ops;
 }
 
-/* Lists a directory of state.range(0) entries: open, read every entry,
- * close. */
-void readdir_module(benchmark::State &state)
+/* Lists a directory of n entries: open, read every entry, close. */
+Operation listing(std::int64_t n)
 {
-	run(state, [&state] {
-		Share &s = Share::get();
-		files_struct *dir = s.fsp(ceph_tree().listing(state.range(0)));
-		connection_struct *c = s.conn();
-		return [c, dir]() -> const char * {
-			DIR *d = vfs_call<&Fns::fdopendir_fn>(c, dir, nullptr, 0);
-			if (d == nullptr) {
-				return errno_text(errno);
-			}
-			while (vfs_call<&Fns::readdir_fn>(c, dir, d, nullptr) != nullptr) {
-			}
-			return module_error(vfs_call<&Fns::closedir_fn>(c, d) != 0);
-		};
-	});
-	state.counters["entries"] = static_cast<double>(state.range(0));
-}
-
-void readdir_raw(benchmark::State &state)
-{
-	run(state, [&state] {
-		ceph_mount_info *m = Share::get().mount();
-		std::string p = ceph_tree().listing(state.range(0));
-		return [m, p]() -> const char * {
-			ceph_dir_result *d = nullptr;
-			if (int r = ceph_opendir(m, p.c_str(), &d); r < 0) {
-				return ceph_error(r);
-			}
-			while (ceph_readdir(m, d) != nullptr) {
-			}
-			return ceph_error(ceph_closedir(m, d));
-		};
-	});
-	state.counters["entries"] = static_cast<double>(state.range(0));
-}
-
-void readdir_posix(benchmark::State &state)
-{
-	run(state, [&state] {
-		std::string p = posix_tree().listing(state.range(0));
-		return [p]() -> const char * {
-			DIR *d = ::opendir(p.c_str());
-			if (d == nullptr) {
-				return errno_text(errno);
-			}
-			while (::readdir(d) != nullptr) {
-			}
-			return posix_error(::closedir(d));
-		};
-	});
-	state.counters["entries"] = static_cast<double>(state.range(0));
+	return {
+		"readdir",
+		[n] {
+			Share &s = Share::get();
+			files_struct *dir = s.fsp(ceph_tree().listing(n));
+			connection_struct *c = s.conn();
+			return [c, dir]() -> const char * {
+				DIR *d = vfs_call<&Fns::fdopendir_fn>(c, dir, nullptr, 0);
+				if (d == nullptr) {
+					return errno_text(errno);
+				}
+				while (vfs_call<&Fns::readdir_fn>(c, dir, d, nullptr) != nullptr) {
+				}
+				return module_error(vfs_call<&Fns::closedir_fn>(c, d) != 0);
+			};
+		},
+		[n] {
+			ceph_mount_info *m = Share::get().mount();
+			std::string p = ceph_tree().listing(n);
+			return [m, p]() -> const char * {
+				ceph_dir_result *d = nullptr;
+				if (int r = ceph_opendir(m, p.c_str(), &d); r < 0) {
+					return ceph_error(r);
+				}
+				while (ceph_readdir(m, d) != nullptr) {
+				}
+				return ceph_error(ceph_closedir(m, d));
+			};
+		},
+		[n] {
+			std::string p = posix_tree().listing(n);
+			return [p]() -> const char * {
+				DIR *d = ::opendir(p.c_str());
+				if (d == nullptr) {
+					return errno_text(errno);
+				}
+				while (::readdir(d) != nullptr) {
+				}
+				return posix_error(::closedir(d));
+			};
+		},
+	};
 }
 
 /* ------------------------------------------------------------------ */
 /* Connections                                                         */
 /* ------------------------------------------------------------------ */
-
-double seconds_of(std::chrono::steady_clock::duration d)
-{
-	return std::chrono::duration<double>(d).count();
-}
 
 /* The connect that mounts: every iteration connects the share in a
  * process without a mount and disconnects (unmounts) again, untimed. */
@@ -961,30 +1025,49 @@ void connect_later(benchmark::State &state)
 	talloc_free(mem);
 }
 
+/* Registers the sides of op ("<name>/<side><suffix>") and the
+ * alternating comparison of module and raw ("<name>/alternating<suffix>");
+ * with_posix: the POSIX side too, when there is a POSIX directory. */
+void register_operation(const Operation &op, const std::string &suffix, bool with_posix)
+{
+	auto side = [&](const char *name, const Prepare &prepare) {
+		if (prepare) {
+			benchmark::RegisterBenchmark(
+				(op.name + "/" + name + suffix).c_str(),
+				[prepare](benchmark::State &state) { run(state, prepare); })
+				->UseRealTime();
+		}
+	};
+	side("module", op.module);
+	side("raw", op.raw);
+	if (with_posix && posix_dir() != nullptr) {
+		side("posix", op.posix);
+	}
+	if (op.module && op.raw) {
+		benchmark::RegisterBenchmark(
+			(op.name + "/alternating" + suffix).c_str(),
+			[module = op.module, raw = op.raw](benchmark::State &state) {
+				alternate(state, module, raw);
+			})
+			->UseRealTime()
+			->MinTime(quick() ? 0.001 : 2.0);
+	}
+}
+
 void register_all()
 {
-	for (Operation &op : operations()) {
-		benchmark::RegisterBenchmark((op.name + "/module").c_str(), op.module)->UseRealTime();
-		benchmark::RegisterBenchmark((op.name + "/raw").c_str(), op.raw)->UseRealTime();
-		if (posix_dir() != nullptr) {
-			benchmark::RegisterBenchmark((op.name + "/posix").c_str(), op.posix)->UseRealTime();
-		}
+	for (const Operation &op : operations()) {
+		register_operation(op, "", true);
 	}
 	for (std::int64_t n : listing_sizes()) {
-		benchmark::RegisterBenchmark("readdir/module", readdir_module)->Arg(n)->UseRealTime();
-		benchmark::RegisterBenchmark("readdir/raw", readdir_raw)->Arg(n)->UseRealTime();
-	}
-	if (posix_dir() != nullptr) {
-		benchmark::RegisterBenchmark("readdir/posix", readdir_posix)
-		    ->Arg(compared_listing())
-		    ->UseRealTime();
+		register_operation(listing(n), "/" + std::to_string(n), n == compared_listing());
 	}
 	benchmark::RegisterBenchmark("connect/first", connect_first)
-	    ->Iterations(quick() ? 1 : 5)
-	    ->UseManualTime();
+		->Iterations(quick() ? 1 : 5)
+		->UseManualTime();
 	benchmark::RegisterBenchmark("connect/later", connect_later)
-	    ->Iterations(quick() ? 10 : 999)
-	    ->UseManualTime();
+		->Iterations(quick() ? 10 : 999)
+		->UseManualTime();
 }
 
 } // namespace

@@ -29,7 +29,8 @@
 #include "cephfs_double.h"
 #include "share_fixture.h"
 
-namespace {
+namespace
+{
 
 constexpr unsigned statx_mask = CEPH_STATX_BASIC_STATS | CEPH_STATX_BTIME;
 constexpr std::size_t small_io = 4096;
@@ -69,7 +70,8 @@ struct Module {
 			*error = std::string("registering the module: ") + nt_errstr(status);
 			return false;
 		}
-		if (!velto::load_config_text(velto::test::share_config("", ""), "benchmark", error)) {
+		if (!velto::load_config_text(velto::test::share_config("", ""), "benchmark",
+					     error)) {
 			return false;
 		}
 		cephfs_double::reset();
@@ -120,7 +122,8 @@ struct Module {
 			return r;
 		};
 		o.ceph_readlink = [](ceph_mount_info *, const char *, char *buf, int64_t size) {
-			auto n = std::min<int64_t>(size, static_cast<int64_t>(sizeof(dfs_prefix) - 1));
+			auto n = std::min<int64_t>(size,
+						   static_cast<int64_t>(sizeof(dfs_prefix) - 1));
 			memcpy(buf, dfs_prefix, static_cast<std::size_t>(n));
 			return static_cast<int>(n);
 		};
@@ -139,7 +142,8 @@ template <typename Op> void measure(benchmark::State &state, Op op)
 {
 	errno = 0;
 	if (!op()) {
-		state.SkipWithError((std::string("the operation failed: ") + strerror(errno)).c_str());
+		state.SkipWithError(
+			(std::string("the operation failed: ") + strerror(errno)).c_str());
 		return;
 	}
 	const std::uint64_t before = velto::bench::allocations();
@@ -148,7 +152,7 @@ template <typename Op> void measure(benchmark::State &state, Op op)
 	}
 	const std::uint64_t after = velto::bench::allocations();
 	state.counters["allocs"] =
-	    static_cast<double>(after - before) / static_cast<double>(state.iterations());
+		static_cast<double>(after - before) / static_cast<double>(state.iterations());
 }
 
 /* A slot that is not filled is skipped, not called. */
@@ -176,22 +180,24 @@ std::vector<Pair> pairs()
 	Module &m = module();
 	std::vector<Pair> ops;
 
-	ops.push_back({"stat",
-		       [&m](benchmark::State &state) {
-			       if (SLOT(stat_fn)) {
-				       measure(state, [&m] { return m.fns->stat_fn(m.h, m.file) == 0; });
-			       }
-		       },
-		       [&m](benchmark::State &state) {
-			       measure(state, [&m] {
-				       struct ceph_statx stx;
-				       return ceph_statx(m.mnt, file_path, &stx, statx_mask, 0) == 0;
-			       });
-		       }});
+	ops.push_back(
+		{"stat",
+		 [&m](benchmark::State &state) {
+			 if (SLOT(stat_fn)) {
+				 measure(state, [&m] { return m.fns->stat_fn(m.h, m.file) == 0; });
+			 }
+		 },
+		 [&m](benchmark::State &state) {
+			 measure(state, [&m] {
+				 struct ceph_statx stx;
+				 return ceph_statx(m.mnt, file_path, &stx, statx_mask, 0) == 0;
+			 });
+		 }});
 	ops.push_back({"lstat",
 		       [&m](benchmark::State &state) {
 			       if (SLOT(lstat_fn)) {
-				       measure(state, [&m] { return m.fns->lstat_fn(m.h, m.file) == 0; });
+				       measure(state,
+					       [&m] { return m.fns->lstat_fn(m.h, m.file) == 0; });
 			       }
 		       },
 		       [&m](benchmark::State &state) {
@@ -220,8 +226,9 @@ std::vector<Pair> pairs()
 		       [&m](benchmark::State &state) {
 			       if (SLOT(openat_fn) && SLOT(close_fn)) {
 				       measure(state, [&m] {
-					       int d = m.fns->openat_fn(m.h, m.conn->cwd_fsp, m.file, m.spare,
-									O_RDONLY, 0);
+					       int d = m.fns->openat_fn(m.h, m.conn->cwd_fsp,
+									m.file, m.spare, O_RDONLY,
+									0);
 					       m.spare->fd = d;
 					       return d >= 0 && m.fns->close_fn(m.h, m.spare) == 0;
 				       });
@@ -238,7 +245,8 @@ std::vector<Pair> pairs()
 			       if (SLOT(pread_fn)) {
 				       measure(state, [&m] {
 					       char buf[small_io];
-					       return m.fns->pread_fn(m.h, m.fsp, buf, sizeof(buf), 0) ==
+					       return m.fns->pread_fn(m.h, m.fsp, buf, sizeof(buf),
+								      0) ==
 						      static_cast<ssize_t>(sizeof(buf));
 				       });
 			       }
@@ -255,7 +263,8 @@ std::vector<Pair> pairs()
 			       if (SLOT(pwrite_fn)) {
 				       static const std::vector<char> buf(small_io, 'w');
 				       measure(state, [&m] {
-					       return m.fns->pwrite_fn(m.h, m.fsp, buf.data(), buf.size(), 0) ==
+					       return m.fns->pwrite_fn(m.h, m.fsp, buf.data(),
+								       buf.size(), 0) ==
 						      static_cast<ssize_t>(buf.size());
 				       });
 			       }
@@ -269,34 +278,38 @@ std::vector<Pair> pairs()
 		       }});
 	/* One entry read; the double's directory is empty, so the entry is
 	 * the end-of-directory answer. */
-	ops.push_back({"readdir_entry",
-		       [&m](benchmark::State &state) {
-			       if (SLOT(readdir_fn)) {
-				       DIR *dirp = reinterpret_cast<DIR *>(cephfs_double::fake_dir());
-				       measure(state, [&m, dirp] {
-					       errno = 0;
-					       return m.fns->readdir_fn(m.h, m.fsp, dirp, nullptr) == nullptr;
-				       });
-			       }
-		       },
-		       [&m](benchmark::State &state) {
-			       measure(state, [&m] {
-				       return ceph_readdir(m.mnt, cephfs_double::fake_dir()) == nullptr;
-			       });
-		       }});
+	ops.push_back(
+		{"readdir_entry",
+		 [&m](benchmark::State &state) {
+			 if (SLOT(readdir_fn)) {
+				 DIR *dirp = reinterpret_cast<DIR *>(cephfs_double::fake_dir());
+				 measure(state, [&m, dirp] {
+					 errno = 0;
+					 return m.fns->readdir_fn(m.h, m.fsp, dirp, nullptr) ==
+						nullptr;
+				 });
+			 }
+		 },
+		 [&m](benchmark::State &state) {
+			 measure(state, [&m] {
+				 return ceph_readdir(m.mnt, cephfs_double::fake_dir()) == nullptr;
+			 });
+		 }});
 	ops.push_back({"setxattr",
 		       [&m](benchmark::State &state) {
 			       if (SLOT(setxattr_fn)) {
 				       measure(state, [&m] {
-					       return m.fns->setxattr_fn(m.h, m.file, xattr_name, xattr_value,
-									 sizeof(xattr_value) - 1, 0) == 0;
+					       return m.fns->setxattr_fn(
+							      m.h, m.file, xattr_name, xattr_value,
+							      sizeof(xattr_value) - 1, 0) == 0;
 				       });
 			       }
 		       },
 		       [&m](benchmark::State &state) {
 			       measure(state, [&m] {
-				       return ceph_setxattr(m.mnt, file_path, xattr_name, xattr_value,
-							    sizeof(xattr_value) - 1, 0) == 0;
+				       return ceph_setxattr(m.mnt, file_path, xattr_name,
+							    xattr_value, sizeof(xattr_value) - 1,
+							    0) == 0;
 			       });
 		       }});
 	ops.push_back({"dfs_check",
@@ -304,7 +317,8 @@ std::vector<Pair> pairs()
 			       if (SLOT(read_dfs_pathat_fn)) {
 				       measure(state, [&m] {
 					       return NT_STATUS_IS_OK(m.fns->read_dfs_pathat_fn(
-						   m.h, m.mem, m.conn->cwd_fsp, m.link, nullptr, nullptr));
+						       m.h, m.mem, m.conn->cwd_fsp, m.link, nullptr,
+						       nullptr));
 				       });
 			       }
 		       },
@@ -314,8 +328,9 @@ std::vector<Pair> pairs()
 				       char buf[sizeof(dfs_prefix)];
 				       return ceph_statx(m.mnt, link_path, &stx, statx_mask,
 							 AT_SYMLINK_NOFOLLOW) == 0 &&
-					      ceph_readlink(m.mnt, link_path, buf, sizeof(buf) - 1) ==
-						  static_cast<int>(sizeof(buf) - 1);
+					      ceph_readlink(m.mnt, link_path, buf,
+							    sizeof(buf) - 1) ==
+						      static_cast<int>(sizeof(buf) - 1);
 			       });
 		       }});
 	return ops;
@@ -349,7 +364,7 @@ void acl_read_module(benchmark::State &state)
 	const std::uint64_t before = velto::bench::allocations();
 	read(plain);
 	state.counters["allocs_plain_ctx"] =
-	    static_cast<double>(velto::bench::allocations() - before);
+		static_cast<double>(velto::bench::allocations() - before);
 	talloc_free(plain);
 }
 
@@ -411,8 +426,8 @@ template <typename Op> void logged(benchmark::State &state, const char *levels, 
 		const std::uint64_t before = velto::debug_counters().headers;
 		measure(state, op);
 		state.counters["messages"] =
-		    static_cast<double>(velto::debug_counters().headers - before) /
-		    static_cast<double>(state.iterations() + 1);
+			static_cast<double>(velto::debug_counters().headers - before) /
+			static_cast<double>(state.iterations() + 1);
 	}
 	velto::set_log_file(nullptr, nullptr);
 }
@@ -421,26 +436,26 @@ void register_logging()
 {
 	for (const char *level : {"0", "10"}) {
 		const std::string suffix = std::string("/level") + level;
-		benchmark::RegisterBenchmark(("log_stat" + suffix).c_str(),
-					     [level](benchmark::State &state) {
-						     Module &m = module();
-						     if (SLOT(stat_fn)) {
-							     logged(state, level, [&m] {
-								     return m.fns->stat_fn(m.h, m.file) == 0;
-							     });
-						     }
-					     });
-		benchmark::RegisterBenchmark(("log_pread_4k" + suffix).c_str(),
-					     [level](benchmark::State &state) {
-						     Module &m = module();
-						     if (SLOT(pread_fn)) {
-							     logged(state, level, [&m] {
-								     char buf[small_io];
-								     return m.fns->pread_fn(m.h, m.fsp, buf, sizeof(buf), 0) ==
-									    static_cast<ssize_t>(sizeof(buf));
-							     });
-						     }
-					     });
+		benchmark::RegisterBenchmark(
+			("log_stat" + suffix).c_str(), [level](benchmark::State &state) {
+				Module &m = module();
+				if (SLOT(stat_fn)) {
+					logged(state, level,
+					       [&m] { return m.fns->stat_fn(m.h, m.file) == 0; });
+				}
+			});
+		benchmark::RegisterBenchmark(
+			("log_pread_4k" + suffix).c_str(), [level](benchmark::State &state) {
+				Module &m = module();
+				if (SLOT(pread_fn)) {
+					logged(state, level, [&m] {
+						char buf[small_io];
+						return m.fns->pread_fn(m.h, m.fsp, buf, sizeof(buf),
+								       0) ==
+						       static_cast<ssize_t>(sizeof(buf));
+					});
+				}
+			});
 	}
 }
 
