@@ -29,7 +29,8 @@ def load(paths):
     for path in paths:
         with open(path) as f:
             data = json.load(f)
-        context.update(data.get("context", {}))
+        for name, value in data.get("context", {}).items():
+            context.setdefault(name, value)
         for b in data["benchmarks"]:
             key = key_of(b.get("run_name", b["name"]))
             if b.get("error_occurred"):
@@ -444,7 +445,7 @@ class Report:
         self.gnuplot(name, script, [pts for _, pts in series])
 
 
-def machine():
+def machine(context):
     model = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -465,6 +466,9 @@ def machine():
         f"- Memory: {mem}; kernel {platform.release()}; {ceph.split('(')[0].strip()}",
         "- Cluster: tools/minicluster.sh on 127.0.0.1: one monitor, one OSD with the in-memory store, "
         "one MDS; client and daemons on the same machine",
+        "- Load average when the cluster benchmarks started: "
+        + ", ".join(f"{x:.2f}" for x in context.get("load_avg", []))
+        + " (the machine is shared; other work may have run during the measurements)",
     ]
 
 
@@ -503,7 +507,7 @@ def main():
         "",
         "## Machine",
         "",
-        *machine(),
+        *machine(ccontext),
     ]
     if args.settings:
         head.append(f"- Settings: {args.settings}")
