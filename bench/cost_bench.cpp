@@ -18,6 +18,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -165,175 +166,226 @@ template <typename Slot> bool filled(benchmark::State &state, Slot slot, const c
 	return true;
 }
 
-using Body = std::function<void(benchmark::State &)>;
+#define SLOT(field) (filled(state, m.fns->field, #field))
 
+/* An operation, answering whether it succeeded. */
+using Op = std::function<bool()>;
+
+/* A slot and the libcephfs calls it makes.  missing: the first slot the
+ * module operation needs that the table leaves empty, or nullptr; setup:
+ * what the double must answer, made before either side runs. */
 struct Pair {
 	std::string name;
-	Body module;
-	Body direct;
+	const char *missing;
+	Op module;
+	Op direct;
+	std::function<void()> setup = [] {
+	};
 };
 
-#define SLOT(field) (filled(state, m.fns->field, #field))
+/* Times n calls of op; false when one fails. */
+bool timed(const Op &op, int n, double *seconds)
+{
+	auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < n; i++) {
+		if (!op()) {
+			return false;
+		}
+	}
+	*seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	return true;
+}
+
+/* The module and the direct calls in alternating rounds of the same
+ * number of operations, the side that goes first changing every round.
+ * Counters: above_ns, the median over the rounds of the module's extra
+ * time per operation; module_ns and direct_ns, the mean time per
+ * operation of each side. */
+void alternate(benchmark::State &state, const Pair &pair)
+{
+	constexpr int per_round = 1000;
+	std::vector<double> above;
+	double module_total = 0;
+	double direct_total = 0;
+	bool module_first = true;
+	for (auto _ : state) {
+		double tm = 0;
+		double td = 0;
+		bool ok = module_first ? timed(pair.module, per_round, &tm) &&
+						 timed(pair.direct, per_round, &td)
+				       : timed(pair.direct, per_round, &td) &&
+						 timed(pair.module, per_round, &tm);
+		if (!ok) {
+			state.SkipWithError(
+				(std::string("the operation failed: ") + strerror(errno)).c_str());
+			return;
+		}
+		module_first = !module_first;
+		above.push_back((tm - td) / per_round);
+		module_total += tm;
+		direct_total += td;
+	}
+	const double ops = static_cast<double>(above.size()) * per_round;
+	auto mid = above.begin() + static_cast<std::ptrdiff_t>(above.size() / 2);
+	std::nth_element(above.begin(), mid, above.end());
+	state.counters["above_ns"] = *mid * 1e9;
+	state.counters["module_ns"] = module_total / ops * 1e9;
+	state.counters["direct_ns"] = direct_total / ops * 1e9;
+}
+
+/* The first of the slots given that the table leaves empty. */
+const char *first_missing(std::initializer_list<std::pair<bool, const char *>> slots)
+{
+	for (const auto &[present, name] : slots) {
+		if (!present) {
+			return name;
+		}
+	}
+	return nullptr;
+}
+#define PRESENT(field)                                                                             \
+	std::pair                                                                                  \
+	{                                                                                          \
+		m.fns->field != nullptr, #field                                                    \
+	}
 
 std::vector<Pair> pairs()
 {
 	Module &m = module();
-	std::vector<Pair> ops;
+	static const std::vector<char> wbuf(small_io, 'w');
+	return {
+		{"stat", first_missing({PRESENT(stat_fn)}),
+		 [&m] { return m.fns->stat_fn(m.h, m.file) == 0; },
+		 [&m] {
+			 struct ceph_statx stx;
+			 return ceph_statx(m.mnt, file_path, &stx, statx_mask, 0) == 0;
+		 }},
+		{"lstat", first_missing({PRESENT(lstat_fn)}),
+		 [&m] { return m.fns->lstat_fn(m.h, m.file) == 0; },
+		 [&m] {
+			 struct ceph_statx stx;
+			 return ceph_statx(m.mnt, file_path, &stx, statx_mask,
+					   AT_SYMLINK_NOFOLLOW) == 0;
+		 }},
+		{"fstat", first_missing({PRESENT(fstat_fn)}),
+		 [&m] {
+			 SMB_STRUCT_STAT sbuf;
+			 return m.fns->fstat_fn(m.h, m.fsp, &sbuf) == 0;
+		 },
+		 [&m] {
+			 struct ceph_statx stx;
+			 return ceph_fstatx(m.mnt, fd, &stx, statx_mask, 0) == 0;
+		 }},
+		{"open_close", first_missing({PRESENT(openat_fn), PRESENT(close_fn)}),
+		 [&m] {
+			 int d = m.fns->openat_fn(m.h, m.conn->cwd_fsp, m.file, m.spare, O_RDONLY,
+						  0);
+			 m.spare->fd = d;
+			 return d >= 0 && m.fns->close_fn(m.h, m.spare) == 0;
+		 },
+		 [&m] {
+			 int d = ceph_open(m.mnt, file_path, O_RDONLY, 0);
+			 return d >= 0 && ceph_close(m.mnt, d) == 0;
+		 }},
+		{"pread_4k", first_missing({PRESENT(pread_fn)}),
+		 [&m] {
+			 char buf[small_io];
+			 return m.fns->pread_fn(m.h, m.fsp, buf, sizeof(buf), 0) ==
+				static_cast<ssize_t>(sizeof(buf));
+		 },
+		 [&m] {
+			 char buf[small_io];
+			 return ceph_read(m.mnt, fd, buf, sizeof(buf), 0) ==
+				static_cast<int>(sizeof(buf));
+		 }},
+		{"pwrite_4k", first_missing({PRESENT(pwrite_fn)}),
+		 [&m] {
+			 return m.fns->pwrite_fn(m.h, m.fsp, wbuf.data(), wbuf.size(), 0) ==
+				static_cast<ssize_t>(wbuf.size());
+		 },
+		 [&m] {
+			 return ceph_write(m.mnt, fd, wbuf.data(), small_io, 0) ==
+				static_cast<int>(small_io);
+		 }},
+		/* One entry read; the double's directory is empty, so the entry
+		 * is the end-of-directory answer. */
+		{"readdir_entry", first_missing({PRESENT(readdir_fn)}),
+		 [&m] {
+			 DIR *dirp = reinterpret_cast<DIR *>(cephfs_double::fake_dir());
+			 return m.fns->readdir_fn(m.h, m.fsp, dirp, nullptr) == nullptr;
+		 },
+		 [&m] {
+			 return ceph_readdir(m.mnt, cephfs_double::fake_dir()) == nullptr;
+		 }},
+		{"setxattr", first_missing({PRESENT(setxattr_fn)}),
+		 [&m] {
+			 return m.fns->setxattr_fn(m.h, m.file, xattr_name, xattr_value,
+						   sizeof(xattr_value) - 1, 0) == 0;
+		 },
+		 [&m] {
+			 return ceph_setxattr(m.mnt, file_path, xattr_name, xattr_value,
+					      sizeof(xattr_value) - 1, 0) == 0;
+		 }},
+		{"dfs_check", first_missing({PRESENT(read_dfs_pathat_fn)}),
+		 [&m] {
+			 return NT_STATUS_IS_OK(m.fns->read_dfs_pathat_fn(
+				 m.h, m.mem, m.conn->cwd_fsp, m.link, nullptr, nullptr));
+		 },
+		 [&m] {
+			 struct ceph_statx stx;
+			 char buf[sizeof(dfs_prefix)];
+			 return ceph_statx(m.mnt, link_path, &stx, statx_mask,
+					   AT_SYMLINK_NOFOLLOW) == 0 &&
+				ceph_readlink(m.mnt, link_path, buf, sizeof(buf) - 1) ==
+					static_cast<int>(sizeof(buf) - 1);
+		 }},
+		/* The ACL read of the table: table_acl_entries entries, the result
+		 * made on the pool. */
+		{"acl_read", first_missing({PRESENT(sys_acl_get_file_fn)}),
+		 [&m] {
+			 SMB_ACL_T acl = m.fns->sys_acl_get_file_fn(m.h, m.file,
+								    SMB_ACL_TYPE_ACCESS, m.pool);
+			 talloc_free(acl);
+			 return acl != nullptr;
+		 },
+		 [&m] {
+			 char buf[acl_buffer];
+			 return ceph_getxattr(m.mnt, file_path, acl_name, buf, sizeof(buf)) > 0;
+		 },
+		 [] {
+			 acl_served = velto::bench::acl_value(table_acl_entries);
+		 }},
+	};
+}
 
-	ops.push_back(
-		{"stat",
-		 [&m](benchmark::State &state) {
-			 if (SLOT(stat_fn)) {
-				 measure(state, [&m] { return m.fns->stat_fn(m.h, m.file) == 0; });
-			 }
-		 },
-		 [&m](benchmark::State &state) {
-			 measure(state, [&m] {
-				 struct ceph_statx stx;
-				 return ceph_statx(m.mnt, file_path, &stx, statx_mask, 0) == 0;
-			 });
-		 }});
-	ops.push_back({"lstat",
-		       [&m](benchmark::State &state) {
-			       if (SLOT(lstat_fn)) {
-				       measure(state,
-					       [&m] { return m.fns->lstat_fn(m.h, m.file) == 0; });
-			       }
-		       },
-		       [&m](benchmark::State &state) {
-			       measure(state, [&m] {
-				       struct ceph_statx stx;
-				       return ceph_statx(m.mnt, file_path, &stx, statx_mask,
-							 AT_SYMLINK_NOFOLLOW) == 0;
-			       });
-		       }});
-	ops.push_back({"fstat",
-		       [&m](benchmark::State &state) {
-			       if (SLOT(fstat_fn)) {
-				       measure(state, [&m] {
-					       SMB_STRUCT_STAT sbuf;
-					       return m.fns->fstat_fn(m.h, m.fsp, &sbuf) == 0;
-				       });
-			       }
-		       },
-		       [&m](benchmark::State &state) {
-			       measure(state, [&m] {
-				       struct ceph_statx stx;
-				       return ceph_fstatx(m.mnt, fd, &stx, statx_mask, 0) == 0;
-			       });
-		       }});
-	ops.push_back({"open_close",
-		       [&m](benchmark::State &state) {
-			       if (SLOT(openat_fn) && SLOT(close_fn)) {
-				       measure(state, [&m] {
-					       int d = m.fns->openat_fn(m.h, m.conn->cwd_fsp,
-									m.file, m.spare, O_RDONLY,
-									0);
-					       m.spare->fd = d;
-					       return d >= 0 && m.fns->close_fn(m.h, m.spare) == 0;
-				       });
-			       }
-		       },
-		       [&m](benchmark::State &state) {
-			       measure(state, [&m] {
-				       int d = ceph_open(m.mnt, file_path, O_RDONLY, 0);
-				       return d >= 0 && ceph_close(m.mnt, d) == 0;
-			       });
-		       }});
-	ops.push_back({"pread_4k",
-		       [&m](benchmark::State &state) {
-			       if (SLOT(pread_fn)) {
-				       measure(state, [&m] {
-					       char buf[small_io];
-					       return m.fns->pread_fn(m.h, m.fsp, buf, sizeof(buf),
-								      0) ==
-						      static_cast<ssize_t>(sizeof(buf));
-				       });
-			       }
-		       },
-		       [&m](benchmark::State &state) {
-			       measure(state, [&m] {
-				       char buf[small_io];
-				       return ceph_read(m.mnt, fd, buf, sizeof(buf), 0) ==
-					      static_cast<int>(sizeof(buf));
-			       });
-		       }});
-	ops.push_back({"pwrite_4k",
-		       [&m](benchmark::State &state) {
-			       if (SLOT(pwrite_fn)) {
-				       static const std::vector<char> buf(small_io, 'w');
-				       measure(state, [&m] {
-					       return m.fns->pwrite_fn(m.h, m.fsp, buf.data(),
-								       buf.size(), 0) ==
-						      static_cast<ssize_t>(buf.size());
-				       });
-			       }
-		       },
-		       [&m](benchmark::State &state) {
-			       static const std::vector<char> buf(small_io, 'w');
-			       measure(state, [&m] {
-				       return ceph_write(m.mnt, fd, buf.data(), small_io, 0) ==
-					      static_cast<int>(small_io);
-			       });
-		       }});
-	/* One entry read; the double's directory is empty, so the entry is
-	 * the end-of-directory answer. */
-	ops.push_back(
-		{"readdir_entry",
-		 [&m](benchmark::State &state) {
-			 if (SLOT(readdir_fn)) {
-				 DIR *dirp = reinterpret_cast<DIR *>(cephfs_double::fake_dir());
-				 measure(state, [&m, dirp] {
-					 errno = 0;
-					 return m.fns->readdir_fn(m.h, m.fsp, dirp, nullptr) ==
-						nullptr;
-				 });
-			 }
-		 },
-		 [&m](benchmark::State &state) {
-			 measure(state, [&m] {
-				 return ceph_readdir(m.mnt, cephfs_double::fake_dir()) == nullptr;
-			 });
-		 }});
-	ops.push_back({"setxattr",
-		       [&m](benchmark::State &state) {
-			       if (SLOT(setxattr_fn)) {
-				       measure(state, [&m] {
-					       return m.fns->setxattr_fn(
-							      m.h, m.file, xattr_name, xattr_value,
-							      sizeof(xattr_value) - 1, 0) == 0;
-				       });
-			       }
-		       },
-		       [&m](benchmark::State &state) {
-			       measure(state, [&m] {
-				       return ceph_setxattr(m.mnt, file_path, xattr_name,
-							    xattr_value, sizeof(xattr_value) - 1,
-							    0) == 0;
-			       });
-		       }});
-	ops.push_back({"dfs_check",
-		       [&m](benchmark::State &state) {
-			       if (SLOT(read_dfs_pathat_fn)) {
-				       measure(state, [&m] {
-					       return NT_STATUS_IS_OK(m.fns->read_dfs_pathat_fn(
-						       m.h, m.mem, m.conn->cwd_fsp, m.link, nullptr,
-						       nullptr));
-				       });
-			       }
-		       },
-		       [&m](benchmark::State &state) {
-			       measure(state, [&m] {
-				       struct ceph_statx stx;
-				       char buf[sizeof(dfs_prefix)];
-				       return ceph_statx(m.mnt, link_path, &stx, statx_mask,
-							 AT_SYMLINK_NOFOLLOW) == 0 &&
-					      ceph_readlink(m.mnt, link_path, buf,
-							    sizeof(buf) - 1) ==
-						      static_cast<int>(sizeof(buf) - 1);
-			       });
-		       }});
-	return ops;
+/* Registers "<name>/module", "<name>/direct" and "<name>/alternating". */
+void register_pair(const Pair &pair)
+{
+	auto skip_missing = [missing = pair.missing, setup = pair.setup](benchmark::State &state) {
+		if (missing != nullptr) {
+			state.SkipWithError((std::string(missing) + " is not filled").c_str());
+			return true;
+		}
+		setup();
+		return false;
+	};
+	benchmark::RegisterBenchmark((pair.name + "/module").c_str(),
+				     [pair, skip_missing](benchmark::State &state) {
+					     if (!skip_missing(state)) {
+						     measure(state, pair.module);
+					     }
+				     });
+	benchmark::RegisterBenchmark((pair.name + "/direct").c_str(),
+				     [pair](benchmark::State &state) {
+					     pair.setup();
+					     measure(state, pair.direct);
+				     });
+	benchmark::RegisterBenchmark((pair.name + "/alternating").c_str(),
+				     [pair, skip_missing](benchmark::State &state) {
+					     if (!skip_missing(state)) {
+						     alternate(state, pair);
+					     }
+				     });
 }
 
 /* ------------------------------------------------------------------ */
@@ -473,9 +525,8 @@ int main(int argc, char **argv)
 		fprintf(stderr, "cost_bench: %s\n", error.c_str());
 		return 2;
 	}
-	for (Pair &p : pairs()) {
-		benchmark::RegisterBenchmark((p.name + "/module").c_str(), p.module);
-		benchmark::RegisterBenchmark((p.name + "/direct").c_str(), p.direct);
+	for (const Pair &p : pairs()) {
+		register_pair(p);
 	}
 	for (std::int64_t n : acl_sizes) {
 		benchmark::RegisterBenchmark("acl_read/module", acl_read_module)->Arg(n);

@@ -56,7 +56,8 @@ def load(paths):
             continue
         cv = cvs.get(key, {})
         entry = {"ns": ns, "cv": cv.get("real_time"), "ratio_cv": cv.get("ratio")}
-        for name in ("allocs", "allocs_plain_ctx", "messages", "ratio", "module_ns", "raw_ns"):
+        for name in ("allocs", "allocs_plain_ctx", "messages", "ratio", "module_ns", "raw_ns",
+                     "above_ns", "direct_ns"):
             if name in b:
                 entry[name] = b[name]
         result[key] = entry
@@ -254,9 +255,7 @@ class Report:
         ("setxattr", "setxattr", False),
         ("dfs_check", "DFS check-only read", False),
     ]
-
-    def cost_key(self, op, side):
-        return f"acl_read/{side}/5" if op == "acl_read" else f"{op}/{side}"
+    SMALL_ACLS = (3, 5, 10, 20)
 
     def own_cost(self):
         t = self.cost
@@ -264,39 +263,45 @@ class Report:
         self.out()
         self.out("Each slot runs against the recording libcephfs double with recording off (a libcephfs "
                  "that does next to nothing), logging at level 0, next to direct calls of the same "
-                 "libcephfs functions on the double. *Above direct* is what the module adds to the "
-                 "libcephfs call: the host's record handling, the level tests of its trace lines, the "
-                 "stat conversion, the result rule. Allocations are counted by replacing malloc, calloc "
-                 "and realloc (operator new and talloc allocate through them). Goals: ≤ 20 ns above "
-                 "direct; 0 allocations for stat, fstat, pread, pwrite and an ACL read of ≤ 20 entries.")
+                 "libcephfs functions on the double, in alternating rounds of 1,000 operations per side. "
+                 "*Above direct* is the median over the rounds of the module's extra time per operation: "
+                 "the host's record handling, the level tests of its trace lines, the stat conversion, "
+                 "the result rule (for the ACL read also the host's module chain, the attribute "
+                 "conversion and the result's allocation). Allocations are counted by replacing malloc, "
+                 "calloc and realloc (operator new and talloc allocate through them). Goals: ≤ 20 ns "
+                 "above direct; 0 allocations for stat, fstat, pread, pwrite and an ACL read of ≤ 20 "
+                 "entries (counted at 3, 5, 10 and 20 entries, the result made on a talloc pool as on a "
+                 "host's per-request frame).")
         self.out()
         self.out("| operation | module | direct | above direct | goal ≤ 20 ns | allocations / op | goal 0 |")
         self.out("|---|---:|---:|---:|---|---:|---|")
         for op, label, alloc_goal in self.COST:
-            mk, dk = self.cost_key(op, "module"), self.cost_key(op, "direct")
-            m, d = t.get(mk), t.get(dk)
-            m = m if m and "ns" in m else None
-            d = d if d and "ns" in d else None
-            above = m["ns"] - d["ns"] if m and d else None
-            status = self.goal("3", f"{label}: ns above direct", above, 20, higher=False, unit="ns")
-            allocs = m.get("allocs") if m else None
+            e = t.get(f"{op}/alternating")
+            if e and "above_ns" in e:
+                above = e["above_ns"]
+                m, d = fmt_time(e["module_ns"]), fmt_time(e["direct_ns"])
+            else:
+                above = None
+                m = d = self.cell(f"{op}/alternating", t)
+            status = self.goal("3", f"{label}: ns above direct", above, 20, higher=False, unit=" ns")
+            keys = [f"{op}/module"]
+            if op == "acl_read":
+                keys += [f"acl_read/module/{n}" for n in self.SMALL_ACLS]
+            counts = [t[k].get("allocs") for k in keys if k in t and "ns" in t[k]]
+            allocs = max(counts) if len(counts) == len(keys) else None
             if alloc_goal:
-                astatus = self.goal("3", f"{label}: allocations", allocs, 0, higher=False, unit="")
+                what = "ACL read of 3 to 20 entries" if op == "acl_read" else label
+                astatus = self.goal("3", f"{what}: allocations", allocs, 0, higher=False, unit="")
             else:
                 astatus = "none"
-            self.out(f"| {label} | {self.cell(mk, t)} | {self.cell(dk, t)} | "
-                     f"{'n/a' if above is None else f'{above:.1f} ns'} | {status} | "
-                     f"{'n/a' if allocs is None else f'{allocs:g}'} | {astatus} |")
+            self.out(f"| {label} | {m} | {d} | {'n/a' if above is None else f'{above:.1f} ns'} "
+                     f"| {status} | {'n/a' if allocs is None else f'{allocs:g}'} | {astatus} |")
         self.out()
-        small = [t.get(f"acl_read/module/{n}") for n in (3, 5, 10, 20)]
-        if all(e and "ns" in e for e in small):
-            worst = max(e.get("allocs", 0) for e in small)
-            plain = max(e.get("allocs_plain_ctx", 0) for e in small)
-            status = self.goal("3", "ACL read of 3 to 20 entries: allocations", worst, 0, higher=False, unit="")
-            self.out(f"ACL reads of 3, 5, 10 and 20 entries make at most {worst:g} heap allocations each "
-                     f"({status}) with the result made on a talloc pool, as on a host's per-request frame. "
-                     f"The result itself is two talloc objects (the ACL and its entry array), the caller's: "
-                     f"given a plain talloc context they are {plain:g} heap allocations.")
+        plain = [t.get(f"acl_read/module/{n}", {}).get("allocs_plain_ctx") for n in self.SMALL_ACLS]
+        if all(p is not None for p in plain):
+            self.out(f"The ACL read's result is two talloc objects (the ACL and its entry array), the "
+                     f"caller's; given a plain talloc context instead of a pool they are {max(plain):g} "
+                     f"heap allocations.")
             self.out()
 
     # -------------------------------------------------------------- 4
@@ -307,19 +312,34 @@ class Report:
         self.out()
         self.out("One operation lists the whole directory: open, read every entry, close.")
         self.out()
-        self.out("| entries | module, whole listing | module per entry | raw per entry | module / raw |")
-        self.out("|---:|---:|---:|---:|---:|")
+        self.out("| entries | module, whole listing | module per entry | module per added entry "
+                 "| raw per entry | module / raw (alternating) |")
+        self.out("|---:|---:|---:|---:|---:|---:|")
         sizes = sorted({int(k.split("/")[2]) for k in self.c
                         if k.startswith("readdir/module/") and self.get(k)})
         pts = []
+        previous = None
         for n in sizes:
             m, r = self.get(f"readdir/module/{n}"), self.get(f"readdir/raw/{n}")
+            alt = self.c.get(f"readdir/alternating/{n}") or {}
             per_m = m["ns"] / n if m else None
             per_r = r["ns"] / n if r else None
-            ratio = r["ns"] / m["ns"] if m and r else None
+            added = ((m["ns"] - previous[1]) / (n - previous[0])) if m and previous else None
             self.out(f"| {n:,} | {fmt_time(m['ns'] if m else None)} | {fmt_time(per_m)} | "
-                     f"{fmt_time(per_r)} | {fmt_ratio(ratio)} |")
+                     f"{fmt_time(added)} | {fmt_time(per_r)} | {fmt_ratio(alt.get('ratio'))} |")
             pts.append((n, per_m, per_r))
+            if m:
+                previous = (n, m["ns"])
+        self.out()
+        self.out("*Per added entry* is the growth of the listing time from the size above, divided by "
+                 "the entries added: the cost of one more entry without the fixed cost of opening and "
+                 "closing the directory.")
+        per = {n: a for n, a, _ in pts if a}
+        if 10000 in per and 100000 in per and per[100000] > 3 * per[10000]:
+            self.out(f"The step from 10,000 to 100,000 entries ({fmt_time(per[10000])} to "
+                     f"{fmt_time(per[100000])} per entry) is libcephfs's: raw calls pay it too. A "
+                     f"directory of 100,000 entries holds more inodes than the client keeps cached "
+                     f"(`client_cache_size`, 16,384 by default), which is the likely cause.")
         self.out()
         if pts:
             self.line_plot("readdir_growth.png", "entries in the directory", "ns per entry",
@@ -424,7 +444,7 @@ class Report:
                     for row in rows:
                         f.write(" ".join(str(x) for x in row) + "\n")
                 files.append(path)
-            full = (f"set terminal pngcairo size 900,480 font 'sans,10'\n"
+            full = (f"set terminal pngcairo size 900,480 font 'sans,10' noenhanced\n"
                     f"set output '{os.path.join(self.plots_dir, name)}'\n" + script.format(*files))
             subprocess.run(["gnuplot"], input=full, text=True, check=True)
 
@@ -445,7 +465,7 @@ class Report:
         self.gnuplot(name, script, [pts for _, pts in series])
 
 
-def machine(context):
+def machine(contexts):
     model = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -461,13 +481,24 @@ def machine(context):
         ceph = subprocess.run(["ceph", "--version"], capture_output=True, text=True).stdout.strip()
     except OSError:
         ceph = "unknown"
+    mhz = next((c["mhz_per_cpu"] for _, c in contexts if "mhz_per_cpu" in c), None)
+    if mhz:
+        model += f" at {mhz} MHz"
+    try:
+        virt = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+        vendor = re.search(r"Hypervisor vendor:\s*(\S.*)", virt)
+        if vendor:
+            model += f", a virtual machine ({vendor.group(1).strip()} hypervisor)"
+    except OSError:
+        pass
     return [
         f"- CPUs available (nproc): {len(os.sched_getaffinity(0))}, model: {model}",
         f"- Memory: {mem}; kernel {platform.release()}; {ceph.split('(')[0].strip()}",
         "- Cluster: tools/minicluster.sh on 127.0.0.1: one monitor, one OSD with the in-memory store, "
         "one MDS; client and daemons on the same machine",
-        "- Load average when the cluster benchmarks started: "
-        + ", ".join(f"{x:.2f}" for x in context.get("load_avg", []))
+        "- Load average when the benchmarks started: "
+        + "; ".join(f"{what}: " + ", ".join(f"{x:.2f}" for x in ctx.get("load_avg", []))
+                    for what, ctx in contexts)
         + " (the machine is shared; other work may have run during the measurements)",
     ]
 
@@ -484,7 +515,7 @@ def main():
 
     cluster, ccontext = load(args.cluster)
     cluster["_context"] = ccontext
-    cost, _ = load([args.cost])
+    cost, cost_context = load([args.cost])
     plots_rel = os.path.relpath(args.plots, os.path.dirname(os.path.abspath(args.out)))
     r = Report(cluster, cost, args.fuse_note, args.plots, plots_rel)
     r.module_vs_raw()
@@ -507,7 +538,7 @@ def main():
         "",
         "## Machine",
         "",
-        *machine(ccontext),
+        *machine([("cost_bench", cost_context), ("cluster_bench", ccontext)]),
     ]
     if args.settings:
         head.append(f"- Settings: {args.settings}")

@@ -72,7 +72,7 @@ for _ in $(seq 100); do
 done
 if mountpoint -q "$mnt"; then
   export VELTO_POSIX_DIR=$mnt
-  fuse_note="mounted with \`ceph-fuse -c client.conf --id velto --client_acl_type=posix_acl --fuse_default_permissions=0 DIR\` ($(ceph-fuse --version 2>/dev/null | head -n 1 | cut -d'(' -f1))."
+  fuse_note="mounted with \`ceph-fuse -c client.conf --id velto --client_acl_type=posix_acl --fuse_default_permissions=0 DIR\` ($(ceph-fuse --version 2>/dev/null | head -n 1 | cut -d'(' -f1 | sed 's/ *$//'))."
 else
   fuse_note="ceph-fuse could not mount the cluster: $(tail -n 3 "$work/ceph-fuse.log" | tr '\n' ' ')"
   echo "run.sh: $fuse_note" >&2

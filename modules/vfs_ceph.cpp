@@ -21,6 +21,7 @@
 
 #include <cephfs/libcephfs.h>
 
+#include "posixacl_xattr.h"
 #include "vfs.h"
 
 /*
@@ -37,6 +38,21 @@ static T cephwrap_map_result(T result)
 		return static_cast<T>(-1);
 	}
 	return result;
+}
+
+/*
+ * The failure-only form: a negative libcephfs result becomes -1 with errno
+ * set to its negation; a success is returned as it is and errno keeps
+ * whatever it held.
+ */
+template <typename R>
+static R cephwrap_failure_result(int result)
+{
+	if (result < 0) {
+		errno = -result;
+		return static_cast<R>(-1);
+	}
+	return static_cast<R>(result);
 }
 
 static int handle_snum(const struct vfs_handle_struct *handle)
@@ -261,8 +277,7 @@ static int cephwrap_statvfs(struct vfs_handle_struct *handle,
 	int ret = ceph_statfs(handle_mount(handle), smb_fname->base_name, &statvfs_buf);
 
 	if (ret < 0) {
-		errno = -ret;
-		return -1;
+		return cephwrap_failure_result<int>(ret);
 	}
 
 	statbuf->OptimalTransferSize = static_cast<uint32_t>(statvfs_buf.f_frsize);
@@ -796,8 +811,7 @@ static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *
 			    CEPHWRAP_STATX_MASK, 0);
 	DBG_DEBUG("[CEPH] statx(...) = %d\n", result);
 	if (result < 0) {
-		errno = -result;
-		return -1;
+		return cephwrap_failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
@@ -817,8 +831,7 @@ static int cephwrap_fstat(struct vfs_handle_struct *handle, files_struct *fsp,
 			     CEPHWRAP_STATX_MASK, 0);
 	DBG_DEBUG("[CEPH] fstat(...) = %d\n", result);
 	if (result < 0) {
-		errno = -result;
-		return -1;
+		return cephwrap_failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(sbuf, &stx);
@@ -842,8 +855,7 @@ static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename 
 			    CEPHWRAP_STATX_MASK, AT_SYMLINK_NOFOLLOW);
 	DBG_DEBUG("[CEPH] lstat(...) = %d\n", result);
 	if (result < 0) {
-		errno = -result;
-		return -1;
+		return cephwrap_failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
@@ -1274,6 +1286,104 @@ static const char *cephwrap_connectpath(struct vfs_handle_struct *handle,
 	return handle->conn->connectpath;
 }
 
+/* Extended attribute operations */
+
+static ssize_t cephwrap_getxattr(struct vfs_handle_struct *handle,
+				 const struct smb_filename *smb_fname, const char *name,
+				 void *value, size_t size)
+{
+	int ret;
+
+	DBG_DEBUG("[CEPH] getxattr(%p, %s, %s, %p, %llu)\n", handle, smb_fname->base_name, name,
+		  value, static_cast<unsigned long long>(size));
+	ret = ceph_getxattr(handle_mount(handle), smb_fname->base_name, name, value, size);
+	DBG_DEBUG("[CEPH] getxattr(...) = %d\n", ret);
+	return cephwrap_failure_result<ssize_t>(ret);
+}
+
+static ssize_t cephwrap_fgetxattr(struct vfs_handle_struct *handle, struct files_struct *fsp,
+				  const char *name, void *value, size_t size)
+{
+	int ret;
+
+	DBG_DEBUG("[CEPH] fgetxattr(%p, %p, %s, %p, %llu)\n", handle, fsp, name, value,
+		  static_cast<unsigned long long>(size));
+	ret = ceph_fgetxattr(handle_mount(handle), fsp_get_io_fd(fsp), name, value, size);
+	DBG_DEBUG("[CEPH] fgetxattr(...) = %d\n", ret);
+	return cephwrap_failure_result<ssize_t>(ret);
+}
+
+static ssize_t cephwrap_listxattr(struct vfs_handle_struct *handle,
+				  const struct smb_filename *smb_fname, char *list, size_t size)
+{
+	int ret;
+
+	DBG_DEBUG("[CEPH] listxattr(%p, %s, %p, %llu)\n", handle, smb_fname->base_name, list,
+		  static_cast<unsigned long long>(size));
+	ret = ceph_listxattr(handle_mount(handle), smb_fname->base_name, list, size);
+	DBG_DEBUG("[CEPH] listxattr(...) = %d\n", ret);
+	return cephwrap_failure_result<ssize_t>(ret);
+}
+
+static ssize_t cephwrap_flistxattr(struct vfs_handle_struct *handle, struct files_struct *fsp,
+				   char *list, size_t size)
+{
+	int ret;
+
+	DBG_DEBUG("[CEPH] flistxattr(%p, %p, %p, %llu)\n", handle, fsp, list,
+		  static_cast<unsigned long long>(size));
+	ret = ceph_flistxattr(handle_mount(handle), fsp_get_io_fd(fsp), list, size);
+	DBG_DEBUG("[CEPH] flistxattr(...) = %d\n", ret);
+	return cephwrap_failure_result<ssize_t>(ret);
+}
+
+static int cephwrap_removexattr(struct vfs_handle_struct *handle,
+				const struct smb_filename *smb_fname, const char *name)
+{
+	int ret;
+
+	DBG_DEBUG("[CEPH] removexattr(%p, %s, %s)\n", handle, smb_fname->base_name, name);
+	ret = ceph_removexattr(handle_mount(handle), smb_fname->base_name, name);
+	DBG_DEBUG("[CEPH] removexattr(...) = %d\n", ret);
+	return cephwrap_map_result(ret);
+}
+
+static int cephwrap_fremovexattr(struct vfs_handle_struct *handle, struct files_struct *fsp,
+				 const char *name)
+{
+	int ret;
+
+	DBG_DEBUG("[CEPH] fremovexattr(%p, %p, %s)\n", handle, fsp, name);
+	ret = ceph_fremovexattr(handle_mount(handle), fsp_get_io_fd(fsp), name);
+	DBG_DEBUG("[CEPH] fremovexattr(...) = %d\n", ret);
+	return cephwrap_map_result(ret);
+}
+
+static int cephwrap_setxattr(struct vfs_handle_struct *handle,
+			     const struct smb_filename *smb_fname, const char *name,
+			     const void *value, size_t size, int flags)
+{
+	int ret;
+
+	DBG_DEBUG("[CEPH] setxattr(%p, %s, %s, %p, %llu, %d)\n", handle, smb_fname->base_name,
+		  name, value, static_cast<unsigned long long>(size), flags);
+	ret = ceph_setxattr(handle_mount(handle), smb_fname->base_name, name, value, size, flags);
+	DBG_DEBUG("[CEPH] setxattr(...) = %d\n", ret);
+	return cephwrap_map_result(ret);
+}
+
+static int cephwrap_fsetxattr(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			      const char *name, const void *value, size_t size, int flags)
+{
+	int ret;
+
+	DBG_DEBUG("[CEPH] fsetxattr(%p, %p, %s, %p, %llu, %d)\n", handle, fsp, name, value,
+		  static_cast<unsigned long long>(size), flags);
+	ret = ceph_fsetxattr(handle_mount(handle), fsp_get_io_fd(fsp), name, value, size, flags);
+	DBG_DEBUG("[CEPH] fsetxattr(...) = %d\n", ret);
+	return cephwrap_map_result(ret);
+}
+
 /* aio operations */
 
 static bool cephwrap_aio_force(struct vfs_handle_struct *handle, struct files_struct *fsp)
@@ -1345,6 +1455,26 @@ static const struct vfs_fn_pointers ceph_fns = {
 	.chflags_fn = cephwrap_chflags,
 	.get_real_filename_fn = cephwrap_get_real_filename,
 	.connectpath_fn = cephwrap_connectpath,
+
+	/* POSIX ACL operations */
+	.sys_acl_get_file_fn = posixacl_xattr_acl_get_file,
+	.sys_acl_get_fd_fn = posixacl_xattr_acl_get_fd,
+	.sys_acl_blob_get_file_fn = posix_sys_acl_blob_get_file,
+	.sys_acl_blob_get_fd_fn = posix_sys_acl_blob_get_fd,
+	.sys_acl_set_fd_fn = posixacl_xattr_acl_set_fd,
+	.sys_acl_delete_def_file_fn = posixacl_xattr_acl_delete_def_file,
+
+	/* Extended attribute operations */
+	.getxattr_fn = cephwrap_getxattr,
+	.getxattrat_send_fn = vfs_not_implemented_getxattrat_send,
+	.getxattrat_recv_fn = vfs_not_implemented_getxattrat_recv,
+	.fgetxattr_fn = cephwrap_fgetxattr,
+	.listxattr_fn = cephwrap_listxattr,
+	.flistxattr_fn = cephwrap_flistxattr,
+	.removexattr_fn = cephwrap_removexattr,
+	.fremovexattr_fn = cephwrap_fremovexattr,
+	.setxattr_fn = cephwrap_setxattr,
+	.fsetxattr_fn = cephwrap_fsetxattr,
 
 	/* aio operations */
 	.aio_force_fn = cephwrap_aio_force,

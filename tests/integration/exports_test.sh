@@ -13,8 +13,6 @@ velto_init_module"
 actual=$(nm -D --defined-only "$module" | awk '{print $3}' | grep -v -E '^(_init|_fini|_edata|_end|__bss_start)$' | sort)
 missing=$(comm -23 <(echo "$expected") <(echo "$actual"))
 extra=$(comm -13 <(echo "$expected") <(echo "$actual"))
-# The ACL functions arrive with the ACL code; until then only the entry is required.
-missing=$(echo "$missing" | grep -v '^posixacl_xattr_' || true)
 if [ -n "$missing" ] || [ -n "$extra" ]; then
   echo "exports of $module differ"
   [ -z "$missing" ] || echo "missing: $missing"
