@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace velto::bench
-{
+namespace velto::bench {
 
 // A valid ACL value of n entries (n >= 3) in canonical order: the owning
 // user, n - 4 named users (uids from 1000 up), the owning group, a mask and

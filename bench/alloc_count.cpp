@@ -13,8 +13,7 @@ void *__libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void *p);
 }
 
-namespace
-{
+namespace {
 
 std::atomic<std::uint64_t> count{0};
 

@@ -7,8 +7,7 @@
 
 #include <cstdint>
 
-namespace velto::bench
-{
+namespace velto::bench {
 
 // Allocations made by the process so far.
 std::uint64_t allocations();

@@ -3,14 +3,16 @@
 // Every operation runs three ways, registered side by side so that one
 // process run measures them all (and --benchmark_enable_random_interleaving
 // can alternate them):
-//   <op>/module  the shipped module, loaded by the host layer as a host
-//                loads it, called through the host's module chain;
-//   <op>/raw     the libcephfs calls the module makes, on the module's own
-//                mount (the connection's handle data), so the files, the
-//                client and its caches are the same;
-//   <op>/posix   the same operation as POSIX calls in VELTO_POSIX_DIR,
-//                meant to be a directory of a ceph-fuse mount of the same
-//                cluster (the re-export a host could serve instead).
+//   <op>/module       the shipped module, loaded by the host layer as a
+//                     host loads it, called through the host's module chain;
+//   <op>/raw          the libcephfs calls the module makes, on the module's
+//                     own mount (the connection's handle data), so the
+//                     files, the client and its caches are the same;
+//   <op>/posix        the same operation as POSIX calls in VELTO_POSIX_DIR,
+//                     meant to be a directory of a ceph-fuse mount of the
+//                     same cluster (the re-export a host could serve
+//                     instead);
+//   <op>/alternating  module and raw in alternating rounds, for their ratio.
 // The POSIX side works in a tree of its own, so that the two clients never
 // recall each other's capabilities.  Besides these: readdir at growing
 // directory sizes, and the cost of the first and of later connections.
@@ -47,8 +49,7 @@
 #include "acl_value.h"
 #include "cluster_fixture.h"
 
-namespace
-{
+namespace {
 
 using velto::vfs_call;
 using Fns = vfs_fn_pointers;
@@ -158,8 +159,7 @@ struct PosixFs {
 /* The files of one side, made on first use and kept for the whole process
  * run (they outlive connections).  Each is checked for or made completely
  * before its path is handed out. */
-template <typename Fs> class Tree
-{
+template <typename Fs> class Tree {
 public:
 	Tree(Fs fs, std::string root) : fs_(fs), root_(std::move(root)) {}
 
@@ -292,8 +292,7 @@ Tree<PosixFs> &posix_tree()
 /* The share's connection and what the benchmarks keep open on it.  Made
  * on first use; the connection benchmarks close it, since they need a
  * process without a mount. */
-class Share
-{
+class Share {
 public:
 	static Share &get()
 	{
@@ -462,20 +461,21 @@ const char *timed(const Op &op, int n, double *seconds)
 	return nullptr;
 }
 
-/* The module and raw libcephfs in alternating rounds: every iteration is
- * one round of the same number of operations on each side, the side that
- * goes first changing from round to round, so that both see the same
- * state of the client and the cluster.  Counters: the mean time per
- * operation of each side (module_ns, raw_ns) and the median over the
- * rounds of raw time / module time (ratio, = module ops/s / raw ops/s). */
-void alternate(benchmark::State &state, const Prepare &module, const Prepare &raw)
+/* The module and another side (raw libcephfs or POSIX calls) in
+ * alternating rounds: every iteration is one round of the same number of
+ * operations on each side, the side that goes first changing from round to
+ * round, so that both see the same state of the client and the cluster.
+ * Counters: the mean time per operation of each side (module_ns,
+ * other_ns) and the median over the rounds of the other side's time / the
+ * module's (ratio, = module ops/s / other ops/s). */
+void alternate(benchmark::State &state, const Prepare &module, const Prepare &other)
 {
 	Op m;
-	Op r;
-	if (!prepared(state, module, &m) || !prepared(state, raw, &r)) {
+	Op o;
+	if (!prepared(state, module, &m) || !prepared(state, other, &o)) {
 		return;
 	}
-	/* Rounds of about a millisecond per side. */
+	/* Rounds of about a millisecond of module operations. */
 	double once = 0;
 	if (const char *error = timed(m, 1, &once); error != nullptr) {
 		state.SkipWithError(error);
@@ -484,32 +484,31 @@ void alternate(benchmark::State &state, const Prepare &module, const Prepare &ra
 	const int per_round = std::clamp(static_cast<int>(1e-3 / std::max(once, 1e-9)), 1, 1000);
 	std::vector<double> ratios;
 	double module_total = 0;
-	double raw_total = 0;
+	double other_total = 0;
 	bool module_first = true;
 	for (auto _ : state) {
 		double tm = 0;
-		double tr = 0;
+		double to = 0;
 		const char *error =
-			module_first ? timed(m, per_round, &tm) : timed(r, per_round, &tr);
+			module_first ? timed(m, per_round, &tm) : timed(o, per_round, &to);
 		if (error == nullptr) {
-			error = module_first ? timed(r, per_round, &tr) : timed(m, per_round, &tm);
+			error = module_first ? timed(o, per_round, &to) : timed(m, per_round, &tm);
 		}
 		if (error != nullptr) {
 			state.SkipWithError(error);
 			return;
 		}
 		module_first = !module_first;
-		ratios.push_back(tr / tm);
+		ratios.push_back(to / tm);
 		module_total += tm;
-		raw_total += tr;
+		other_total += to;
 	}
 	const double ops = static_cast<double>(ratios.size()) * per_round;
-	std::nth_element(ratios.begin(),
-			 ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2),
-			 ratios.end());
-	state.counters["ratio"] = ratios[ratios.size() / 2];
+	auto mid = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
+	std::nth_element(ratios.begin(), mid, ratios.end());
+	state.counters["ratio"] = *mid;
 	state.counters["module_ns"] = module_total / ops * 1e9;
-	state.counters["raw_ns"] = raw_total / ops * 1e9;
+	state.counters["other_ns"] = other_total / ops * 1e9;
 	state.counters["per_round"] = per_round;
 }
 
@@ -541,6 +540,9 @@ struct Operation {
 	Prepare module;
 	Prepare raw;
 	Prepare posix;
+	/* A POSIX-side variant of another operation: the module and raw
+	 * sides are that operation's and are measured there. */
+	bool posix_variant = false;
 };
 
 std::vector<Operation> operations()
@@ -795,10 +797,7 @@ std::vector<Operation> operations()
 				};
 			},
 		};
-		if (cold) {
-			op.module = nullptr;
-			op.raw = nullptr;
-		}
+		op.posix_variant = cold;
 		ops.push_back(std::move(op));
 	};
 	io("pread_4k", small_io, false, false, false, RandomOffsets{});
@@ -1026,31 +1025,34 @@ void connect_later(benchmark::State &state)
 }
 
 /* Registers the sides of op ("<name>/<side><suffix>") and the
- * alternating comparison of module and raw ("<name>/alternating<suffix>");
- * with_posix: the POSIX side too, when there is a POSIX directory. */
+ * alternating comparisons of the module with raw libcephfs
+ * ("<name>/alternating<suffix>") and with POSIX calls
+ * ("<name>/alternating_posix<suffix>"); with_posix: the POSIX side too,
+ * when there is a POSIX directory. */
 void register_operation(const Operation &op, const std::string &suffix, bool with_posix)
 {
 	auto side = [&](const char *name, const Prepare &prepare) {
-		if (prepare) {
-			benchmark::RegisterBenchmark(
-				(op.name + "/" + name + suffix).c_str(),
-				[prepare](benchmark::State &state) { run(state, prepare); })
-				->UseRealTime();
-		}
-	};
-	side("module", op.module);
-	side("raw", op.raw);
-	if (with_posix && posix_dir() != nullptr) {
-		side("posix", op.posix);
-	}
-	if (op.module && op.raw) {
 		benchmark::RegisterBenchmark(
-			(op.name + "/alternating" + suffix).c_str(),
-			[module = op.module, raw = op.raw](benchmark::State &state) {
-				alternate(state, module, raw);
-			})
+			(op.name + "/" + name + suffix).c_str(),
+			[prepare](benchmark::State &state) { run(state, prepare); })
+			->UseRealTime();
+	};
+	auto alternating = [&](const char *name, const Prepare &other) {
+		benchmark::RegisterBenchmark((op.name + "/" + name + suffix).c_str(),
+					     [module = op.module, other](benchmark::State &state) {
+						     alternate(state, module, other);
+					     })
 			->UseRealTime()
 			->MinTime(quick() ? 0.001 : 2.0);
+	};
+	if (!op.posix_variant) {
+		side("module", op.module);
+		side("raw", op.raw);
+		alternating("alternating", op.raw);
+	}
+	if (with_posix && posix_dir() != nullptr) {
+		side("posix", op.posix);
+		alternating("alternating_posix", op.posix);
 	}
 }
 

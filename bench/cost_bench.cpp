@@ -4,10 +4,12 @@
 // libcephfs double with recording off (a libcephfs that does next to
 // nothing and allocates nothing), next to a direct call of the libcephfs
 // functions the slot makes:
-//   <op>/module   the slot, logging at level 0
-//   <op>/direct   the same libcephfs calls on the double, made directly
-// The difference is what the module adds to the libcephfs calls.  Every
-// benchmark also counts heap allocations per operation ("allocs").
+//   <op>/module       the slot, logging at level 0
+//   <op>/direct       the same libcephfs calls on the double, made directly
+//   <op>/alternating  the two in alternating rounds, for the difference
+// The difference is what the module adds to the libcephfs calls.  The
+// module and direct benchmarks also count heap allocations per operation
+// ("allocs").
 //
 // Besides these: the ACL read and write at 3 to 1,000 entries (the growth
 // of the attribute conversion), and trace-heavy slots at log level 0 and
@@ -30,8 +32,7 @@
 #include "cephfs_double.h"
 #include "share_fixture.h"
 
-namespace
-{
+namespace {
 
 constexpr unsigned statx_mask = CEPH_STATX_BASIC_STATS | CEPH_STATX_BTIME;
 constexpr std::size_t small_io = 4096;
@@ -156,18 +157,6 @@ template <typename Op> void measure(benchmark::State &state, Op op)
 		static_cast<double>(after - before) / static_cast<double>(state.iterations());
 }
 
-/* A slot that is not filled is skipped, not called. */
-template <typename Slot> bool filled(benchmark::State &state, Slot slot, const char *name)
-{
-	if (slot == nullptr) {
-		state.SkipWithError((std::string(name) + " is not filled").c_str());
-		return false;
-	}
-	return true;
-}
-
-#define SLOT(field) (filled(state, m.fns->field, #field))
-
 /* An operation, answering whether it succeeded. */
 using Op = std::function<bool()>;
 
@@ -248,6 +237,16 @@ const char *first_missing(std::initializer_list<std::pair<bool, const char *>> s
 	{                                                                                          \
 		m.fns->field != nullptr, #field                                                    \
 	}
+
+/* Skips the benchmark when a slot it needs is empty. */
+bool skipped(benchmark::State &state, const char *missing)
+{
+	if (missing == nullptr) {
+		return false;
+	}
+	state.SkipWithError((std::string(missing) + " is not filled").c_str());
+	return true;
+}
 
 std::vector<Pair> pairs()
 {
@@ -362,8 +361,7 @@ std::vector<Pair> pairs()
 void register_pair(const Pair &pair)
 {
 	auto skip_missing = [missing = pair.missing, setup = pair.setup](benchmark::State &state) {
-		if (missing != nullptr) {
-			state.SkipWithError((std::string(missing) + " is not filled").c_str());
+		if (skipped(state, missing)) {
 			return true;
 		}
 		setup();
@@ -400,7 +398,7 @@ const std::vector<std::int64_t> acl_sizes = {3, 5, 10, 20, 21, 100, 1000};
 void acl_read_module(benchmark::State &state)
 {
 	Module &m = module();
-	if (!SLOT(sys_acl_get_file_fn)) {
+	if (skipped(state, first_missing({PRESENT(sys_acl_get_file_fn)}))) {
 		return;
 	}
 	acl_served = velto::bench::acl_value(static_cast<std::size_t>(state.range(0)));
@@ -436,7 +434,8 @@ void acl_read_direct(benchmark::State &state)
 void acl_write_module(benchmark::State &state)
 {
 	Module &m = module();
-	if (!SLOT(sys_acl_get_file_fn) || !SLOT(sys_acl_set_fd_fn)) {
+	if (skipped(state,
+		    first_missing({PRESENT(sys_acl_get_file_fn), PRESENT(sys_acl_set_fd_fn)}))) {
 		return;
 	}
 	acl_served = velto::bench::acl_value(static_cast<std::size_t>(state.range(0)));
@@ -491,7 +490,7 @@ void register_logging()
 		benchmark::RegisterBenchmark(
 			("log_stat" + suffix).c_str(), [level](benchmark::State &state) {
 				Module &m = module();
-				if (SLOT(stat_fn)) {
+				if (!skipped(state, first_missing({PRESENT(stat_fn)}))) {
 					logged(state, level,
 					       [&m] { return m.fns->stat_fn(m.h, m.file) == 0; });
 				}
@@ -499,7 +498,7 @@ void register_logging()
 		benchmark::RegisterBenchmark(
 			("log_pread_4k" + suffix).c_str(), [level](benchmark::State &state) {
 				Module &m = module();
-				if (SLOT(pread_fn)) {
+				if (!skipped(state, first_missing({PRESENT(pread_fn)}))) {
 					logged(state, level, [&m] {
 						char buf[small_io];
 						return m.fns->pread_fn(m.h, m.fsp, buf, sizeof(buf),

@@ -56,7 +56,7 @@ def load(paths):
             continue
         cv = cvs.get(key, {})
         entry = {"ns": ns, "cv": cv.get("real_time"), "ratio_cv": cv.get("ratio")}
-        for name in ("allocs", "allocs_plain_ctx", "messages", "ratio", "module_ns", "raw_ns",
+        for name in ("allocs", "allocs_plain_ctx", "messages", "ratio", "module_ns", "other_ns",
                      "above_ns", "direct_ns"):
             if name in b:
                 entry[name] = b[name]
@@ -77,6 +77,8 @@ def fmt_time(ns):
 def fmt_ratio(r):
     if r is None:
         return "n/a"
+    if r < 2:
+        return f"{r:.4f}"
     return f"{r:.3f}" if r < 10 else f"{r:.1f}"
 
 
@@ -162,7 +164,7 @@ class Report:
             e = self.c.get(key)
             if e and "ratio" in e:
                 ratio = e["ratio"]
-                m, r = fmt_time(e["module_ns"]), fmt_time(e["raw_ns"])
+                m, r = fmt_time(e["module_ns"]), fmt_time(e["other_ns"])
             else:
                 ratio = None
                 m = r = self.cell(key)
@@ -200,42 +202,57 @@ class Report:
             return
         self.out("`posix` does the same operation with POSIX calls in a directory of a ceph-fuse mount of "
                  "the same cluster, in a tree of its own (so that the two clients do not recall each "
-                 "other's capabilities). Speed-up = module ops/s ÷ FUSE ops/s.")
+                 "other's capabilities). Module and FUSE run in alternating rounds as in part 1; "
+                 "speed-up = module ops/s ÷ FUSE ops/s, the median over the rounds. *raw / FUSE* is "
+                 "taken from the separate benchmarks of each side, as a check.")
         self.out()
         self.out("| operation | module | ceph-fuse | module / FUSE | raw / FUSE | goal |")
         self.out("|---|---:|---:|---:|---:|---|")
         rows = list(self.OPS)
         rows.insert(8, ("read_1m_cold", "1 MiB sequential read, FUSE page cache dropped"))
         bars = []
+        losses = []
         for op, label in rows:
             if op == "readdir":
                 label = f"readdir of {int(self.compared):,} entries"
-            module_key = self.side("read_1m" if op == "read_1m_cold" else op, "module")
-            raw_key = self.side("read_1m" if op == "read_1m_cold" else op, "raw")
             if op == "read_1m":
                 label = "1 MiB sequential read, warm FUSE page cache (re-read)"
-            m, r, p = self.get(module_key), self.get(raw_key), self.get(self.side(op, "posix"))
-            speedup = p["ns"] / m["ns"] if m and p else None
-            raw_speedup = p["ns"] / r["ns"] if r and p else None
+            base = "read_1m" if op == "read_1m_cold" else op
+            key = self.side(op, "alternating_posix")
+            e = self.c.get(key)
+            if e and "ratio" in e:
+                speedup = e["ratio"]
+                m, p = fmt_time(e["module_ns"]), fmt_time(e["other_ns"])
+            else:
+                speedup = None
+                m = p = self.cell(key)
+            r, sep_p = self.get(self.side(base, "raw")), self.get(self.side(op, "posix"))
+            raw_speedup = sep_p["ns"] / r["ns"] if r and sep_p else None
             target = self.FUSE_GOALS.get(op)
             if target is not None:
                 status = f"≥ {target}x: {self.goal('2', label, speedup, target)}"
             elif op == "read_1m":
-                status = "reported (the page cache serves FUSE)"
+                status = "reported"
             else:
                 status = "none"
-            self.out(f"| {label} | {self.cell(module_key)} | {self.cell(self.side(op, 'posix'))} "
-                     f"| {fmt_ratio(speedup)} | {fmt_ratio(raw_speedup)} | {status} |")
+            self.out(f"| {label} | {m} | {p} | {fmt_ratio(speedup)} | {fmt_ratio(raw_speedup)} | {status} |")
             if speedup is not None:
                 bars.append((op, speedup))
+                if speedup < 1:
+                    losses.append((op, f"{label} ({fmt_ratio(speedup)}x)"))
         self.out()
-        warm_m, warm_p = self.get("read_1m/module"), self.get("read_1m/posix")
-        if warm_m and warm_p:
-            self.out(f"Warm re-reads are the one place where the re-export wins: the kernel's page cache "
-                     f"serves a FUSE re-read of 1 MiB in {fmt_time(warm_p['ns'])}, the module takes "
-                     f"{fmt_time(warm_m['ns'])} through libcephfs's own cache "
-                     f"(module / FUSE = {fmt_ratio(warm_p['ns'] / warm_m['ns'])}).")
-            self.out()
+        reads = [text for op, text in losses if op in ("pread_4k", "read_1m")]
+        others = [text for op, text in losses if op not in ("pread_4k", "read_1m")]
+        if reads:
+            self.out("Where the re-export wins: " + "; ".join(reads) + ". These are re-reads of data "
+                     "that the kernel's page cache holds for the FUSE mount, served without a trip to "
+                     "the FUSE daemon; the module reads through libcephfs's own cache, in user space.")
+        if others:
+            self.out("The re-export was also faster in: " + "; ".join(others) + ".")
+        if not losses:
+            self.out("In this run the module was faster than the re-export in every operation, warm "
+                     "re-reads from the kernel's page cache included.")
+        self.out()
         if bars:
             self.bar_plot("module_vs_fuse.png", "module ops/s ÷ ceph-fuse ops/s (log scale)", bars,
                           reference=1.0, log=True)
