@@ -1,32 +1,26 @@
 #!/usr/bin/env bash
-# The main job: starts a throwaway CephFS cluster, loads the ceph module the
-# way the file server does, connects two shares on it, shows that they share
-# one mount, disconnects both, and stops the cluster.
+# The main job: starts a throwaway CephFS cluster, has the shell load the
+# ceph module the way the file server does (through "vfs objects = ceph" and
+# "modules dir"), runs the self-check and a short tour of a share, and
+# stops the cluster again (also on Ctrl-C).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 "$root/tools/setup.sh"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target vfs_ceph velto-mountdemo
+cmake --build "$root/build" -j "$(nproc)" --target velto-shell
 
-work=$(mktemp -d /tmp/velto-demo.XXXXXX)
-cleanup() { "$root/tools/minicluster.sh" stop "$work/cluster" --clean >/dev/null 2>&1 || true; rm -rf "$work"; }
-trap cleanup EXIT INT TERM
-
-echo "starting a throwaway cluster in $work/cluster"
-"$root/tools/minicluster.sh" start "$work/cluster"
-cat >"$work/shares.conf" <<CONF
-[global]
-modules dir = $root/build/modules
-[first]
-path = /
-vfs objects = ceph
-ceph:config_file = $work/cluster/client.conf
-ceph:user_id = velto
-[second]
-path = /
-vfs objects = ceph
-ceph:config_file = $work/cluster/client.conf
-ceph:user_id = velto
-CONF
-"$root/build/tools/velto-mountdemo" "$work/shares.conf" first second
+tour=(
+  "check"
+  "mkdir /tour"
+  "put '$root/README.md' /tour/README.md"
+  "ls /tour"
+  "setfacl /tour/README.md u::rw-,u:1000:r--,g::r--,m::r--,o::---"
+  "getfacl /tour/README.md"
+  "mkdfs /tour/docs \\\\fileserver\\docs \\\\backup\\docs"
+  "readdfs /tour/docs"
+  "ls /tour"
+  "df"
+)
+script=$(printf '%s; ' "${tour[@]}")
+exec "$root/build/tools/shell/velto-shell" --minicluster --echo -c "$script"

@@ -57,7 +57,12 @@
 # at random (v2 and v1; start retries with other ports if another process
 # takes them first), the other daemons on the first free ports from 6800.
 # Every ceph call is bounded by a timeout, and clients give up mounting
-# after 30 s.  An MDS that stops sending beacons is replaced after 6 s.
+# after 30 s.  An MDS that stops sending beacons is replaced after 6 s
+# (the monitor waits 60 s unless "mds beacon mon down grace" is small, and
+# never replaces it while the beacon grace minus the beacon interval is not
+# above the monitor's tick).  The MDS ticks every second instead of every
+# 5 s: a client that looks up a name another client has just created or
+# renamed waits for the next tick of the MDS, 5 s by default.
 #
 # Needs the Debian packages ceph-mon ceph-osd ceph-mds ceph-mgr ceph-common
 # (which brings python3-cephfs) plus jq, iproute2 and util-linux.
@@ -293,6 +298,7 @@ $store
 mds beacon interval = 1
 mds beacon grace = 6
 mds beacon mon down grace = 1
+mds tick interval = 1
 mgr data = $DIR/\$name
 mgr initial modules =
 mgr stats period = 1

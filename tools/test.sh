@@ -3,7 +3,10 @@
 # the host layer, the tools and the tests twice (a normal tree and one with
 # AddressSanitizer and UndefinedBehaviorSanitizer), then runs the unit tests
 # in both trees and the integration tests, which start and stop their own
-# throwaway CephFS clusters on 127.0.0.1.
+# throwaway CephFS clusters on 127.0.0.1; then the fault tests (label
+# faults: daemons killed and restarted under a workload, several hosts on
+# one file system), one cluster at a time; then the integration tests once
+# more under valgrind's memcheck (label valgrind).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -19,4 +22,6 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$root/build-asan" -L unit -j "$jobs" --output-on-failure
 unset ASAN_OPTIONS UBSAN_OPTIONS
-ctest --test-dir "$root/build" -j "$jobs" --output-on-failure
+ctest --test-dir "$root/build" -j "$jobs" -LE 'faults|valgrind' --output-on-failure
+ctest --test-dir "$root/build" -L faults --output-on-failure
+ctest --test-dir "$root/build" -j "$jobs" -L valgrind --output-on-failure

@@ -1,0 +1,65 @@
+// The active MDS is killed while the workload runs; the standby takes over
+// and the workload goes on.  Every operation succeeds or fails with a clean
+// error, and every file reported written reads back as written.
+#include <atomic>
+#include <thread>
+
+#include "fault_test.h"
+
+namespace velto::faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MdsFailover : public FaultTest {};
+
+TEST_F(MdsFailover, StandbyTakesOverWhileTheWorkloadRuns)
+{
+	test::Connection connection;
+	ASSERT_NO_FATAL_FAILURE(connect(connection));
+	Workload workload(connection.conn(), root("mds_failover"), 1);
+	ASSERT_TRUE(workload.setup());
+	for (int i = 0; i < 10; ++i) {
+		workload.round();
+	}
+
+	const std::string victim = cluster_.active_mds();
+	ASSERT_FALSE(victim.empty());
+	std::string successor;
+	bool killed = false, took_over = false, rejoined = false;
+	std::atomic<bool> fault_over{false};
+	std::thread fault([&] {
+		killed = cluster_.kill(victim);
+		took_over = killed && wait_until(
+					  [&] {
+						  successor = cluster_.active_mds();
+						  return !successor.empty() && successor != victim;
+					  },
+					  120s);
+		// The killed daemon comes back as the new standby.
+		rejoined = took_over && cluster_.restart(victim);
+		fault_over = true;
+	});
+	const std::size_t before = workload.rounds();
+	const auto deadline = std::chrono::steady_clock::now() + 240s;
+	while (!fault_over && std::chrono::steady_clock::now() < deadline) {
+		workload.round();
+	}
+	fault.join();
+	const std::size_t during = workload.rounds() - before;
+	for (int i = 0; i < 10; ++i) {
+		workload.round();
+	}
+	workload.verify_all();
+
+	EXPECT_TRUE(killed) << victim;
+	EXPECT_TRUE(took_over) << "no other MDS became active after " << victim << " was killed";
+	EXPECT_TRUE(rejoined) << victim << " did not rejoin";
+	EXPECT_GT(during, 0u);
+	printf("%s killed, %s took over; %zu rounds during the failover, %zu in all, %zu files\n",
+	       victim.c_str(), successor.c_str(), during, workload.rounds(), workload.files());
+	report("MDS failover", workload.figures());
+}
+
+} // namespace
+} // namespace velto::faults

@@ -1,0 +1,62 @@
+// One of three OSDs (bluestore, pools of two replicas) is killed while the
+// workload runs and started again a few rounds later.  Every operation
+// succeeds or fails with a clean error, and every file reported written
+// reads back as written.
+#include <atomic>
+#include <thread>
+
+#include "fault_test.h"
+
+namespace velto::faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+class OsdRestart : public FaultTest {};
+
+TEST_F(OsdRestart, OneOfThreeOsdsKilledAndRestartedDuringTheWorkload)
+{
+	test::Connection connection;
+	ASSERT_NO_FATAL_FAILURE(connect(connection));
+	Workload workload(connection.conn(), root("osd_restart"), 2);
+	ASSERT_TRUE(workload.setup());
+	for (int i = 0; i < 10; ++i) {
+		workload.round();
+	}
+
+	const std::string victim = "osd.1";
+	bool killed = false, restarted = false;
+	std::size_t rounds_down = 0;
+	std::atomic<bool> fault_over{false};
+	std::thread fault([&] {
+		killed = cluster_.kill(victim);
+		// The workload goes on with the OSD down for a few rounds (or
+		// for as long as its writes wait for the cluster to notice).
+		const std::size_t at_kill = workload.rounds();
+		wait_until([&] { return workload.rounds() >= at_kill + 10; }, 60s);
+		rounds_down = workload.rounds() - at_kill;
+		restarted = killed && cluster_.restart(victim);
+		fault_over = true;
+	});
+	const std::size_t before = workload.rounds();
+	const auto deadline = std::chrono::steady_clock::now() + 240s;
+	while (!fault_over && std::chrono::steady_clock::now() < deadline) {
+		workload.round();
+	}
+	fault.join();
+	const std::size_t during = workload.rounds() - before;
+	for (int i = 0; i < 10; ++i) {
+		workload.round();
+	}
+	workload.verify_all();
+
+	EXPECT_TRUE(killed) << victim;
+	EXPECT_TRUE(restarted) << victim << " did not rejoin";
+	EXPECT_GT(during, 0u);
+	printf("%s down for %zu rounds; %zu rounds during the fault, %zu in all, %zu files\n",
+	       victim.c_str(), rounds_down, during, workload.rounds(), workload.files());
+	report("OSD kill and restart", workload.figures());
+}
+
+} // namespace
+} // namespace velto::faults

@@ -1,0 +1,239 @@
+// The shell's text forms: command lines, command arguments, ACL text,
+// times, sizes, modes and attribute values.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "acl_text.h"
+#include "format.h"
+#include "session.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using velto::shell::Args;
+using velto::shell::UsageError;
+
+using Words = std::vector<std::vector<std::string>>;
+
+struct LineCase {
+	const char *line;
+	Words commands;
+};
+
+class SplitLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(SplitLine, GivesTheCommandsAndTheirWords)
+{
+	EXPECT_EQ(velto::shell::split_line(GetParam().line), GetParam().commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SplitLine,
+			 ::testing::Values(LineCase{"ls /a; stat b", {{"ls", "/a"}, {"stat", "b"}}},
+					   LineCase{"  ;; ls\t-l ;", {{"ls", "-l"}}},
+					   LineCase{"ls # the rest; rm x", {{"ls"}}},
+					   LineCase{"put 'a b;c' \"say \\\"hi\\\" \\\\ \\n\"",
+						    {{"put", "a b;c", "say \"hi\" \\ \\n"}}},
+					   LineCase{"mkdfs l \\\\srv\\share",
+						    {{"mkdfs", "l", "\\\\srv\\share"}}},
+					   LineCase{"a'b c'd '' x#y", {{"ab cd", "", "x#y"}}}));
+
+TEST(SplitLine, RefusesAnUnterminatedQuote)
+{
+	EXPECT_THROW(velto::shell::split_line("ls 'abc"), UsageError);
+	EXPECT_THROW(velto::shell::split_line("ls \"abc\\\""), UsageError);
+}
+
+TEST(Args, TakesOptionsThenOperands)
+{
+	Args args("mkdir [-m MODE] [-p] DIR...", {"-p", "-m", "700", "a", "-b"});
+	EXPECT_EQ(args.option("-m"), "700");
+	EXPECT_TRUE(args.flag("-p"));
+	EXPECT_FALSE(args.flag("-q"));
+	// An option word after the first operand is an operand.
+	EXPECT_EQ(args.rest("DIR"), (std::vector<std::string>{"a", "-b"}));
+}
+
+TEST(Args, DoubleDashEndsTheOptions)
+{
+	Args args("rm PATH", {"--", "-name"});
+	EXPECT_FALSE(args.flag("-name"));
+	EXPECT_EQ(args.next("PATH"), "-name");
+	EXPECT_NO_THROW(args.done());
+}
+
+TEST(Args, NamesWhatIsWrongWithTheUsage)
+{
+	auto message = [](std::vector<std::string> words, auto take) {
+		Args args("ln [-s] TARGET LINK", std::move(words));
+		try {
+			take(args);
+		} catch (const UsageError &e) {
+			return std::string(e.what());
+		}
+		return std::string("no error");
+	};
+	auto two = [](Args &a) {
+		a.flag("-s");
+		a.next("TARGET");
+		a.next("LINK");
+		a.done();
+	};
+	EXPECT_EQ(message({"a"}, two), "missing LINK (usage: ln [-s] TARGET LINK)");
+	EXPECT_EQ(message({"-x", "a", "b"}, two), "unknown option -x (usage: ln [-s] TARGET LINK)");
+	EXPECT_EQ(message({"a", "b", "c"}, two),
+		  "unexpected argument 'c' (usage: ln [-s] TARGET LINK)");
+	EXPECT_EQ(message({"-m"}, [](Args &a) { a.option("-m"); }),
+		  "option -m needs a value (usage: ln [-s] TARGET LINK)");
+}
+
+/* ACL text */
+
+struct AclCase {
+	const char *text;
+	const char *canonical;
+};
+
+class AclText : public ::testing::TestWithParam<AclCase> {};
+
+TEST_P(AclText, ReadsAndWritesTheUsualForm)
+{
+	EXPECT_EQ(velto::shell::format_acl(velto::shell::parse_acl(GetParam().text)),
+		  GetParam().canonical);
+}
+
+INSTANTIATE_TEST_SUITE_P(Valid, AclText,
+			 ::testing::Values(AclCase{"u::rw-,u:1000:r--,g::r--,m::r--,o::---",
+						   "u::rw-,u:1000:r--,g::r--,m::r--,o::---"},
+					   AclCase{"user::rwx,group::r-x,other::5",
+						   "u::rwx,g::r-x,o::r-x"},
+					   AclCase{" u::rw , g::r, g:4294967295:x , m:rwx, o:--- ",
+						   "u::rw-,g::r--,g:4294967295:--x,m::rwx,o::---"},
+					   AclCase{"o::0,g::7,u::wr", "o::---,g::rwx,u::rw-"}));
+
+struct BadAclCase {
+	const char *text;
+	const char *message;
+};
+
+class BadAclText : public ::testing::TestWithParam<BadAclCase> {};
+
+TEST_P(BadAclText, IsRefusedNamingTheFault)
+{
+	try {
+		velto::shell::parse_acl(GetParam().text);
+		ADD_FAILURE() << "accepted";
+	} catch (const std::invalid_argument &e) {
+		EXPECT_THAT(e.what(), HasSubstr(GetParam().message));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Invalid, BadAclText,
+	::testing::Values(
+		BadAclCase{"", "has an empty entry"},
+		BadAclCase{"u::rw-,,g::r--,o::---", "has an empty entry"},
+		BadAclCase{"x::rw-,g::r--,o::---", "ACL entry 'x::rw-': unknown tag 'x'"},
+		BadAclCase{"u::rwz,g::r--,o::---", "'z' is not a permission"},
+		BadAclCase{"u::rwxr,g::r--,o::---", "permissions must be like"},
+		BadAclCase{"u::8,g::r--,o::---", "'8' is not a permission"},
+		BadAclCase{"u:bob:r--,u::rw-,g::r--,m::r--,o::---", "'bob' is not a numeric id"},
+		BadAclCase{"u:4294967296:r--,u::rw-,g::r--,m::r--,o::---", "is not a numeric id"},
+		BadAclCase{"u:1:2:3", "expected TAG:ID:PERMS"},
+		BadAclCase{"m:5:rwx,u::rw-,g::r--,o::---", "a mask or other entry takes no id"},
+		BadAclCase{"u::rw-,g::r--", "exactly one o:: entry"},
+		BadAclCase{"u::rw-,u::r--,g::r--,o::---", "exactly one u:: entry"},
+		BadAclCase{"u::rw-,u:5:r--,g::r--,o::---", "needs an m:: entry"},
+		BadAclCase{"u::rw-,g::r--,m::r--,m::rw-,o::---", "at most one m:: entry"},
+		BadAclCase{"u::rw-,g:5:r--,g:5:rw-,g::r--,m::rw-,o::---", "names group 5 twice"}));
+
+/* Values */
+
+TEST(ParseTime, ReadsEpochSecondsAndUtcDates)
+{
+	timespec ts = velto::shell::parse_time("@1700000000.5");
+	EXPECT_EQ(ts.tv_sec, 1700000000);
+	EXPECT_EQ(ts.tv_nsec, 500000000);
+	ts = velto::shell::parse_time("2020-01-02T03:04:05");
+	EXPECT_EQ(ts.tv_sec, 1577934245);
+	EXPECT_EQ(ts.tv_nsec, 0);
+	// What stat shows reads back to the same time.
+	const char *shown = "2023-11-14T22:13:20.000000007Z";
+	EXPECT_EQ(velto::shell::format_time(velto::shell::parse_time(shown)), shown);
+	for (const char *bad :
+	     {"yesterday", "@", "@12x", "@1.", "2020-01-02", "2020-13-02T00:00:00",
+	      "2020-01-02T03:04:05.1234567890", "2020-01-02T03:04:05 extra"}) {
+		EXPECT_THROW(velto::shell::parse_time(bad), std::invalid_argument) << bad;
+	}
+}
+
+TEST(ParseSize, ReadsBytesAndBinarySuffixes)
+{
+	EXPECT_EQ(velto::shell::parse_size("0"), 0u);
+	EXPECT_EQ(velto::shell::parse_size("4096"), 4096u);
+	EXPECT_EQ(velto::shell::parse_size("64K"), 65536u);
+	EXPECT_EQ(velto::shell::parse_size("1M"), 1u << 20);
+	EXPECT_EQ(velto::shell::parse_size("3G"), 3ull << 30);
+	EXPECT_EQ(velto::shell::parse_size("16777215T"), 16777215ull << 40);
+	for (const char *bad : {"", "K", "1.5M", "-1", "1k", "16777216T", "99999999999999999999"}) {
+		EXPECT_THROW(velto::shell::parse_size(bad), std::invalid_argument) << bad;
+	}
+}
+
+TEST(ParseMode, ReadsOctalPermissionBits)
+{
+	EXPECT_EQ(velto::shell::parse_mode("755"), 0755u);
+	EXPECT_EQ(velto::shell::parse_mode("0644"), 0644u);
+	EXPECT_EQ(velto::shell::parse_mode("4755"), 04755u);
+	for (const char *bad : {"", "999", "12345", "u+x", "-1"}) {
+		EXPECT_THROW(velto::shell::parse_mode(bad), std::invalid_argument) << bad;
+	}
+}
+
+TEST(ModeString, ShowsTypeAndSpecialBitsAsLsDoes)
+{
+	EXPECT_EQ(velto::shell::mode_string(S_IFREG | 0644), "-rw-r--r--");
+	EXPECT_EQ(velto::shell::mode_string(S_IFDIR | 01777), "drwxrwxrwt");
+	EXPECT_EQ(velto::shell::mode_string(S_IFREG | 04755), "-rwsr-xr-x");
+	EXPECT_EQ(velto::shell::mode_string(S_IFREG | 02644), "-rw-r-Sr--");
+	EXPECT_EQ(velto::shell::mode_string(S_IFLNK | 0777), "lrwxrwxrwx");
+	EXPECT_EQ(velto::shell::mode_string(S_IFIFO | 0600), "prw-------");
+}
+
+TEST(AttributeValues, PrintableTextStaysTextEverythingElseIsHex)
+{
+	struct {
+		std::string value;
+		const char *shown;
+	} cases[] = {
+		{"hello world", "hello world"},
+		{std::string("\0\xff", 2), "0x00ff"},
+		{"line\n", "0x6c696e650a"},
+		// Text that would read back as hex is shown as hex.
+		{"0xyz", "0x3078797a"},
+		{"", ""},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(velto::shell::format_value(c.value), c.shown);
+		EXPECT_EQ(velto::shell::parse_value(c.shown), c.value) << c.shown;
+	}
+	EXPECT_THROW(velto::shell::parse_value("0x0g"), std::invalid_argument);
+	EXPECT_THROW(velto::shell::parse_value("0x123"), std::invalid_argument);
+}
+
+/* The documented example configuration */
+
+TEST(ExampleConfiguration, LoadsWithEveryShareAndKey)
+{
+	std::string error;
+	ASSERT_TRUE(velto::load_config(VELTO_EXAMPLE_CONFIG, &error)) << error;
+	EXPECT_EQ(velto::share_names(), (std::vector<std::string>{"data", "projects"}));
+	int data = velto::share_number("data");
+	EXPECT_STREQ(velto::share_option(data, "vfs objects", nullptr), "ceph");
+	EXPECT_STREQ(lp_parm_const_string(data, "ceph", "user_id", nullptr), "fileserver");
+	EXPECT_FALSE(velto::share_bool(data, "strict allocate", true));
+	EXPECT_EQ(debuglevel_get_class(DBGC_VFS), 3);
+	velto::unload_config();
+	velto::reset_debug_levels();
+}
+
+} // namespace

@@ -1,0 +1,60 @@
+// The shell's commands, one function each, grouped by family in the
+// commands_*.cpp files; command_table.cpp lists them with their usage.
+#pragma once
+
+#include "session.h"
+
+namespace velto::shell::commands {
+
+// Paths and listings
+void ls(Session &s, Args &args);
+void stat(Session &s, Args &args);
+void lstat(Session &s, Args &args);
+void cd(Session &s, Args &args);
+void pwd(Session &s, Args &args);
+void realpath(Session &s, Args &args);
+
+// Names
+void mkdir(Session &s, Args &args);
+void rmdir(Session &s, Args &args);
+void rm(Session &s, Args &args);
+void mv(Session &s, Args &args);
+void ln(Session &s, Args &args);
+void readlink(Session &s, Args &args);
+void mknod(Session &s, Args &args);
+
+// File data
+void put(Session &s, Args &args);
+void get(Session &s, Args &args);
+void cat(Session &s, Args &args);
+void truncate(Session &s, Args &args);
+void allocate(Session &s, Args &args);
+
+// Attributes
+void chmod(Session &s, Args &args);
+void chown(Session &s, Args &args);
+void touch(Session &s, Args &args);
+void getxattr(Session &s, Args &args);
+void setxattr(Session &s, Args &args);
+void listxattr(Session &s, Args &args);
+void rmxattr(Session &s, Args &args);
+
+// ACLs
+void getfacl(Session &s, Args &args);
+void setfacl(Session &s, Args &args);
+
+// DFS links
+void mkdfs(Session &s, Args &args);
+void readdfs(Session &s, Args &args);
+
+// Volume
+void df(Session &s, Args &args);
+void statvfs(Session &s, Args &args);
+
+// Session
+void check(Session &s, Args &args);
+void set(Session &s, Args &args);
+void help(Session &s, Args &args);
+void quit(Session &s, Args &args);
+
+} // namespace velto::shell::commands

@@ -1,0 +1,82 @@
+// mkdir, rmdir, rm, mv, ln, readlink, mknod.
+#include <sys/sysmacros.h>
+
+#include "commands.h"
+#include "format.h"
+
+namespace velto::shell::commands {
+
+void mkdir(Session &s, Args &args)
+{
+	mode_t mode = parse_mode(args.option("-m").value_or("0755"));
+	for (const std::string &dir : args.rest("DIR")) {
+		s.share().mkdir(s.share().path(dir), mode);
+	}
+}
+
+void rmdir(Session &s, Args &args)
+{
+	for (const std::string &dir : args.rest("DIR")) {
+		s.share().rmdir(s.share().path(dir));
+	}
+}
+
+void rm(Session &s, Args &args)
+{
+	for (const std::string &path : args.rest("PATH")) {
+		s.share().unlink(s.share().path(path));
+	}
+}
+
+void mv(Session &s, Args &args)
+{
+	std::string from = s.share().path(args.next("FROM"));
+	std::string to = s.share().path(args.next("TO"));
+	args.done();
+	s.share().rename(from, to);
+}
+
+void ln(Session &s, Args &args)
+{
+	bool symbolic = args.flag("-s");
+	std::string target = args.next("TARGET");
+	std::string link = s.share().path(args.next("LINK"));
+	args.done();
+	if (symbolic) {
+		// A symbolic link keeps its target text as typed.
+		s.share().symlink(target, link);
+	} else {
+		s.share().link(s.share().path(target), link);
+	}
+}
+
+void readlink(Session &s, Args &args)
+{
+	std::string link = s.share().path(args.next("LINK"));
+	args.done();
+	s.out() << s.share().readlink(link) << "\n";
+}
+
+void mknod(Session &s, Args &args)
+{
+	mode_t mode = parse_mode(args.option("-m").value_or("0644"));
+	std::string path = s.share().path(args.next("PATH"));
+	std::string type = args.next("TYPE (p, c or b)");
+	dev_t dev = 0;
+	if (type == "p") {
+		mode |= S_IFIFO;
+	} else if (type == "c" || type == "b") {
+		mode |= type == "c" ? S_IFCHR : S_IFBLK;
+		auto major =
+			static_cast<unsigned>(parse_number(args.next("MAJOR"), "a major number"));
+		auto minor =
+			static_cast<unsigned>(parse_number(args.next("MINOR"), "a minor number"));
+		dev = makedev(major, minor);
+	} else {
+		throw UsageError("'" + type + "' is not a node type (p, c or b)");
+	}
+	args.done();
+	s.share().mknod(path, mode, dev);
+}
+
+} // namespace velto::shell::commands

@@ -1,0 +1,224 @@
+#include "format.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdarg>
+#include <ctime>
+#include <stdexcept>
+
+namespace velto::shell {
+
+namespace {
+
+[[noreturn]] void not_a(const char *what, const std::string &text)
+{
+	throw std::invalid_argument("'" + text + "' is not " + what);
+}
+
+tm utc(const timespec &ts)
+{
+	tm t{};
+	gmtime_r(&ts.tv_sec, &t);
+	return t;
+}
+
+// Nanoseconds of a fraction's digits, e.g. "5" -> 500000000.
+long fraction_ns(std::string_view digits, const std::string &text)
+{
+	if (digits.empty() || digits.size() > 9 ||
+	    digits.find_first_not_of("0123456789") != std::string_view::npos) {
+		not_a("a time (fraction)", text);
+	}
+	std::string padded(digits);
+	padded.resize(9, '0');
+	return std::stol(padded);
+}
+
+} // namespace
+
+std::string strprintf(const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	va_list copy;
+	va_copy(copy, ap);
+	int n = vsnprintf(nullptr, 0, format, copy);
+	va_end(copy);
+	std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+	vsnprintf(text.data(), text.size() + 1, format, ap);
+	va_end(ap);
+	return text;
+}
+
+std::string mode_string(mode_t mode)
+{
+	char type = S_ISDIR(mode)    ? 'd'
+		    : S_ISLNK(mode)  ? 'l'
+		    : S_ISFIFO(mode) ? 'p'
+		    : S_ISSOCK(mode) ? 's'
+		    : S_ISCHR(mode)  ? 'c'
+		    : S_ISBLK(mode)  ? 'b'
+				     : '-';
+	std::string text(1, type);
+	const char *letters = "rwxrwxrwx";
+	for (int i = 0; i < 9; i++) {
+		text += (mode & (0400u >> i)) != 0 ? letters[i] : '-';
+	}
+	auto special = [&](std::size_t pos, mode_t bit, char set_exec, char set_only) {
+		if ((mode & bit) != 0) {
+			text[pos] = text[pos] == '-' ? set_only : set_exec;
+		}
+	};
+	special(3, S_ISUID, 's', 'S');
+	special(6, S_ISGID, 's', 'S');
+	special(9, S_ISVTX, 't', 'T');
+	return text;
+}
+
+std::string file_type(mode_t mode)
+{
+	return S_ISREG(mode)	? "regular file"
+	       : S_ISDIR(mode)	? "directory"
+	       : S_ISLNK(mode)	? "symbolic link"
+	       : S_ISFIFO(mode) ? "fifo"
+	       : S_ISSOCK(mode) ? "socket"
+	       : S_ISCHR(mode)	? "character device"
+	       : S_ISBLK(mode)	? "block device"
+				: "unknown type";
+}
+
+std::string human_size(uint64_t bytes)
+{
+	if (bytes < 1024) {
+		return std::to_string(bytes) + " bytes";
+	}
+	const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+	double value = static_cast<double>(bytes) / 1024;
+	std::size_t unit = 0;
+	while (value >= 1024 && unit + 1 < std::size(units)) {
+		value /= 1024;
+		unit++;
+	}
+	return strprintf("%.1f %s", value, units[unit]);
+}
+
+std::string format_time(const timespec &ts)
+{
+	tm t = utc(ts);
+	return strprintf("%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", t.tm_year + 1900, t.tm_mon + 1,
+			 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec);
+}
+
+std::string short_time(const timespec &ts)
+{
+	tm t = utc(ts);
+	return strprintf("%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+			 t.tm_hour, t.tm_min);
+}
+
+mode_t parse_mode(const std::string &text)
+{
+	if (text.empty() || text.size() > 4 ||
+	    text.find_first_not_of("01234567") != std::string::npos) {
+		not_a("an octal mode (like 755 or 0644)", text);
+	}
+	return static_cast<mode_t>(std::stoul(text, nullptr, 8));
+}
+
+uint64_t parse_number(const std::string &text, const char *what)
+{
+	uint64_t value = 0;
+	auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+	if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+		not_a(what, text);
+	}
+	return value;
+}
+
+uint64_t parse_size(const std::string &text)
+{
+	static const std::string suffixes = "KMGT";
+	std::size_t unit = text.empty() ? std::string::npos : suffixes.find(text.back());
+	if (unit == std::string::npos) {
+		return parse_number(text, "a size (like 4096, 64K, 1M or 2G)");
+	}
+	uint64_t value =
+		parse_number(text.substr(0, text.size() - 1), "a size (like 4096, 64K, 1M or 2G)");
+	int shift = 10 * static_cast<int>(unit + 1);
+	if (value > (UINT64_MAX >> shift)) {
+		not_a("a size that fits in 64 bits", text);
+	}
+	return value << shift;
+}
+
+timespec parse_time(const std::string &text)
+{
+	if (text == "now") {
+		timespec now{};
+		clock_gettime(CLOCK_REALTIME, &now);
+		return now;
+	}
+	std::string_view rest = text;
+	timespec ts{};
+	if (rest.starts_with('@')) {
+		rest.remove_prefix(1);
+		std::size_t dot = rest.find('.');
+		ts.tv_sec = static_cast<time_t>(parse_number(std::string(rest.substr(0, dot)),
+							     "a time (@SECONDS[.FRACTION])"));
+		if (dot != std::string_view::npos) {
+			ts.tv_nsec = fraction_ns(rest.substr(dot + 1), text);
+		}
+		return ts;
+	}
+	if (rest.ends_with('Z')) {
+		rest.remove_suffix(1);
+	}
+	std::string date(rest);
+	std::size_t dot = date.find('.');
+	std::string whole = date.substr(0, dot);
+	tm t{};
+	const char *end = strptime(whole.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+	if (end == nullptr || *end != '\0') {
+		not_a("a time (now, @SECONDS or YYYY-MM-DDTHH:MM:SS[.FRACTION][Z])", text);
+	}
+	ts.tv_sec = timegm(&t);
+	if (dot != std::string::npos) {
+		ts.tv_nsec = fraction_ns(std::string_view(date).substr(dot + 1), text);
+	}
+	return ts;
+}
+
+std::string format_value(const std::string &value)
+{
+	bool printable = !value.starts_with("0x");
+	for (unsigned char c : value) {
+		printable = printable && (std::isprint(c) != 0 || c == '\t');
+	}
+	if (printable) {
+		return value;
+	}
+	std::string hex = "0x";
+	for (unsigned char c : value) {
+		hex += strprintf("%02x", c);
+	}
+	return hex;
+}
+
+std::string parse_value(const std::string &text)
+{
+	if (!text.starts_with("0x")) {
+		return text;
+	}
+	std::string hex = text.substr(2);
+	if (hex.size() % 2 != 0 ||
+	    hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+		not_a("a hex value (0x followed by pairs of hex digits)", text);
+	}
+	std::string value;
+	for (std::size_t i = 0; i < hex.size(); i += 2) {
+		value += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+	}
+	return value;
+}
+
+} // namespace velto::shell

@@ -1,0 +1,40 @@
+// How the shell reads and writes values: modes, sizes, times, ids and
+// attribute values, in the forms an admin types and reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "share.h"
+
+namespace velto::shell {
+
+std::string strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// "drwxr-xr-x", with set-id and sticky bits as ls shows them.
+std::string mode_string(mode_t mode);
+// "regular file", "directory", "symbolic link", ...
+std::string file_type(mode_t mode);
+// 1536 -> "1.5 KiB".
+std::string human_size(uint64_t bytes);
+// "2026-01-02T03:04:05.123456789Z" (UTC), which parse_time reads back.
+std::string format_time(const timespec &ts);
+// "2026-01-02 03:04", for listings.
+std::string short_time(const timespec &ts);
+
+// Each throws std::invalid_argument naming the text that does not parse.
+// Octal permission bits, e.g. "755" or "0644".
+mode_t parse_mode(const std::string &text);
+// A byte count with an optional binary suffix: "4096", "64K", "1M", "2G", "1T".
+uint64_t parse_size(const std::string &text);
+// A plain unsigned number.
+uint64_t parse_number(const std::string &text, const char *what);
+// "now", "@SECONDS[.FRACTION]" or "YYYY-MM-DDTHH:MM:SS[.FRACTION][Z]" (UTC).
+timespec parse_time(const std::string &text);
+
+// An attribute value as text when it is printable, else as 0x-hex;
+// parse_value reads both back ("0x" followed by hex digits is hex).
+std::string format_value(const std::string &value);
+std::string parse_value(const std::string &text);
+
+} // namespace velto::shell

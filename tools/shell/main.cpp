@@ -1,0 +1,261 @@
+// velto-shell: an admin's shell for a share served by a back-end module.
+//
+// Loads the share configuration, connects the share through the host layer
+// (which loads the module named by "vfs objects" from "modules dir", as the
+// server does) and runs commands: from -c, from standard input, or at an
+// interactive prompt with line editing and history.
+//
+// Exit status: 0 when every command succeeded, 1 when one failed, 2 when
+// the shell could not start (options, configuration, connection, cluster).
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+#include <readline/history.h>
+#include <readline/readline.h>
+
+#include "minicluster.h"
+#include "session.h"
+
+namespace {
+
+using velto::shell::Session;
+
+constexpr int exit_failed_command = 1;
+constexpr int exit_no_start = 2;
+
+struct Options {
+	std::string config;
+	std::string share;
+	std::optional<std::string> commands;
+	std::string debug;
+	bool echo = false;
+	bool minicluster = false;
+};
+
+// The share to connect: the one named, else the configuration's only one.
+std::string choose_share(const std::string &named)
+{
+	if (!named.empty()) {
+		return named;
+	}
+	std::vector<std::string> shares = velto::share_names();
+	if (shares.size() == 1) {
+		return shares[0];
+	}
+	std::string list;
+	for (const std::string &share : shares) {
+		list += (list.empty() ? "" : ", ") + share;
+	}
+	throw std::runtime_error(shares.empty() ? "the configuration defines no share"
+						: "name the share to connect: " + list);
+}
+
+// Runs commands from a stream, stopping at the first that fails.
+int run_script(Session &session, std::istream &in)
+{
+	std::string line;
+	while (!session.quit_requested() && std::getline(in, line)) {
+		if (!session.run_line(line)) {
+			return exit_failed_command;
+		}
+	}
+	return 0;
+}
+
+// The share whose names the prompt completes.
+velto::shell::Share *completed_share = nullptr;
+
+char *command_names(const char *text, int state)
+{
+	static std::size_t next;
+	next = state == 0 ? 0 : next;
+	const auto &table = velto::shell::command_table();
+	while (next < table.size()) {
+		const char *name = table[next++].name;
+		if (strncmp(name, text, strlen(text)) == 0) {
+			return strdup(name);
+		}
+	}
+	return nullptr;
+}
+
+// Names on the share that begin with text, a directory's with its '/'.
+char *share_names(const char *text, int state)
+{
+	static std::vector<std::string> matches;
+	static std::size_t next;
+	if (state == 0) {
+		matches.clear();
+		next = 0;
+		std::string typed = text;
+		std::size_t slash = typed.rfind('/');
+		std::string dir = slash == std::string::npos ? "" : typed.substr(0, slash + 1);
+		std::string prefix = typed.substr(dir.size());
+		try {
+			for (const auto &entry : completed_share->list(
+				     completed_share->path(dir.empty() ? "." : dir))) {
+				if (entry.name.starts_with(prefix)) {
+					bool is_dir = S_ISDIR(entry.st.st_ex_mode);
+					matches.push_back(dir + entry.name + (is_dir ? "/" : ""));
+				}
+			}
+		} catch (const std::exception &) {
+			// A directory that cannot be listed completes to nothing.
+		}
+		// A directory completed alone takes no blank after it.
+		rl_completion_suppress_append = matches.size() == 1 && matches[0].ends_with('/');
+	}
+	return next < matches.size() ? strdup(matches[next++].c_str()) : nullptr;
+}
+
+// Completes command names, then names on the share (readline's own
+// completion would offer local files).
+char **complete(const char *text, int start, int)
+{
+	rl_attempted_completion_over = 1;
+	return rl_completion_matches(text, start == 0 ? command_names : share_names);
+}
+
+// Set by Ctrl-C while the prompt waits for a line.
+volatile sig_atomic_t prompt_interrupted = 0;
+
+void interrupt_prompt(int)
+{
+	prompt_interrupted = 1;
+}
+
+// The line typed at the prompt; none at the end of the input (Ctrl-D) or on
+// Ctrl-C, which end the session as cleanly as quit does.  Readline's
+// callback interface lets the wait for input notice Ctrl-C; while a command
+// runs, Ctrl-C keeps its default effect and ends the process.
+std::optional<std::string> read_command(const std::string &prompt)
+{
+	static std::optional<std::string> line;
+	static bool ended;
+	line.reset();
+	ended = false;
+	prompt_interrupted = 0;
+	struct sigaction on_interrupt {};
+	struct sigaction saved {};
+	on_interrupt.sa_handler = interrupt_prompt;
+	sigemptyset(&on_interrupt.sa_mask);
+	sigaction(SIGINT, &on_interrupt, &saved);
+	rl_callback_handler_install(prompt.c_str(), [](char *text) {
+		rl_callback_handler_remove();
+		ended = text == nullptr;
+		if (text != nullptr) {
+			line = text;
+			free(text);
+		}
+	});
+	while (!line && !ended && prompt_interrupted == 0) {
+		fd_set input;
+		FD_ZERO(&input);
+		FD_SET(STDIN_FILENO, &input);
+		if (select(STDIN_FILENO + 1, &input, nullptr, nullptr, nullptr) > 0) {
+			rl_callback_read_char();
+		}
+	}
+	if (!line && !ended) {
+		rl_free_line_state();
+		rl_callback_handler_remove();
+	}
+	sigaction(SIGINT, &saved, nullptr);
+	return line;
+}
+
+int run_interactive(Session &session)
+{
+	const char *home = getenv("HOME");
+	std::string history = std::string(home != nullptr ? home : ".") + "/.velto_shell_history";
+	read_history(history.c_str());
+	completed_share = &session.share();
+	rl_attempted_completion_function = complete;
+	// Ctrl-C at the prompt is read_command's to handle.
+	rl_catch_signals = 0;
+	bool all_ok = true;
+	while (!session.quit_requested()) {
+		std::string prompt = session.share().name() + ":" + session.share().cwd() + "> ";
+		std::optional<std::string> line = read_command(prompt);
+		if (!line) {
+			std::cout << "\n";
+			break;
+		}
+		if (line->find_first_not_of(" \t") != std::string::npos) {
+			add_history(line->c_str());
+		}
+		all_ok = session.run_line(*line) && all_ok;
+	}
+	write_history(history.c_str());
+	return all_ok ? 0 : exit_failed_command;
+}
+
+int run(const Options &options)
+{
+	std::optional<velto::shell::Minicluster> cluster;
+	std::string config = options.config;
+	if (options.minicluster) {
+		cluster.emplace();
+		config = cluster->config();
+	}
+	if (config.empty() && getenv("VELTO_CONFIG") == nullptr) {
+		throw std::runtime_error("no configuration: give --config FILE, set VELTO_CONFIG "
+					 "or use --minicluster");
+	}
+	std::string error;
+	if (!velto::load_config(config.empty() ? nullptr : config.c_str(), &error)) {
+		throw std::runtime_error("configuration: " + error);
+	}
+	if (!options.debug.empty() && !velto::set_debug_levels(options.debug.c_str())) {
+		throw std::runtime_error("'" + options.debug + "' is not a debug level setting");
+	}
+	auto share = velto::shell::Share::connect(choose_share(options.share));
+	Session session(*share, std::cout, std::cerr,
+			{.progress = isatty(STDERR_FILENO) != 0, .echo = options.echo});
+	if (options.commands) {
+		return session.run_line(*options.commands) ? 0 : exit_failed_command;
+	}
+	if (isatty(STDIN_FILENO) == 0) {
+		return run_script(session, std::cin);
+	}
+	return run_interactive(session);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	CLI::App app{"An admin's shell for a share served by a back-end module: every file, "
+		     "ACL and DFS operation, and a self-check."};
+	Options options;
+	app.add_option("share", options.share,
+		       "the share to connect (default: the configuration's only share)");
+	app.add_option("-s,--config", options.config,
+		       "the share configuration file (default: $VELTO_CONFIG)");
+	app.add_option("-c,--command", options.commands,
+		       "commands to run, separated by ';' (default: from standard input, or a "
+		       "prompt on a terminal)");
+	app.add_flag("-x,--echo", options.echo, "show each command before its output");
+	app.add_option("-d,--debug", options.debug, "debug levels, e.g. 10 or \"vfs:10 all:1\"");
+	app.add_flag("--minicluster", options.minicluster,
+		     "start a throwaway cluster and a share \"cluster\" on it; stop it on exit")
+		->excludes("--config");
+	try {
+		app.parse(argc, argv);
+	} catch (const CLI::ParseError &e) {
+		return app.exit(e) == 0 ? 0 : exit_no_start;
+	}
+	try {
+		return run(options);
+	} catch (const std::exception &e) {
+		std::cerr << "velto-shell: " << e.what() << "\n";
+		return exit_no_start;
+	}
+}

@@ -1,0 +1,108 @@
+// A shell session on one connected share: command lines split into
+// commands and words, each command run from the command table, and its
+// failure reported as "COMMAND: what went wrong".
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "share.h"
+
+namespace velto::shell {
+
+// A command typed wrongly: unknown, an argument missing or left over, an
+// option the command does not have, a value that does not parse.
+class UsageError : public std::invalid_argument {
+public:
+	using std::invalid_argument::invalid_argument;
+};
+
+// The words of one command after its name, taken in order: its options
+// (words beginning with '-', up to the first operand or "--") first, then
+// its operands.
+class Args {
+public:
+	Args(std::string usage, std::vector<std::string> words);
+
+	// Takes the option NAME if it was given.
+	bool flag(std::string_view name);
+	// Takes the option NAME and the word after it as its value.
+	std::optional<std::string> option(std::string_view name);
+	// The next operand; a UsageError naming WHAT when none is left.
+	std::string next(const char *what);
+	std::optional<std::string> next_if_any();
+	// The remaining operands, at least one.
+	std::vector<std::string> rest(const char *what);
+	// A UsageError if any word is left.
+	void done();
+
+private:
+	[[noreturn]] void usage_error(const std::string &why) const;
+	// Index of the first operand.
+	std::size_t operands_start() const;
+
+	std::string usage_;
+	std::vector<std::string> words_;
+	// Set once an operand was taken: the rest are operands too.
+	bool in_operands_ = false;
+};
+
+struct SessionOptions {
+	// Long transfers show a progress line on err.
+	bool progress = false;
+	// Each command is shown on out, after "> ", before it runs.
+	bool echo = false;
+};
+
+class Session {
+public:
+	Session(Share &share, std::ostream &out, std::ostream &err, SessionOptions options = {});
+
+	// Runs a line of commands separated by ';'.  A failing command is
+	// reported on err and ends the line; the result tells whether every
+	// command succeeded.
+	bool run_line(const std::string &line);
+
+	Share &share() { return share_; }
+	std::ostream &out() { return out_; }
+	std::ostream &err() { return err_; }
+	bool progress() const { return options_.progress; }
+
+	void request_quit() { quit_ = true; }
+	bool quit_requested() const { return quit_; }
+
+private:
+	bool run(const std::vector<std::string> &words);
+
+	Share &share_;
+	std::ostream &out_;
+	std::ostream &err_;
+	SessionOptions options_;
+	bool quit_ = false;
+};
+
+// The commands of a line and their words.  Words are separated by blanks;
+// ';' ends a command; '#' at the start of a word begins a comment; single
+// quotes keep everything literally, double quotes everything but \" and \\.
+// A backslash elsewhere is an ordinary character (DFS targets have many).
+// Throws UsageError for an unterminated quote.
+std::vector<std::vector<std::string>> split_line(const std::string &line);
+
+struct Command {
+	const char *name;
+	const char *usage;
+	const char *summary;
+	void (*run)(Session &session, Args &args);
+	// More about the command for "help NAME", or nullptr.
+	const char *details = nullptr;
+};
+
+// Every command of the shell, in the order help lists them.
+const std::vector<Command> &command_table();
+const Command *find_command(std::string_view name);
+
+} // namespace velto::shell

@@ -1,0 +1,708 @@
+#include "share.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+
+namespace velto::shell {
+
+namespace {
+
+using F = vfs_fn_pointers;
+
+// The scratch frame of one operation: its name records and temporaries.
+class Frame {
+public:
+	Frame() : ctx_(talloc_stackframe()) {}
+	~Frame() { talloc_free(ctx_); }
+	Frame(const Frame &) = delete;
+	Frame &operator=(const Frame &) = delete;
+
+	TALLOC_CTX *ctx() const { return ctx_; }
+
+	smb_filename *name(const std::string &path) const
+	{
+		smb_filename *name =
+			synthetic_smb_fname(ctx_, path.c_str(), nullptr, nullptr, 0, 0);
+		if (name == nullptr) {
+			throw std::bad_alloc();
+		}
+		return name;
+	}
+
+private:
+	TALLOC_CTX *ctx_;
+};
+
+// A negative result of a call that sets errno fails the operation.
+template <typename T> T checked(T result, const char *operation, const std::string &path)
+{
+	if (result < 0) {
+		fail_errno(operation, path, errno);
+	}
+	return result;
+}
+
+void check_status(NTSTATUS status, const char *operation, const std::string &path)
+{
+	if (!NT_STATUS_IS_OK(status)) {
+		throw Failure(operation, path, status_reason(status));
+	}
+}
+
+// Slots without a result report a missing implementation through errno only.
+void check_void_slot(const char *operation, const std::string &path)
+{
+	if (errno == ENOSYS) {
+		fail_errno(operation, path, ENOSYS);
+	}
+}
+
+// A value of unknown length, read by asking for its size first; read(buf,
+// size) is the slot call.  A value that grows in between is read again.
+template <typename Read>
+std::string read_sized(const char *operation, const std::string &path, Read read)
+{
+	while (true) {
+		ssize_t size = checked(read(nullptr, 0), operation, path);
+		std::string value(static_cast<std::size_t>(size), '\0');
+		ssize_t got = read(value.data(), value.size());
+		if (got >= 0) {
+			value.resize(static_cast<std::size_t>(got));
+			return value;
+		}
+		if (errno != ERANGE) {
+			fail_errno(operation, path, errno);
+		}
+	}
+}
+
+// The NUL-separated names of an attribute list.
+std::vector<std::string> split_names(const std::string &list)
+{
+	std::vector<std::string> names;
+	for (std::size_t start = 0; start < list.size();) {
+		std::size_t end = list.find('\0', start);
+		if (end == std::string::npos) {
+			end = list.size();
+		}
+		if (end > start) {
+			names.push_back(list.substr(start, end - start));
+		}
+		start = end + 1;
+	}
+	return names;
+}
+
+// An asynchronous request sent, driven to completion and received.
+template <typename Send, typename Recv>
+auto run_request(const char *operation, const std::string &path, Send send, Recv recv)
+{
+	Frame frame;
+	tevent_context *ev = tevent_context_init(frame.ctx());
+	if (ev == nullptr) {
+		throw std::bad_alloc();
+	}
+	tevent_req *req = send(frame.ctx(), ev);
+	if (req == nullptr) {
+		fail_errno(operation, path, errno);
+	}
+	if (!tevent_req_poll(req, ev)) {
+		fail_errno(operation, path, errno);
+	}
+	vfs_aio_state state{};
+	auto result = recv(req, &state);
+	if (result < 0) {
+		fail_errno(operation, path, state.error);
+	}
+	return result;
+}
+
+std::string joined(const std::string &dir, const std::string &name)
+{
+	return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+SMB_ACL_T make_acl(TALLOC_CTX *ctx, const AclEntries &entries)
+{
+	SMB_ACL_T acl = sys_acl_init(ctx);
+	if (acl == nullptr ||
+	    (acl->acl = talloc_array(acl, smb_acl_entry, entries.size())) == nullptr) {
+		throw std::bad_alloc();
+	}
+	std::copy(entries.begin(), entries.end(), acl->acl);
+	acl->count = static_cast<int32_t>(entries.size());
+	return acl;
+}
+
+AclEntries entries_of(SMB_ACL_T acl)
+{
+	return AclEntries(acl->acl, acl->acl + acl->count);
+}
+
+} // namespace
+
+Failure::Failure(const std::string &operation, const std::string &path, const std::string &reason,
+		 int error)
+    : std::runtime_error(operation + (path.empty() ? "" : " " + path) + ": " + reason),
+      error_(error)
+{
+}
+
+std::string errno_reason(int error)
+{
+	return error == ENOSYS ? "not supported by this back end" : strerror(error);
+}
+
+std::string status_reason(NTSTATUS status)
+{
+	return status == NT_STATUS_NOT_IMPLEMENTED ? "not supported by this back end"
+						   : nt_errstr(status);
+}
+
+void fail_errno(const std::string &operation, const std::string &path, int error)
+{
+	throw Failure(operation, path, errno_reason(error), error);
+}
+
+/* ------------------------------------------------------------------ */
+/* Share                                                               */
+/* ------------------------------------------------------------------ */
+
+Share::Share(connection_struct *conn, TALLOC_CTX *mem, std::string name)
+    : mem_(mem), conn_(conn), name_(std::move(name))
+{
+}
+
+std::unique_ptr<Share> Share::connect(const std::string &name)
+{
+	TALLOC_CTX *mem = talloc_new(nullptr);
+	std::string error;
+	connection_struct *conn = connect_share(mem, name.c_str(), &error);
+	if (conn == nullptr) {
+		talloc_free(mem);
+		throw std::runtime_error(error);
+	}
+	std::unique_ptr<Share> share(new Share(conn, mem, name));
+	if (share->root() != "/") {
+		share->chdir(share->root());
+	}
+	return share;
+}
+
+Share::~Share()
+{
+	disconnect_share(conn_);
+	talloc_free(mem_);
+}
+
+std::string Share::path(const std::string &typed) const
+{
+	std::string base = root();
+	if (!typed.starts_with('/') || base == "/") {
+		return typed;
+	}
+	while (base.ends_with('/')) {
+		base.pop_back();
+	}
+	return typed == "/" ? base : base + typed;
+}
+
+stat_ex Share::stat(const std::string &path)
+{
+	Frame frame;
+	smb_filename *name = frame.name(path);
+	checked(vfs_call<&F::stat_fn>(conn_, name), "stat", path);
+	return name->st;
+}
+
+stat_ex Share::lstat(const std::string &path)
+{
+	Frame frame;
+	smb_filename *name = frame.name(path);
+	checked(vfs_call<&F::lstat_fn>(conn_, name), "lstat", path);
+	return name->st;
+}
+
+void Share::chdir(const std::string &path)
+{
+	Frame frame;
+	checked(vfs_call<&F::chdir_fn>(conn_, frame.name(path)), "chdir", path);
+	std::string now;
+	try {
+		now = getwd();
+	} catch (const Failure &) {
+		vfs_call<&F::chdir_fn>(conn_, conn_->cwd_fsp->fsp_name);
+		throw;
+	}
+	files_struct *cwd = conn_->cwd_fsp;
+	smb_filename *record = synthetic_smb_fname(cwd, now.c_str(), nullptr, nullptr, 0, 0);
+	if (record == nullptr) {
+		throw std::bad_alloc();
+	}
+	record->fsp = cwd;
+	talloc_free(cwd->fsp_name);
+	cwd->fsp_name = record;
+}
+
+std::string Share::getwd()
+{
+	Frame frame;
+	smb_filename *cwd = vfs_call<&F::getwd_fn>(conn_, frame.ctx());
+	if (cwd == nullptr) {
+		fail_errno("getwd", "", errno);
+	}
+	return cwd->base_name;
+}
+
+std::string Share::realpath(const std::string &path)
+{
+	Frame frame;
+	smb_filename *real = vfs_call<&F::realpath_fn>(conn_, frame.ctx(), frame.name(path));
+	if (real == nullptr) {
+		fail_errno("realpath", path, errno);
+	}
+	return real->base_name;
+}
+
+std::string Share::connectpath()
+{
+	Frame frame;
+	const char *path = vfs_call<&F::connectpath_fn>(conn_, frame.name("."));
+	if (path == nullptr) {
+		fail_errno("connectpath", "", errno);
+	}
+	return path;
+}
+
+std::vector<DirEntry> Share::list(const std::string &dir)
+{
+	std::vector<DirEntry> entries;
+	Dir stream(*this, dir);
+	std::string name;
+	while (stream.read(&name)) {
+		if (name != "." && name != "..") {
+			entries.push_back({name, lstat(joined(dir, name))});
+		}
+	}
+	std::sort(entries.begin(), entries.end(),
+		  [](const DirEntry &a, const DirEntry &b) { return a.name < b.name; });
+	return entries;
+}
+
+void Share::mkdir(const std::string &path, mode_t mode)
+{
+	Frame frame;
+	checked(vfs_call<&F::mkdirat_fn>(conn_, conn_->cwd_fsp, frame.name(path), mode), "mkdir",
+		path);
+}
+
+void Share::rmdir(const std::string &path)
+{
+	Frame frame;
+	checked(vfs_call<&F::unlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(path), AT_REMOVEDIR),
+		"rmdir", path);
+}
+
+void Share::unlink(const std::string &path)
+{
+	Frame frame;
+	checked(vfs_call<&F::unlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(path), 0), "unlink",
+		path);
+}
+
+void Share::rename(const std::string &from, const std::string &to)
+{
+	Frame frame;
+	checked(vfs_call<&F::renameat_fn>(conn_, conn_->cwd_fsp, frame.name(from), conn_->cwd_fsp,
+					  frame.name(to)),
+		"rename", from + " -> " + to);
+}
+
+void Share::link(const std::string &existing, const std::string &link)
+{
+	Frame frame;
+	checked(vfs_call<&F::linkat_fn>(conn_, conn_->cwd_fsp, frame.name(existing), conn_->cwd_fsp,
+					frame.name(link), 0),
+		"link", existing + " -> " + link);
+}
+
+void Share::symlink(const std::string &target, const std::string &link)
+{
+	Frame frame;
+	checked(vfs_call<&F::symlinkat_fn>(conn_, frame.name(target), conn_->cwd_fsp,
+					   frame.name(link)),
+		"symlink", link + " -> " + target);
+}
+
+std::string Share::readlink(const std::string &path)
+{
+	Frame frame;
+	char buf[PATH_MAX];
+	int n = checked(vfs_call<&F::readlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(path), buf,
+						    sizeof(buf)),
+			"readlink", path);
+	return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void Share::mknod(const std::string &path, mode_t mode, dev_t dev)
+{
+	Frame frame;
+	checked(vfs_call<&F::mknodat_fn>(conn_, conn_->cwd_fsp, frame.name(path), mode, dev),
+		"mknod", path);
+}
+
+void Share::chmod(const std::string &path, mode_t mode)
+{
+	Frame frame;
+	checked(vfs_call<&F::chmod_fn>(conn_, frame.name(path), mode), "chmod", path);
+}
+
+void Share::lchown(const std::string &path, uid_t uid, gid_t gid)
+{
+	Frame frame;
+	checked(vfs_call<&F::lchown_fn>(conn_, frame.name(path), uid, gid), "lchown", path);
+}
+
+void Share::ntimes(const std::string &path, smb_file_time times)
+{
+	Frame frame;
+	checked(vfs_call<&F::ntimes_fn>(conn_, frame.name(path), &times), "ntimes", path);
+}
+
+std::string Share::getxattr(const std::string &path, const std::string &name)
+{
+	Frame frame;
+	smb_filename *file = frame.name(path);
+	return read_sized("getxattr", path, [&](void *buf, std::size_t size) {
+		return vfs_call<&F::getxattr_fn>(conn_, file, name.c_str(), buf, size);
+	});
+}
+
+std::vector<std::string> Share::listxattr(const std::string &path)
+{
+	Frame frame;
+	smb_filename *file = frame.name(path);
+	return split_names(read_sized("listxattr", path, [&](void *buf, std::size_t size) {
+		return vfs_call<&F::listxattr_fn>(conn_, file, static_cast<char *>(buf), size);
+	}));
+}
+
+void Share::setxattr(const std::string &path, const std::string &name, const std::string &value)
+{
+	Frame frame;
+	checked(vfs_call<&F::setxattr_fn>(conn_, frame.name(path), name.c_str(), value.data(),
+					  value.size(), 0),
+		"setxattr", path);
+}
+
+void Share::removexattr(const std::string &path, const std::string &name)
+{
+	Frame frame;
+	checked(vfs_call<&F::removexattr_fn>(conn_, frame.name(path), name.c_str()), "removexattr",
+		path);
+}
+
+AclEntries Share::get_acl(const std::string &path, SMB_ACL_TYPE_T type)
+{
+	Frame frame;
+	SMB_ACL_T acl =
+		vfs_call<&F::sys_acl_get_file_fn>(conn_, frame.name(path), type, frame.ctx());
+	if (acl == nullptr) {
+		fail_errno("acl_get_file", path, errno);
+	}
+	return entries_of(acl);
+}
+
+void Share::delete_default_acl(const std::string &path)
+{
+	Frame frame;
+	checked(vfs_call<&F::sys_acl_delete_def_file_fn>(conn_, frame.name(path)),
+		"acl_delete_def_file", path);
+}
+
+void Share::create_dfs(const std::string &path, const std::vector<std::string> &targets)
+{
+	Frame frame;
+	std::vector<referral> referrals(targets.size());
+	for (std::size_t i = 0; i < targets.size(); i++) {
+		referrals[i].alternate_path = const_cast<char *>(targets[i].c_str());
+	}
+	check_status(vfs_call<&F::create_dfs_pathat_fn>(conn_, conn_->cwd_fsp, frame.name(path),
+							referrals.data(), referrals.size()),
+		     "create_dfs_pathat", path);
+}
+
+std::vector<std::string> Share::read_dfs(const std::string &path)
+{
+	Frame frame;
+	referral *referrals = nullptr;
+	std::size_t count = 0;
+	check_status(vfs_call<&F::read_dfs_pathat_fn>(conn_, frame.ctx(), conn_->cwd_fsp,
+						      frame.name(path), &referrals, &count),
+		     "read_dfs_pathat", path);
+	std::vector<std::string> targets;
+	for (std::size_t i = 0; i < count; i++) {
+		targets.emplace_back(referrals[i].alternate_path);
+	}
+	return targets;
+}
+
+bool Share::is_dfs(const std::string &path)
+{
+	Frame frame;
+	NTSTATUS status = vfs_call<&F::read_dfs_pathat_fn>(conn_, frame.ctx(), conn_->cwd_fsp,
+							   frame.name(path), nullptr, nullptr);
+	if (status == NT_STATUS_OBJECT_TYPE_MISMATCH) {
+		return false;
+	}
+	check_status(status, "read_dfs_pathat", path);
+	return true;
+}
+
+DiskFree Share::disk_free(const std::string &path)
+{
+	Frame frame;
+	DiskFree df{};
+	if (vfs_call<&F::disk_free_fn>(conn_, frame.name(path), &df.block_size, &df.free_blocks,
+				       &df.total_blocks) == UINT64_MAX) {
+		fail_errno("disk_free", path, errno);
+	}
+	return df;
+}
+
+vfs_statvfs_struct Share::statvfs(const std::string &path)
+{
+	Frame frame;
+	vfs_statvfs_struct st{};
+	checked(vfs_call<&F::statvfs_fn>(conn_, frame.name(path), &st), "statvfs", path);
+	return st;
+}
+
+uint32_t Share::fs_capabilities(timestamp_set_resolution *resolution)
+{
+	errno = 0;
+	uint32_t caps = vfs_call<&F::fs_capabilities_fn>(conn_, resolution);
+	check_void_slot("fs_capabilities", "");
+	return caps;
+}
+
+/* ------------------------------------------------------------------ */
+/* Dir                                                                 */
+/* ------------------------------------------------------------------ */
+
+Dir::Dir(Share &share, const std::string &path)
+    : conn_(share.conn()), path_(path), mem_(talloc_new(nullptr)),
+      fsp_(make_fsp(conn_, mem_, path.c_str())), dir_(nullptr)
+{
+	if (fsp_ == nullptr) {
+		talloc_free(mem_);
+		throw std::bad_alloc();
+	}
+	dir_ = vfs_call<&F::fdopendir_fn>(conn_, fsp_, nullptr, 0);
+	if (dir_ == nullptr) {
+		int error = errno;
+		talloc_free(mem_);
+		fail_errno("opendir", path, error);
+	}
+}
+
+Dir::~Dir()
+{
+	vfs_call<&F::closedir_fn>(conn_, dir_);
+	talloc_free(mem_);
+}
+
+bool Dir::read(std::string *name)
+{
+	errno = 0;
+	dirent *entry = vfs_call<&F::readdir_fn>(conn_, fsp_, dir_, nullptr);
+	if (entry == nullptr) {
+		check_void_slot("readdir", path_);
+		return false;
+	}
+	*name = entry->d_name;
+	return true;
+}
+
+long Dir::tell()
+{
+	return checked(vfs_call<&F::telldir_fn>(conn_, dir_), "telldir", path_);
+}
+
+void Dir::seek(long position)
+{
+	errno = 0;
+	vfs_call<&F::seekdir_fn>(conn_, dir_, position);
+	check_void_slot("seekdir", path_);
+}
+
+void Dir::rewind()
+{
+	errno = 0;
+	vfs_call<&F::rewind_dir_fn>(conn_, dir_);
+	check_void_slot("rewinddir", path_);
+}
+
+/* ------------------------------------------------------------------ */
+/* File                                                                */
+/* ------------------------------------------------------------------ */
+
+File::File(Share &share, const std::string &path, int flags, mode_t mode)
+    : conn_(share.conn()), path_(path), mem_(talloc_new(nullptr)),
+      fsp_(make_fsp(conn_, mem_, path.c_str()))
+{
+	if (fsp_ == nullptr) {
+		talloc_free(mem_);
+		throw std::bad_alloc();
+	}
+	int fd = vfs_call<&F::openat_fn>(conn_, conn_->cwd_fsp, fsp_->fsp_name, fsp_, flags, mode);
+	if (fd < 0) {
+		int error = errno;
+		talloc_free(mem_);
+		fail_errno("open", path, error);
+	}
+	fsp_->fd = fd;
+}
+
+File::~File()
+{
+	if (fsp_->fd >= 0) {
+		vfs_call<&F::close_fn>(conn_, fsp_);
+	}
+	talloc_free(mem_);
+}
+
+void File::close()
+{
+	int result = vfs_call<&F::close_fn>(conn_, fsp_);
+	fsp_->fd = -1;
+	checked(result, "close", path_);
+}
+
+std::size_t File::pread(void *data, std::size_t n, off_t offset)
+{
+	return static_cast<std::size_t>(
+		checked(vfs_call<&F::pread_fn>(conn_, fsp_, data, n, offset), "pread", path_));
+}
+
+std::size_t File::pwrite(const void *data, std::size_t n, off_t offset)
+{
+	return static_cast<std::size_t>(
+		checked(vfs_call<&F::pwrite_fn>(conn_, fsp_, data, n, offset), "pwrite", path_));
+}
+
+off_t File::lseek(off_t offset, int whence)
+{
+	return checked(vfs_call<&F::lseek_fn>(conn_, fsp_, offset, whence), "lseek", path_);
+}
+
+stat_ex File::fstat()
+{
+	stat_ex st{};
+	checked(vfs_call<&F::fstat_fn>(conn_, fsp_, &st), "fstat", path_);
+	return st;
+}
+
+void File::fchmod(mode_t mode)
+{
+	checked(vfs_call<&F::fchmod_fn>(conn_, fsp_, mode), "fchmod", path_);
+}
+
+void File::fchown(uid_t uid, gid_t gid)
+{
+	checked(vfs_call<&F::fchown_fn>(conn_, fsp_, uid, gid), "fchown", path_);
+}
+
+void File::ftruncate(off_t size)
+{
+	checked(vfs_call<&F::ftruncate_fn>(conn_, fsp_, size), "ftruncate", path_);
+}
+
+void File::fallocate(uint32_t mode, off_t offset, off_t length)
+{
+	checked(vfs_call<&F::fallocate_fn>(conn_, fsp_, mode, offset, length), "fallocate", path_);
+}
+
+std::size_t File::pread_async(void *data, std::size_t n, off_t offset)
+{
+	return static_cast<std::size_t>(run_request(
+		"pread_send", path_,
+		[&](TALLOC_CTX *ctx, tevent_context *ev) {
+			return vfs_call<&F::pread_send_fn>(conn_, ctx, ev, fsp_, data, n, offset);
+		},
+		[&](tevent_req *req, vfs_aio_state *state) {
+			return vfs_call<&F::pread_recv_fn>(conn_, req, state);
+		}));
+}
+
+std::size_t File::pwrite_async(const void *data, std::size_t n, off_t offset)
+{
+	return static_cast<std::size_t>(run_request(
+		"pwrite_send", path_,
+		[&](TALLOC_CTX *ctx, tevent_context *ev) {
+			return vfs_call<&F::pwrite_send_fn>(conn_, ctx, ev, fsp_, data, n, offset);
+		},
+		[&](tevent_req *req, vfs_aio_state *state) {
+			return vfs_call<&F::pwrite_recv_fn>(conn_, req, state);
+		}));
+}
+
+void File::fsync()
+{
+	run_request(
+		"fsync_send", path_,
+		[&](TALLOC_CTX *ctx, tevent_context *ev) {
+			return vfs_call<&F::fsync_send_fn>(conn_, ctx, ev, fsp_);
+		},
+		[&](tevent_req *req, vfs_aio_state *state) {
+			return vfs_call<&F::fsync_recv_fn>(conn_, req, state);
+		});
+}
+
+std::string File::fgetxattr(const std::string &name)
+{
+	return read_sized("fgetxattr", path_, [&](void *buf, std::size_t size) {
+		return vfs_call<&F::fgetxattr_fn>(conn_, fsp_, name.c_str(), buf, size);
+	});
+}
+
+std::vector<std::string> File::flistxattr()
+{
+	return split_names(read_sized("flistxattr", path_, [&](void *buf, std::size_t size) {
+		return vfs_call<&F::flistxattr_fn>(conn_, fsp_, static_cast<char *>(buf), size);
+	}));
+}
+
+void File::fsetxattr(const std::string &name, const std::string &value)
+{
+	checked(vfs_call<&F::fsetxattr_fn>(conn_, fsp_, name.c_str(), value.data(), value.size(),
+					   0),
+		"fsetxattr", path_);
+}
+
+void File::fremovexattr(const std::string &name)
+{
+	checked(vfs_call<&F::fremovexattr_fn>(conn_, fsp_, name.c_str()), "fremovexattr", path_);
+}
+
+AclEntries File::get_acl()
+{
+	Frame frame;
+	SMB_ACL_T acl = vfs_call<&F::sys_acl_get_fd_fn>(conn_, fsp_, frame.ctx());
+	if (acl == nullptr) {
+		fail_errno("acl_get_fd", path_, errno);
+	}
+	return entries_of(acl);
+}
+
+void File::set_acl(SMB_ACL_TYPE_T type, const AclEntries &acl)
+{
+	Frame frame;
+	checked(vfs_call<&F::sys_acl_set_fd_fn>(conn_, fsp_, type, make_acl(frame.ctx(), acl)),
+		"acl_set_fd", path_);
+}
+
+} // namespace velto::shell
