@@ -148,9 +148,9 @@ class Report:
         self.out()
         self.out("`raw` makes the libcephfs calls that the module's slot makes, on the module's own mount "
                  "(the connection's handle data): the same client, caches and files. The two run in "
-                 "alternating rounds of equal size (about 1 ms of operations per side and round, the "
-                 "side that goes first changing every round) for at least 2 s per repetition, so that "
-                 "both meet the same state of client and cluster. Ratio = module ops/s ÷ raw ops/s, "
+                 "alternating rounds of the same number of operations (about 1 ms of module operations "
+                 "per round; the side that goes first changes every round) for at least 2 s per "
+                 "repetition, so that both meet the same state of client and cluster. Ratio = module ops/s ÷ raw ops/s, "
                  "the median over the rounds of raw time ÷ module time (then the median over the "
                  "repetitions); the times are the mean per operation. Goal: ≥ 0.99.")
         self.out()
@@ -551,7 +551,8 @@ def main():
         "Written by `bench/run.sh` from one run on this machine "
         f"({datetime.now(timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}). "
         "Every comparison ran side by side in one process run, the benchmarks interleaved at random "
-        "over the repetitions; figures are medians.",
+        "over the repetitions; figures are medians. The raw output of that run (JSON and text) is in "
+        f"`{plots_rel}/`.",
         "",
         "## Machine",
         "",
