@@ -13,7 +13,6 @@ import platform
 import re
 import subprocess
 import tempfile
-from datetime import datetime, timezone
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 SUFFIX = re.compile(r"/(real_time|manual_time|iterations:\d+|repeats:\d+|min_time:[0-9.]+)")
@@ -466,9 +465,14 @@ class Report:
             subprocess.run(["gnuplot"], input=full, text=True, check=True)
 
     def bar_plot(self, name, ylabel, bars, reference, log):
+        """Bars of bars' values; the y axis logarithmic, or else a close range around the values
+        and the reference line, so that differences of a few percent show."""
+        values = [v for _, v in bars] + [reference]
+        low, high = min(values), max(values)
+        pad = (high - low) * 0.15 or 0.05
         script = ("set style fill solid 0.7\nset boxwidth 0.6\nset grid ytics\n"
                   f"set ylabel '{ylabel}'\nset xtics rotate by -30\nset key off\n"
-                  + ("set logscale y\n" if log else "set yrange [0:*]\n")
+                  + ("set logscale y\n" if log else f"set yrange [{low - pad}:{high + pad}]\n")
                   + f"plot '{{0}}' using 0:2:xtic(1) with boxes lc rgb '#4477aa', "
                     f"{reference} with lines lc rgb '#cc3311' dt 2\n")
         self.gnuplot(name, script, [[(op, f"{v:.4f}") for op, v in bars]])
@@ -549,7 +553,7 @@ def main():
         "# Benchmarks",
         "",
         "Written by `bench/run.sh` from one run on this machine "
-        f"({datetime.now(timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}). "
+        f"(cluster benchmarks started {ccontext.get('date', 'at an unknown time')}). "
         "Every comparison ran side by side in one process run, the benchmarks interleaved at random "
         "over the repetitions; figures are medians. The raw output of that run (JSON and text) is in "
         f"`{plots_rel}/`.",
