@@ -10,7 +10,7 @@ packages=(
   libtalloc-dev libtevent-dev libinih-dev libcephfs-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libreadline-dev libcli11-dev libfuse3-dev fuse3
-  ceph-mon ceph-osd ceph-mds ceph-mgr ceph-common
+  ceph-mon ceph-osd ceph-mds ceph-mgr ceph-common ceph-fuse gnuplot-nox
   valgrind jq iproute2 util-linux python3-cephfs
   acl fio rsync
 )
