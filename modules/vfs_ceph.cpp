@@ -753,6 +753,12 @@ static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_stru
 	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
 	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
 
+	/* A name renamed onto itself stays as it is.  libcephfs 16 has been
+	 * seen to answer such a rename with success and remove the file. */
+	if (strcmp(smb_fname_src->base_name, smb_fname_dst->base_name) == 0) {
+		return cephwrap_map_result(0);
+	}
+
 	result = ceph_rename(handle_mount(handle), smb_fname_src->base_name,
 			     smb_fname_dst->base_name);
 	return cephwrap_map_result(result);

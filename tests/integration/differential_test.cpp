@@ -724,11 +724,6 @@ bool over_a_linked_file(const Op &op, const std::string &local_root)
 	       st.st_nlink > 1;
 }
 
-bool same_names(const Op &op, const std::string &)
-{
-	return op.a == op.b;
-}
-
 bool local_name_is_directory(const Op &op, const std::string &local_root)
 {
 	struct stat st;
@@ -776,10 +771,6 @@ const KnownDifference known_differences[] = {
     // is missing gives -ELOOP (Linux creates the target), and ceph_unmount
     // then never returns.  Creations through links are left out.
     {Kind::create, 0, 0, local_name_is_link, "create through a symbolic link (libcephfs hang)"},
-    // A client defect too: libcephfs answers a rename of a name onto
-    // itself with success and removes the file (Linux: nothing happens).
-    // The kernel never passes such a rename on; the server's callers could.
-    {Kind::rename, 0, 0, same_names, "rename of a name onto itself (libcephfs removes it)"},
     // The same kind of defect as the first: libcephfs opens a directory
     // for reading, as Linux does, but ceph_read on that descriptor never
     // returns (Linux: EISDIR).  Reads of directories are left out.

@@ -308,6 +308,10 @@ TEST_F(NamespaceTest, RenameOverAFileAndIntoAnotherDirectory)
 	EXPECT_FALSE(exists("b"));
 	EXPECT_EQ(ino("sub/c"), a);
 
+	// A name renamed onto itself stays.
+	EXPECT_EQ(rename("sub/c", "sub/c"), 0);
+	EXPECT_EQ(ino("sub/c"), a);
+
 	EXPECT_EQ(rename("missing", "x"), -1);
 	EXPECT_EQ(errno, ENOENT);
 }

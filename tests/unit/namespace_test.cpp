@@ -251,6 +251,17 @@ TEST_F(NamespaceTest, FullPathFailureMakesNoCallAndWritesNoTrace)
 	EXPECT_TRUE(capture.records().empty());
 }
 
+TEST_F(NamespaceTest, RenameOfANameOntoItselfSucceedsWithoutLibcephfs)
+{
+	errno = EBADF;
+	EXPECT_EQ(fns().renameat_fn(handle(), cwd(), fname("d/a"), cwd(), fname("d/a")), 0);
+	EXPECT_EQ(errno, 0);
+	EXPECT_TRUE(cephfs_double::calls().empty());
+	// Another name for it is passed on as it comes.
+	EXPECT_EQ(fns().renameat_fn(handle(), cwd(), fname("d/a"), cwd(), fname("d/./a")), 0);
+	EXPECT_EQ(cephfs_double::names(), std::vector<std::string>{"ceph_rename"});
+}
+
 TEST_F(NamespaceTest, ReadlinkPassesTheCallersBufferAndReturnsTheCount)
 {
 	link_content("target");
