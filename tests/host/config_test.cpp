@@ -16,7 +16,7 @@ constexpr const char *sample = R"(# comment line
 [data]
 	path = /srv/data
 	vfs objects = ceph
-	CEPH:User_ID = samba
+	CEPH:User_ID = fileserver
 	strict_allocate = no
 	msdfs shuffle referrals = on ; trailing comment
 
@@ -58,8 +58,8 @@ TEST_F(Config, OptionsFallBackToGlobalAndIgnoreCaseBlanksUnderscores)
 		const char *expected;
 	} cases[] = {
 	    {data, "ceph", "config_file", "/etc/ceph/ceph.conf"},
-	    {data, "ceph", "user_id", "samba"},
-	    {data, "Ceph", "user id", "samba"},
+	    {data, "ceph", "user_id", "fileserver"},
+	    {data, "Ceph", "user id", "fileserver"},
 	    {other, "ceph", "user_id", nullptr},
 	    {other, "ceph", "config_file", "/etc/ceph/ceph.conf"},
 	    {-1, "ceph", "config_file", "/etc/ceph/ceph.conf"},
@@ -104,10 +104,10 @@ TEST(ConfigBool, Words)
 TEST_F(Config, DoParameterSetsShareOrGlobalAndKeepsOldValuesValid)
 {
 	const char *before = lp_parm_const_string(data, "ceph", "user_id", nullptr);
-	ASSERT_STREQ(before, "samba");
+	ASSERT_STREQ(before, "fileserver");
 	EXPECT_TRUE(lp_do_parameter(data, "ceph:user_id", "admin"));
 	EXPECT_STREQ(lp_parm_const_string(data, "ceph", "user_id", nullptr), "admin");
-	EXPECT_STREQ(before, "samba");
+	EXPECT_STREQ(before, "fileserver");
 
 	EXPECT_TRUE(lp_do_parameter(-1, "ceph:user_id", "everyone"));
 	EXPECT_STREQ(lp_parm_const_string(other, "ceph", "user_id", nullptr), "everyone");
