@@ -234,6 +234,21 @@ decltype(auto) vfs_call(connection_struct *conn, Args &&...args)
  * talloc_tos() creates included); lets tests see a frame left behind. */
 std::size_t talloc_stack_depth();
 
+/* A talloc_stackframe() for one scope (a request, an operation): pushed on
+ * construction, freed and popped at the end of the scope. */
+class StackFrame {
+public:
+	StackFrame() : ctx_(talloc_stackframe()) {}
+	~StackFrame() { talloc_free(ctx_); }
+	StackFrame(const StackFrame &) = delete;
+	StackFrame &operator=(const StackFrame &) = delete;
+
+	TALLOC_CTX *ctx() const { return ctx_; }
+
+private:
+	TALLOC_CTX *ctx_;
+};
+
 /* ------------------------------------------------------------------ */
 /* Debug facility                                                      */
 /* ------------------------------------------------------------------ */

@@ -26,17 +26,10 @@ using StringList = std::vector<std::string>;
 
 // A scratch frame of the test's own, so that what an operation leaves on
 // talloc_tos() can be counted and is freed afterwards.
-class Frame {
+class Frame : public velto::StackFrame {
 public:
-	Frame() : frame_(talloc_stackframe()) {}
-	~Frame() { talloc_free(frame_); }
-	Frame(const Frame &) = delete;
-	Frame &operator=(const Frame &) = delete;
-	TALLOC_CTX *get() const { return frame_; }
-	size_t blocks() const { return talloc_total_blocks(frame_); }
-
-private:
-	TALLOC_CTX *frame_;
+	TALLOC_CTX *get() const { return ctx(); }
+	size_t blocks() const { return talloc_total_blocks(ctx()); }
 };
 
 StringList call_texts()

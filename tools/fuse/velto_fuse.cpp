@@ -66,17 +66,7 @@ struct DirStream {
 };
 
 /* Scratch memory of one operation. */
-class Frame {
-public:
-	Frame() : ctx_(talloc_stackframe()) {}
-	~Frame() { talloc_free(ctx_); }
-	Frame(const Frame &) = delete;
-	Frame &operator=(const Frame &) = delete;
-	TALLOC_CTX *ctx() const { return ctx_; }
-
-private:
-	TALLOC_CTX *ctx_;
-};
+using Frame = velto::StackFrame;
 
 /* ------------------------------------------------------------------ */
 /* Shared helpers: names, records, errors                              */

@@ -13,27 +13,17 @@ namespace {
 using F = vfs_fn_pointers;
 
 // The scratch frame of one operation: its name records and temporaries.
-class Frame {
+class Frame : public velto::StackFrame {
 public:
-	Frame() : ctx_(talloc_stackframe()) {}
-	~Frame() { talloc_free(ctx_); }
-	Frame(const Frame &) = delete;
-	Frame &operator=(const Frame &) = delete;
-
-	TALLOC_CTX *ctx() const { return ctx_; }
-
 	smb_filename *name(const std::string &path) const
 	{
 		smb_filename *name =
-			synthetic_smb_fname(ctx_, path.c_str(), nullptr, nullptr, 0, 0);
+			synthetic_smb_fname(ctx(), path.c_str(), nullptr, nullptr, 0, 0);
 		if (name == nullptr) {
 			throw std::bad_alloc();
 		}
 		return name;
 	}
-
-private:
-	TALLOC_CTX *ctx_;
 };
 
 // A negative result of a call that sets errno fails the operation.
