@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <thread>
 
 namespace velto::faults {
 
@@ -46,6 +49,27 @@ void FaultTest::report(const std::string &fault, const Figures &f)
 	if (f.errors != 0) {
 		printf("clean errors:\n%s", notes.c_str());
 	}
+}
+
+std::size_t FaultTest::run_workload_through(Workload &workload, const std::function<void()> &fault)
+{
+	std::atomic<bool> fault_over{false};
+	std::thread thread([&] {
+		fault();
+		fault_over = true;
+	});
+	const std::size_t before = workload.rounds();
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+	while (!fault_over && std::chrono::steady_clock::now() < deadline) {
+		workload.round();
+	}
+	thread.join();
+	const std::size_t during = workload.rounds() - before;
+	for (int i = 0; i < 10; ++i) {
+		workload.round();
+	}
+	workload.verify_all();
+	return during;
 }
 
 } // namespace velto::faults

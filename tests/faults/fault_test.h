@@ -2,6 +2,7 @@
 // the test, a scratch root of its own, and the report of a run's figures.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,12 @@ protected:
 	// them as test properties, and checks that every failure was a clean
 	// error and nothing read back differed from what was written.
 	void report(const std::string &fault, const Figures &figures);
+
+	// Runs workload rounds while fault runs on a thread of its own (at
+	// most 240 s), then ten rounds more, and reads back every file the
+	// workload recorded.  The number of rounds made while the fault ran.
+	static std::size_t run_workload_through(Workload &workload,
+						 const std::function<void()> &fault);
 
 	FaultCluster cluster_;
 	std::string extra_config_;

@@ -1,9 +1,6 @@
 // The active MDS is killed while the workload runs; the standby takes over
 // and the workload goes on.  Every operation succeeds or fails with a clean
 // error, and every file reported written reads back as written.
-#include <atomic>
-#include <thread>
-
 #include "fault_test.h"
 
 namespace velto::faults {
@@ -27,8 +24,7 @@ TEST_F(MdsFailover, StandbyTakesOverWhileTheWorkloadRuns)
 	ASSERT_FALSE(victim.empty());
 	std::string successor;
 	bool killed = false, took_over = false, rejoined = false;
-	std::atomic<bool> fault_over{false};
-	std::thread fault([&] {
+	const std::size_t during = run_workload_through(workload, [&] {
 		killed = cluster_.kill(victim);
 		took_over = killed && wait_until(
 					  [&] {
@@ -38,19 +34,7 @@ TEST_F(MdsFailover, StandbyTakesOverWhileTheWorkloadRuns)
 					  120s);
 		// The killed daemon comes back as the new standby.
 		rejoined = took_over && cluster_.restart(victim);
-		fault_over = true;
 	});
-	const std::size_t before = workload.rounds();
-	const auto deadline = std::chrono::steady_clock::now() + 240s;
-	while (!fault_over && std::chrono::steady_clock::now() < deadline) {
-		workload.round();
-	}
-	fault.join();
-	const std::size_t during = workload.rounds() - before;
-	for (int i = 0; i < 10; ++i) {
-		workload.round();
-	}
-	workload.verify_all();
 
 	EXPECT_TRUE(killed) << victim;
 	EXPECT_TRUE(took_over) << "no other MDS became active after " << victim << " was killed";

@@ -2,9 +2,6 @@
 // workload runs and started again a few rounds later.  Every operation
 // succeeds or fails with a clean error, and every file reported written
 // reads back as written.
-#include <atomic>
-#include <thread>
-
 #include "fault_test.h"
 
 namespace velto::faults {
@@ -27,8 +24,7 @@ TEST_F(OsdRestart, OneOfThreeOsdsKilledAndRestartedDuringTheWorkload)
 	const std::string victim = "osd.1";
 	bool killed = false, restarted = false;
 	std::size_t rounds_down = 0;
-	std::atomic<bool> fault_over{false};
-	std::thread fault([&] {
+	const std::size_t during = run_workload_through(workload, [&] {
 		killed = cluster_.kill(victim);
 		// The workload goes on with the OSD down for a few rounds (or
 		// for as long as its writes wait for the cluster to notice).
@@ -36,19 +32,7 @@ TEST_F(OsdRestart, OneOfThreeOsdsKilledAndRestartedDuringTheWorkload)
 		wait_until([&] { return workload.rounds() >= at_kill + 10; }, 60s);
 		rounds_down = workload.rounds() - at_kill;
 		restarted = killed && cluster_.restart(victim);
-		fault_over = true;
 	});
-	const std::size_t before = workload.rounds();
-	const auto deadline = std::chrono::steady_clock::now() + 240s;
-	while (!fault_over && std::chrono::steady_clock::now() < deadline) {
-		workload.round();
-	}
-	fault.join();
-	const std::size_t during = workload.rounds() - before;
-	for (int i = 0; i < 10; ++i) {
-		workload.round();
-	}
-	workload.verify_all();
 
 	EXPECT_TRUE(killed) << victim;
 	EXPECT_TRUE(restarted) << victim << " did not rejoin";
