@@ -4,6 +4,7 @@
 #
 #   minicluster.sh start DIR [--osds N] [--mds N] [--pool-size N] [--mgr]
 #                            [--bluestore] [--client NAME] [--timeout SECONDS]
+#                            [--addr IPV4]
 #   minicluster.sh stop DIR [--clean]
 #   minicluster.sh kill DIR DAEMON
 #   minicluster.sh restart DIR DAEMON [--timeout SECONDS]
@@ -53,7 +54,8 @@
 #   mon.a/ osd.N/ mgr.a/  daemon data
 #   log/setup.out    output of the ceph commands that set the cluster up
 #
-# Everything listens on 127.0.0.1 only: the monitor on two free ports picked
+# Everything listens on 127.0.0.1 only (or on the address given with --addr,
+# for a cluster started inside a network namespace): the monitor on two free ports picked
 # at random (v2 and v1; start retries with other ports if another process
 # takes them first), the other daemons on the first free ports from 6800.
 # Every ceph call is bounded by a timeout, and clients give up mounting
@@ -79,7 +81,7 @@ readonly CONF_MARKER='# minicluster.sh cluster'
 
 synopsis() {
   echo "usage:"
-  sed -n '5,11s/^#//p' "$0"
+  sed -n '5,12s/^#//p' "$0"
 }
 
 usage() {
@@ -215,9 +217,9 @@ wait_for() {
 # Prints two free ports, even P and P+1, for the monitor's v2 and v1
 # addresses.  Binding with SO_REUSEADDR mirrors what the monitor does.
 pick_mon_ports() {
-  "$PY" - "$MON_PORT_MIN" "$MON_PORT_MAX" <<'EOF'
+  "$PY" - "$MON_PORT_MIN" "$MON_PORT_MAX" "$ADDR" <<'EOF'
 import random, socket, sys
-lo, hi = int(sys.argv[1]), int(sys.argv[2])
+lo, hi, addr = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 for _ in range(100):
     port = random.randrange(lo, hi, 2)
     socks = []
@@ -226,7 +228,7 @@ for _ in range(100):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             socks.append(s)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("127.0.0.1", p))
+            s.bind((addr, p))
         print(port, port + 1)
         sys.exit(0)
     except OSError:
@@ -256,10 +258,10 @@ $CONF_MARKER in $DIR
 [global]
 fsid = $FSID
 mon host = $MON_HOST
-public network = 127.0.0.1/32
-cluster network = 127.0.0.1/32
-public addr = 127.0.0.1
-cluster addr = 127.0.0.1
+public network = $ADDR/32
+cluster network = $ADDR/32
+public addr = $ADDR
+cluster addr = $ADDR
 ms bind ipv4 = true
 ms bind ipv6 = false
 ms bind port min = $DAEMON_PORT_MIN
@@ -357,7 +359,7 @@ start_mon() {
   local attempt pid p2 p1
   for ((attempt = 1; attempt <= 5; attempt++)); do
     read -r p2 p1 < <(pick_mon_ports) || die "no free ports for the monitor"
-    MON_HOST="[v2:127.0.0.1:$p2,v1:127.0.0.1:$p1]"
+    MON_HOST="[v2:$ADDR:$p2,v1:$ADDR:$p1]"
     write_ceph_conf
     rm -rf -- "$DIR/mon.a" "$DIR/log/mon.a.log"
     monmaptool --create --clobber --fsid "$FSID" --addv a "$MON_HOST" "$DIR/monmap" \
@@ -468,7 +470,7 @@ cmd_start() {
   local i n
   set_dir "${1-}"
   shift
-  OSDS=1 MDS=1 POOL_SIZE=1 MGR=0 BLUESTORE=0 CLIENT=velto TIMEOUT=120
+  OSDS=1 MDS=1 POOL_SIZE=1 MGR=0 BLUESTORE=0 CLIENT=velto TIMEOUT=120 ADDR=127.0.0.1
   while (($#)); do
     case $1 in
       --osds | --mds | --pool-size | --timeout)
@@ -484,6 +486,10 @@ cmd_start() {
         [[ ${2-} =~ ^[A-Za-z0-9_-]+$ && $2 != admin ]] ||
           die "--client needs a name of letters, digits, '_' or '-' (not admin)"
         CLIENT=$2
+        shift 2 ;;
+      --addr)
+        [[ ${2-} =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}$ ]] || die "--addr needs an IPv4 address, got '${2-}'"
+        ADDR=$2
         shift 2 ;;
       --mgr) MGR=1; shift ;;
       --bluestore) BLUESTORE=1; shift ;;
