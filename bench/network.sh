@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# bench/network.sh - the module on a networked cluster: host processes in
+# network namespaces of their own, with a delayed link each, against a
+# cluster with two active MDS ranks and three OSDs (tools/netcluster.sh).
+# Writes docs/benchmarks/network.md, its plot network.png and its figures
+# network.tsv.
+#
+#   bench/network.sh [--quick] [--seconds S]
+#
+# Scaling: for one-way delays of 0 and 1 ms, and for N = 1, 2, 4 and 8 host
+# processes at once, each in its own namespace with its own connection
+# (host K on the share of rank K mod 2, so both ranks serve), the aggregate
+# operations per second of create+close+unlink, stat, 1 MiB write+fsync
+# and 1 MiB read (bench/net_host), for the module and for the same N
+# processes each on a ceph-fuse mount of its own in its namespace.  While
+# each step runs, the round trip from one of its hosts to the cluster is
+# measured (ping), since it grows when the CPUs are busy.
+#
+# Asynchronous requests: with VELTO_AIO_BENCH set to a program that takes
+# a share configuration, share and options as `PROGRAM --config FILE
+# --share NAME --async off|threads`, it is run on one host at 1 ms
+# one-way delay both ways, and its output lines (figures as
+# "name=value" pairs) go into the report.
+#
+# --seconds sets the length of each step (default 5); --quick runs 1 s
+# steps with N = 1 and 2 and writes its report to the build tree.
+# Everything runs as root (network namespaces) and stops by itself: the
+# network cluster has a lifetime of its own, and every step is bounded.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VELTO_BUILD_DIR:-$root/build}
+seconds=5 quick=0
+while (($#)); do
+  case $1 in
+    --quick) quick=1 seconds=1; shift ;;
+    --seconds)
+      [[ ${2-} =~ ^[1-9][0-9]*$ ]] || { echo "network.sh: --seconds needs a number" >&2; exit 2; }
+      seconds=$2; shift 2 ;;
+    *) echo "usage: bench/network.sh [--quick] [--seconds S]" >&2; exit 2 ;;
+  esac
+done
+
+"$root/tools/setup.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target net_host vfs_ceph
+
+if ((quick)); then
+  out=$build/bench-report/network.md
+  counts=(1 2)
+else
+  out=$root/docs/benchmarks/network.md
+  counts=(1 2 4 8)
+fi
+mkdir -p "$(dirname "$out")"
+max=${counts[-1]}
+delays=(0 1)
+ops=(create stat write read)
+
+work=$(mktemp -d /tmp/velto-net.XXXXXX)
+net=$work/net
+netcluster=$root/tools/netcluster.sh
+host=$build/bench/net_host
+cleanup() {
+  "$netcluster" stop "$net" || true
+  rm -rf -- "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+echo "network.sh: starting the network cluster in $net"
+"$netcluster" start "$net" --hosts "$max" --delay "${delays[0]}" --modules "$build/modules" \
+  --lifetime 5400
+# Hosts 1..max have the first delay, the next max the second one.
+for ((k = 1; k <= max; k++)); do
+  "$netcluster" add-host "$net" --delay "${delays[1]}" >/dev/null
+done
+conf=$net/shares.conf
+cluster_conf=$net/cluster/client.conf
+
+share_of() { echo "rank$(($1 % 2))"; }
+
+# Runs on host K: net_host with ARGS, bounded in time.
+on_host() {
+  local k=$1
+  shift
+  timeout -k 5 "$((seconds + 60))" "$netcluster" exec "$net" "h$k" "$host" "$@"
+}
+
+# Every host's files, written by the module (so that no ceph-fuse mount
+# holds them in its cache before it reads them).
+echo "network.sh: writing the hosts' files"
+pids=()
+for ((k = 1; k <= 2 * max; k++)); do
+  for name in "m$k" "f$k"; do
+    on_host "$k" --config "$conf" --share "$(share_of "$k")" --op prep --name "$name" &
+    pids+=("$!")
+  done
+done
+for p in "${pids[@]}"; do
+  wait "$p"
+done
+
+idle_rtt=()
+for i in 0 1; do
+  idle_rtt+=("$("$netcluster" rtt "$net" "h$((i * max + 1))" 40)")
+done
+
+# ceph-fuse mounts of hosts FIRST..LAST, each in its namespace, under
+# $work/mnt/hK; umount_hosts unmounts them and waits for their processes.
+mount_hosts() {
+  local k
+  for ((k = $1; k <= $2; k++)); do
+    mkdir -p "$work/mnt/h$k"
+    timeout -k 5 60 "$netcluster" exec "$net" "h$k" ceph-fuse -c "$cluster_conf" --id velto \
+      "$work/mnt/h$k" >>"$work/ceph-fuse.log" 2>&1 ||
+      { echo "network.sh: ceph-fuse on h$k failed (see below)" >&2; tail -n 5 "$work/ceph-fuse.log" >&2; exit 1; }
+  done
+}
+umount_hosts() {
+  local k
+  for ((k = $1; k <= $2; k++)); do
+    fusermount3 -u "$work/mnt/h$k" 2>/dev/null || umount -l "$work/mnt/h$k" 2>/dev/null || true
+  done
+  # ceph-fuse ends a moment after its unmount.
+  for _ in $(seq 100); do
+    ! findmnt -rn -o TARGET | grep -q "^$work/mnt/" && break
+    sleep 0.1
+  done
+}
+
+results=$work/network.tsv
+printf 'delay_ms\thosts\tside\top\tops_per_s\tops\terrors\trtt_ms\n' >"$results"
+
+# One step: N processes of SIDE doing OP on hosts FIRST.., started
+# together; the sum of their rates and the round trip measured meanwhile.
+step() {
+  local delay=$1 n=$2 side=$3 op=$4 first=$5 k start_at rtt
+  local -a pids=() files=()
+  start_at=$(($(date +%s) + 3 + n / 2))
+  for ((k = first; k < first + n; k++)); do
+    local f=$work/out.$k
+    files+=("$f")
+    if [[ $side == module ]]; then
+      on_host "$k" --config "$conf" --share "$(share_of "$k")" --op "$op" --name "m$k" \
+        --seconds "$seconds" --start-at "$start_at" >"$f" &
+    else
+      on_host "$k" --dir "$work/mnt/h$k/$(share_of "$k")" --op "$op" --name "f$k" \
+        --seconds "$seconds" --start-at "$start_at" >"$f" &
+    fi
+    pids+=("$!")
+  done
+  sleep "$((start_at - $(date +%s)))" 2>/dev/null || true
+  rtt=$("$netcluster" rtt "$net" "h$first" 20 2>/dev/null || echo nan)
+  local failed=0
+  for k in "${pids[@]}"; do
+    wait "$k" || failed=1
+  done
+  ((failed == 0)) || echo "network.sh: $side $op on $n host(s) at $delay ms had failures" >&2
+  awk -v d="$delay" -v n="$n" -v s="$side" -v o="$op" -v r="$rtt" '
+    { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+      if (v["seconds"] > 0) rate += v["ops"] / v["seconds"]; ops += v["ops"]; err += v["errors"] }
+    END { printf "%s\t%s\t%s\t%s\t%.1f\t%d\t%d\t%s\n", d, n, s, o, rate, ops, err, r }' \
+    "${files[@]}" >>"$results"
+  tail -n 1 "$results"
+}
+
+for i in 0 1; do
+  delay=${delays[i]} first=$((i * max + 1))
+  for n in "${counts[@]}"; do
+    for op in "${ops[@]}"; do
+      step "$delay" "$n" module "$op" "$first"
+    done
+    # Fresh mounts for each N, so that no read is served from a cache.
+    mount_hosts "$first" "$((first + n - 1))"
+    for op in "${ops[@]}"; do
+      step "$delay" "$n" fuse "$op" "$first"
+    done
+    umount_hosts "$first" "$((first + n - 1))"
+  done
+done
+
+aio=$work/aio.txt
+: >"$aio"
+if [[ -n ${VELTO_AIO_BENCH-} ]]; then
+  echo "network.sh: asynchronous requests on one host at ${delays[1]} ms"
+  for mode in off threads; do
+    timeout -k 5 600 "$netcluster" exec "$net" "h$((max + 1))" "$VELTO_AIO_BENCH" \
+      --config "$conf" --share rank1 --async "$mode" | sed "s/^/async=$mode /" >>"$aio"
+  done
+fi
+
+cpu=$(lscpu | awk -F: '/^Model name/ { gsub(/^ +/, "", $2); print $2; exit }')
+/usr/bin/python3 "$root/bench/network_report.py" --results "$results" --aio "$aio" \
+  --out "$out" --seconds "$seconds" \
+  --idle-rtt "${idle_rtt[0]}" "${idle_rtt[1]}" \
+  --machine "$(nproc) cores ($cpu), $(free -g | awk '/^Mem:/ { print $2 }') GiB, load $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(ceph --version | cut -d'(' -f1)"
+cp "$results" "$(dirname "$out")/network.tsv"
+[[ ! -s $aio ]] || cp "$aio" "$(dirname "$out")/network-aio.txt"
+echo "network.sh: wrote $out"

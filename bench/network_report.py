@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""Writes docs/benchmarks/network.md and its plot network.png from the
+figures of bench/network.sh (a TSV file of steps, and the output lines of
+the asynchronous-request benchmark)."""
+
+import argparse
+import csv
+import os
+import subprocess
+import tempfile
+
+OPS = [
+    ("create", "create+close+unlink"),
+    ("stat", "stat"),
+    ("write", "1 MiB write+fsync"),
+    ("read", "1 MiB read"),
+]
+SIDES = [("module", "module"), ("fuse", "ceph-fuse")]
+
+
+def load(path):
+    rows = {}
+    with open(path) as f:
+        for r in csv.DictReader(f, delimiter="\t"):
+            key = (r["delay_ms"], int(r["hosts"]), r["side"], r["op"])
+            rows[key] = r
+    return rows
+
+
+def fmt_rate(v):
+    v = float(v)
+    return f"{v:,.0f}" if v >= 100 else f"{v:.1f}"
+
+
+def scaling_tables(rows, delays, counts):
+    out = []
+    for op, title in OPS:
+        out.append(f"### {title}, aggregate ops/s")
+        out.append("")
+        head = ["hosts"]
+        for d in delays:
+            for _, side in SIDES:
+                head.append(f"{side}, {d} ms")
+        out.append("| " + " | ".join(head) + " |")
+        out.append("|" + "---:|" * len(head))
+        for n in counts:
+            cells = [str(n)]
+            for d in delays:
+                for side, _ in SIDES:
+                    r = rows.get((d, n, side, op))
+                    if r is None:
+                        cells.append("")
+                    elif int(r["errors"]):
+                        cells.append(f"{fmt_rate(r['ops_per_s'])} ({r['errors']} failed)")
+                    else:
+                        cells.append(fmt_rate(r["ops_per_s"]))
+            out.append("| " + " | ".join(cells) + " |")
+        out.append("")
+    return out
+
+
+def rtt_table(rows, delays, counts, idle):
+    out = ["Round trip host to cluster (ping, ms), idle and while each step ran "
+           "(the median over a step's four operations and both sides):", ""]
+    out.append("| one-way delay | idle | " + " | ".join(f"{n} host(s)" for n in counts) + " |")
+    out.append("|---:|---:|" + "---:|" * len(counts))
+    for d, i in zip(delays, idle):
+        cells = [f"{d} ms", i]
+        for n in counts:
+            vals = sorted(float(r["rtt_ms"]) for k, r in rows.items()
+                          if k[0] == d and k[1] == n and r["rtt_ms"] != "nan")
+            cells.append(f"{vals[len(vals) // 2]:.2f}" if vals else "")
+        out.append("| " + " | ".join(cells) + " |")
+    out.append("")
+    return out
+
+
+def plot(rows, delays, counts, png):
+    with tempfile.TemporaryDirectory() as tmp:
+        script = [
+            "set terminal pngcairo size 1200,860 font ',10'",
+            f"set output '{png}'",
+            "set multiplot layout 2,2 title 'Aggregate ops/s against host processes "
+            "(each in its own namespace, its own connection)'",
+            "set logscale xy 2", "set xtics (" + ", ".join(f"'{n}' {n}" for n in counts) + ")",
+            "set xlabel 'host processes'", "set ylabel 'ops/s'", "set grid",
+            "set key left top", "set format y '%g'",
+        ]
+        for op, title in OPS:
+            series = []
+            for d in delays:
+                for side, label in SIDES:
+                    name = os.path.join(tmp, f"{op}-{side}-{d}.dat")
+                    with open(name, "w") as f:
+                        for n in counts:
+                            r = rows.get((d, n, side, op))
+                            if r is not None and float(r["ops_per_s"]) > 0:
+                                f.write(f"{n} {r['ops_per_s']}\n")
+                    dash = "1" if d == delays[0] else "2"
+                    series.append(f"'{name}' using 1:2 with linespoints dt {dash} "
+                                  f"lw 2 title '{label}, {d} ms'")
+            script.append(f"set title '{title}'")
+            script.append("plot " + ", ".join(series))
+        script.append("unset multiplot")
+        subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
+
+
+def aio_table(path):
+    lines = [l.split() for l in open(path) if l.strip()] if path and os.path.exists(path) else []
+    if not lines:
+        return ["Not measured in this run (no benchmark program for asynchronous requests "
+                "was given).", ""]
+    recs = [dict(kv.split("=", 1) for kv in l if "=" in kv) for l in lines]
+    keys = []
+    for r in recs:
+        for k in r:
+            if k not in keys:
+                keys.append(k)
+    out = ["| " + " | ".join(keys) + " |", "|" + "---|" * len(keys)]
+    for r in recs:
+        out.append("| " + " | ".join(r.get(k, "") for k in keys) + " |")
+    out.append("")
+    return out
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--results", required=True)
+    p.add_argument("--aio")
+    p.add_argument("--out", required=True)
+    p.add_argument("--seconds", required=True)
+    p.add_argument("--idle-rtt", nargs=2, required=True)
+    p.add_argument("--machine", required=True)
+    a = p.parse_args()
+
+    rows = load(a.results)
+    delays = sorted({k[0] for k in rows}, key=float)
+    counts = sorted({k[1] for k in rows})
+    png = os.path.join(os.path.dirname(os.path.abspath(a.out)), "network.png")
+    plot(rows, delays, counts, png)
+
+    out = [
+        "# The module on a networked cluster",
+        "",
+        "Written by `bench/network.sh` (figures in `network.tsv` beside this file). The cluster "
+        "(`tools/netcluster.sh`): one monitor, three OSDs (in-memory stores, one replica), two "
+        "active MDS ranks (`max_mds 2`) and a standby, in a network namespace on a bridge; "
+        "`/rank0` and `/rank1` pinned to ranks 0 and 1 (`ceph.dir.pin`) and served as the shares "
+        "`rank0` and `rank1`. Every host process runs in a network namespace of its own, behind "
+        "a link of its own that delays each direction by the one-way delay given (vde_switch "
+        "and wirefilter; the 0 ms link takes the same path without the delay). Host K works on "
+        "share `rank{K mod 2}`, so both ranks serve at once.",
+        "",
+        f"Each step: N processes started together for {a.seconds} s, each with its own "
+        "connection (the module, loaded by the host layer) or its own ceph-fuse mount, in a "
+        "directory of its own; the figure is the sum of their rates. The read step reads a "
+        "64 MiB file that another client wrote, one pass at most, so every read reaches the "
+        "cluster (ceph-fuse mounts are made afresh for each N, and the kernel's copy is "
+        "dropped before each read); write+fsync rewrites a 64 MiB file in 1 MiB pieces, each "
+        "flushed.",
+        "",
+        f"Machine: {a.machine}. The machine is shared: other work ran beside this one, and the "
+        "round trips below show how busy it was.",
+        "",
+        "![ops/s against host processes](network.png)",
+        "",
+        "## Scaling",
+        "",
+    ]
+    out += scaling_tables(rows, delays, counts)
+    out += rtt_table(rows, delays, counts, a.idle_rtt)
+    out += ["## Asynchronous requests at 1 ms one-way delay", ""]
+    out += aio_table(a.aio)
+    with open(a.out, "w") as f:
+        f.write("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
