@@ -18,12 +18,14 @@
 //           over the file at most, so that every read reaches the cluster
 // The loop starts at T (seconds since the epoch, default now), once the
 // connection stands and the file is open, so that several processes start
-// together.  Prints "op=OP ops=N seconds=S errors=E".  Exit status 0 when
+// together.  Prints "op=OP ops=N seconds=S errors=E late=L" (L: seconds
+// the loop started after T).  Exit status 0 when
 // every call succeeded, 1 otherwise, 2 on a bad command line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -331,11 +333,13 @@ bool prep(Side &side, const std::string &name)
 	return side.fsync() && side.close();
 }
 
-void wait_until(double start_at)
+// Sleeps until start_at; how late the process was for it, in seconds.
+double wait_until(double start_at)
 {
 	using namespace std::chrono;
 	system_clock::time_point at{duration_cast<system_clock::duration>(duration<double>(start_at))};
 	std::this_thread::sleep_until(at);
+	return std::max(0.0, duration<double>(system_clock::now() - at).count());
 }
 
 } // namespace
@@ -392,7 +396,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	wait_until(o.start_at);
+	double late = o.start_at > 0 ? wait_until(o.start_at) : 0.0;
 	auto start = Clock::now();
 	auto end = start + std::chrono::duration<double>(o.seconds);
 	long ops = 0;
@@ -411,7 +415,7 @@ int main(int argc, char **argv)
 	if (opened && !side->close()) {
 		++errors;
 	}
-	std::printf("op=%s ops=%ld seconds=%.3f errors=%ld\n", o.op.c_str(), ops, took.count(),
-		    errors);
+	std::printf("op=%s ops=%ld seconds=%.3f errors=%ld late=%.3f\n", o.op.c_str(), ops,
+		    took.count(), errors, late);
 	return errors == 0 ? 0 : 1;
 }

@@ -87,14 +87,16 @@ on_host() {
 }
 
 # Every host's files, written by the module (so that no ceph-fuse mount
-# holds them in its cache before it reads them).
+# holds them in its cache before it reads them).  Host K and host K + max
+# (the same place on the other delay) share the directory hJ, J = K mod
+# max, and so do the module and ceph-fuse: the steps take turns, and the
+# in-memory stores hold one set of files.
+name_of() { echo "h$((($1 - 1) % max + 1))"; }
 echo "network.sh: writing the hosts' files"
 pids=()
-for ((k = 1; k <= 2 * max; k++)); do
-  for name in "m$k" "f$k"; do
-    on_host "$k" --config "$conf" --share "$(share_of "$k")" --op prep --name "$name" &
-    pids+=("$!")
-  done
+for ((k = 1; k <= max; k++)); do
+  on_host "$k" --config "$conf" --share "$(share_of "$k")" --op prep --name "$(name_of "$k")" &
+  pids+=("$!")
 done
 for p in "${pids[@]}"; do
   wait "$p"
@@ -129,7 +131,7 @@ umount_hosts() {
 }
 
 results=$work/network.tsv
-printf 'delay_ms\thosts\tside\top\tops_per_s\tops\terrors\trtt_ms\n' >"$results"
+printf 'delay_ms\thosts\tside\top\tops_per_s\tops\terrors\trtt_ms\tlate_s\n' >"$results"
 
 # One step: N processes of SIDE doing OP on hosts FIRST.., started
 # together; the sum of their rates and the round trip measured meanwhile.
@@ -141,10 +143,10 @@ step() {
     local f=$work/out.$k
     files+=("$f")
     if [[ $side == module ]]; then
-      on_host "$k" --config "$conf" --share "$(share_of "$k")" --op "$op" --name "m$k" \
+      on_host "$k" --config "$conf" --share "$(share_of "$k")" --op "$op" --name "$(name_of "$k")" \
         --seconds "$seconds" --start-at "$start_at" >"$f" &
     else
-      on_host "$k" --dir "$work/mnt/h$k/$(share_of "$k")" --op "$op" --name "f$k" \
+      on_host "$k" --dir "$work/mnt/h$k/$(share_of "$k")" --op "$op" --name "$(name_of "$k")" \
         --seconds "$seconds" --start-at "$start_at" >"$f" &
     fi
     pids+=("$!")
@@ -156,10 +158,13 @@ step() {
     wait "$k" || failed=1
   done
   ((failed == 0)) || echo "network.sh: $side $op on $n host(s) at $delay ms had failures" >&2
+  # A process that printed no figures (it could not connect) counts as failed.
   awk -v d="$delay" -v n="$n" -v s="$side" -v o="$op" -v r="$rtt" '
     { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-      if (v["seconds"] > 0) rate += v["ops"] / v["seconds"]; ops += v["ops"]; err += v["errors"] }
-    END { printf "%s\t%s\t%s\t%s\t%.1f\t%d\t%d\t%s\n", d, n, s, o, rate, ops, err, r }' \
+      if (v["seconds"] > 0) rate += v["ops"] / v["seconds"]; ops += v["ops"]; err += v["errors"]
+      if (v["late"] > late) late = v["late"] }
+    END { err += n - NR
+      printf "%s\t%s\t%s\t%s\t%.1f\t%d\t%d\t%s\t%.3f\n", d, n, s, o, rate, ops, err, r, late }' \
     "${files[@]}" >>"$results"
   tail -n 1 "$results"
 }

@@ -105,6 +105,12 @@ def plot(rows, delays, counts, png):
         subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
 
 
+def late_note(rows):
+    late = max(float(r.get("late_s") or 0) for r in rows.values())
+    return (f"The last process of a step began its loop {late:.2f} s after the step's start "
+            "at worst.")
+
+
 def aio_table(path):
     lines = [l.split() for l in open(path) if l.strip()] if path and os.path.exists(path) else []
     if not lines:
@@ -157,7 +163,7 @@ def main():
         "64 MiB file that another client wrote, one pass at most, so every read reaches the "
         "cluster (ceph-fuse mounts are made afresh for each N, and the kernel's copy is "
         "dropped before each read); write+fsync rewrites a 64 MiB file in 1 MiB pieces, each "
-        "flushed.",
+        "flushed. " + late_note(rows),
         "",
         f"Machine: {a.machine}. The machine is shared: other work ran beside this one, and the "
         "round trips below show how busy it was.",

@@ -524,6 +524,22 @@ def machine(contexts):
     ]
 
 
+def network_section(plots, plots_rel):
+    """A link to the report of bench/network.sh, when it has been written."""
+    if not os.path.exists(os.path.join(plots, "network.md")):
+        return []
+    return [
+        "## 6. On a networked cluster",
+        "",
+        "Host processes in network namespaces of their own, behind links with 0 and 1 ms of "
+        "one-way delay, against two active MDS ranks and three OSDs: how the module and "
+        "ceph-fuse scale from 1 to 8 hosts, and asynchronous requests against inline "
+        f"completion, in [{plots_rel}/network.md]({plots_rel}/network.md) (written by "
+        "`bench/network.sh`).",
+        "",
+    ]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cluster", nargs="+", required=True)
@@ -544,7 +560,7 @@ def main():
     r.own_cost()
     r.growth()
     r.logging()
-    body = r.lines
+    body = r.lines + network_section(args.plots, plots_rel)
     r.lines = []
     r.goal_summary()
     summary = r.lines

@@ -12,7 +12,7 @@ packages=(
   libreadline-dev libcli11-dev libfuse3-dev fuse3
   ceph-mon ceph-osd ceph-mds ceph-mgr ceph-common ceph-fuse gnuplot-nox
   valgrind jq iproute2 util-linux python3-cephfs
-  acl fio rsync
+  acl fio rsync vde2 iputils-ping
 )
 
 missing=()
