@@ -50,9 +50,8 @@
 set -euo pipefail
 
 readonly PROG=${0##*/}
-readonly HERE=$(cd "$(dirname "$0")" && pwd)
-readonly SELF=$HERE/$PROG
-readonly MINICLUSTER=$HERE/minicluster.sh
+HERE=$(cd "$(dirname "$0")" && pwd)
+readonly HERE SELF=$HERE/$PROG MINICLUSTER=$HERE/minicluster.sh
 readonly NET=10.77 CLUSTER_IP=10.77.0.2 CLUSTER_MAC=02:77:00:00:00:02
 readonly MARKER='# netcluster.sh state'
 
@@ -243,14 +242,16 @@ start_failed() {
   ((rc == 0)) && return
   trap - EXIT
   echo "$PROG: start failed; stopping what it made" >&2
-  [[ -f $STATE ]] && stop_all || true
+  if [[ -f $STATE ]]; then
+    stop_all || true
+  fi
   exit "$rc"
 }
 
 cmd_start() {
   set_dir "${1-}"
   shift
-  local hosts=1 pool=1 modules= lifetime=3600 timeout=180
+  local hosts=1 pool=1 modules='' lifetime=3600 timeout=180
   DELAY=0 JITTER=0
   while (($#)); do
     case $1 in
@@ -280,6 +281,7 @@ cmd_start() {
   trap 'exit 130' INT TERM HUP
 
   # The watchdog: its own session, so that stop can end it as a group.
+  # shellcheck disable=SC2016 # the inner shell expands its arguments
   setsid bash -c 'sleep "$1"; exec "$2" stop "$3"' watchdog "$lifetime" "$SELF" "$DIR" \
     </dev/null >"$DIR/watchdog.log" 2>&1 &
   echo "watchdog $!" >>"$STATE"
