@@ -16,11 +16,11 @@
 # each step runs, the round trip from one of its hosts to the cluster is
 # measured (ping), since it grows when the CPUs are busy.
 #
-# Asynchronous requests: with VELTO_AIO_BENCH set to a program that takes
-# a share configuration, share and options as `PROGRAM --config FILE
-# --share NAME --async off|threads`, it is run on one host at 1 ms
-# one-way delay both ways, and its output lines (figures as
-# "name=value" pairs) go into the report.
+# Asynchronous requests: where the build has async_io_bench (16
+# outstanding 1 MiB reads, then writes, through pread_send/pwrite_send,
+# with "ceph:async io" inline and threads in alternating rounds), it runs
+# on one host at 1 ms one-way delay on the share of rank 1, and its
+# figures go into the report.
 #
 # --seconds sets the length of each step (default 5); --quick runs 1 s
 # steps with N = 1 and 2 and writes its report to the build tree.
@@ -184,21 +184,21 @@ for i in 0 1; do
   done
 done
 
-aio=$work/aio.txt
+aio=$work/aio.txt aio_json=$work/aio.json
 : >"$aio"
-if [[ -n ${VELTO_AIO_BENCH-} ]]; then
+if cmake --build "$build" --target async_io_bench >/dev/null 2>&1; then
   echo "network.sh: asynchronous requests on one host at ${delays[1]} ms"
-  for mode in off threads; do
-    timeout -k 5 600 "$netcluster" exec "$net" "h$((max + 1))" "$VELTO_AIO_BENCH" \
-      --config "$conf" --share rank1 --async "$mode" | sed "s/^/async=$mode /" >>"$aio"
-  done
+  timeout -k 5 900 "$netcluster" exec "$net" "h$((max + 1))" "$build/bench/async_io_bench" \
+    --config "$conf" --share rank1 --depth 16 --file-mib "$((quick ? 16 : 128))" \
+    --rounds "$((quick ? 1 : 3))" --json "$aio_json" >"$aio" ||
+    echo "network.sh: async_io_bench failed" >&2
 fi
 
 cpu=$(lscpu | awk -F: '/^Model name/ { gsub(/^ +/, "", $2); print $2; exit }')
-/usr/bin/python3 "$root/bench/network_report.py" --results "$results" --aio "$aio" \
+/usr/bin/python3 "$root/bench/network_report.py" --results "$results" --aio "$aio" "$aio_json" \
   --out "$out" --seconds "$seconds" \
   --idle-rtt "${idle_rtt[0]}" "${idle_rtt[1]}" \
   --machine "$(nproc) cores ($cpu), $(free -g | awk '/^Mem:/ { print $2 }') GiB, load $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(ceph --version | cut -d'(' -f1)"
 cp "$results" "$(dirname "$out")/network.tsv"
-[[ ! -s $aio ]] || cp "$aio" "$(dirname "$out")/network-aio.txt"
+[[ ! -s $aio_json ]] || cp "$aio" "$(dirname "$out")/network-aio.txt"
 echo "network.sh: wrote $out"

@@ -5,6 +5,7 @@ the asynchronous-request benchmark)."""
 
 import argparse
 import csv
+import json
 import os
 import subprocess
 import tempfile
@@ -111,28 +112,36 @@ def late_note(rows):
             "at worst.")
 
 
-def aio_table(path):
-    lines = [l.split() for l in open(path) if l.strip()] if path and os.path.exists(path) else []
-    if not lines:
-        return ["Not measured in this run (no benchmark program for asynchronous requests "
-                "was given).", ""]
-    recs = [dict(kv.split("=", 1) for kv in l if "=" in kv) for l in lines]
-    keys = []
-    for r in recs:
-        for k in r:
-            if k not in keys:
-                keys.append(k)
-    out = ["| " + " | ".join(keys) + " |", "|" + "---|" * len(keys)]
-    for r in recs:
-        out.append("| " + " | ".join(r.get(k, "") for k in keys) + " |")
-    out.append("")
+def aio_table(text, figures):
+    if not os.path.exists(figures) or os.path.getsize(figures) == 0:
+        return ["Not measured in this run (this build has no `async_io_bench`, or it failed).", ""]
+    with open(figures) as f:
+        j = json.load(f)
+    threads = j["threads"] or "the share's default"
+    out = [
+        f"One host process, {j['depth']} outstanding 1 MiB requests through `pread_send` "
+        f"(then `pwrite_send`, then one flush) over {j['file_mib']} MiB, on the share of "
+        f"rank 1, with `ceph:async io = inline` and `= threads` (threads: {threads}) in "
+        f"alternating rounds, each on a fresh connection; medians of {j['rounds']} rounds "
+        "(`async_io_bench`):",
+        "",
+        "| | inline | threads | threads / inline |",
+        "|---|---:|---:|---:|",
+    ]
+    for key, title in (("read_mibs", "read MiB/s"), ("write_mibs", "write+flush MiB/s")):
+        i, t = j[key]["inline"], j[key]["threads"]
+        out.append(f"| {title} | {i:.1f} | {t:.1f} | {t / i:.2f}x |")
+    out += ["", "Every round:", "", "```text"]
+    with open(text) as f:
+        out += [l.rstrip() for l in f if l.startswith("round")]
+    out += ["```", ""]
     return out
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--results", required=True)
-    p.add_argument("--aio")
+    p.add_argument("--aio", nargs="+", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--seconds", required=True)
     p.add_argument("--idle-rtt", nargs=2, required=True)
@@ -176,7 +185,7 @@ def main():
     out += scaling_tables(rows, delays, counts)
     out += rtt_table(rows, delays, counts, a.idle_rtt)
     out += ["## Asynchronous requests at 1 ms one-way delay", ""]
-    out += aio_table(a.aio)
+    out += aio_table(a.aio[0], a.aio[-1])
     with open(a.out, "w") as f:
         f.write("\n".join(out))
 
