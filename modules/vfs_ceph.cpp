@@ -8,7 +8,31 @@
  *
  * Every operation takes the mount from its module handle's data field and
  * follows the same shape: a trace line, one libcephfs call, the result
- * rule.  The functions below stand in the order of the operation table.
+ * rule.  The operations are grouped by family, each under its banner:
+ *
+ *   Shared rules                  result rules, handle access, stat conversion
+ *   Shared mount and connect      connect, disconnect
+ *   Volume                        disk_free, statvfs, fs_capabilities, quotas
+ *   DFS links                     create_dfs_pathat, read_dfs_pathat
+ *   Directory streams             fdopendir, readdir, seekdir, telldir,
+ *                                 rewind_dir, closedir
+ *   Open, close and positional I/O
+ *                                 openat, close, pread, pwrite, lseek
+ *   Asynchronous requests         pread, pwrite and fsync send/recv, aio_force
+ *   Names                         mkdirat, renameat, unlinkat, symlinkat,
+ *                                 readlinkat, linkat, mknodat
+ *   Stat and attributes           stat, fstat, lstat, chmod, fchmod, fchown,
+ *                                 lchown, ntimes
+ *   Size and allocation           ftruncate, fallocate
+ *   Working directory and paths   chdir, getwd, realpath, connectpath
+ *   Fixed answers                 sendfile, recvfile, lock, kernel_flock, fcntl,
+ *                                 linux_setlease, getlock, chflags,
+ *                                 get_real_filename
+ *   Extended attributes           getxattr, fgetxattr, listxattr, flistxattr,
+ *                                 removexattr, fremovexattr, setxattr,
+ *                                 fsetxattr
+ *
+ * The operation table, in slot order, and the module's entry close the file.
  */
 
 #define DBGC_CLASS DBGC_VFS
@@ -23,6 +47,10 @@
 
 #include "posixacl_xattr.h"
 #include "vfs.h"
+
+/* ------------------------------------------------------------------ */
+/* Shared rules                                                       */
+/* ------------------------------------------------------------------ */
 
 /*
  * The result rule: libcephfs reports failure as a negative errno value.
@@ -118,11 +146,13 @@ static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_
 	dst->st_ex_iflags = 6;
 }
 
+/* ------------------------------------------------------------------ */
+/* Shared mount and connect                                           */
+/* ------------------------------------------------------------------ */
+
 /* The one libcephfs client of the process and the connections using it. */
 static struct ceph_mount_info *cmount = nullptr;
 static uint32_t cmount_cnt = 0;
-
-/* Disk operations */
 
 static int cephwrap_connect(struct vfs_handle_struct *handle, const char *service,
 			    const char *user)
@@ -222,6 +252,10 @@ static void cephwrap_disconnect(struct vfs_handle_struct *handle)
 	cmount = nullptr;
 }
 
+/* ------------------------------------------------------------------ */
+/* Volume                                                             */
+/* ------------------------------------------------------------------ */
+
 /* Disk space in units of f_bsize; the user's share of the free blocks. */
 static uint64_t cephwrap_disk_free(struct vfs_handle_struct *handle,
 				   const struct smb_filename *smb_fname, uint64_t *bsize,
@@ -242,31 +276,6 @@ static uint64_t cephwrap_disk_free(struct vfs_handle_struct *handle,
 		  static_cast<unsigned long long>(*bsize), static_cast<unsigned long long>(*dfree),
 		  static_cast<unsigned long long>(*dsize));
 	return *dfree;
-}
-
-/* CephFS has no quotas the host could read or set through this interface. */
-static int cephwrap_get_quota(struct vfs_handle_struct *handle,
-			      const struct smb_filename *smb_fname, enum SMB_QUOTA_TYPE qtype,
-			      unid_t id, SMB_DISK_QUOTA *qt)
-{
-	(void)handle;
-	(void)smb_fname;
-	(void)qtype;
-	(void)id;
-	(void)qt;
-	errno = ENOSYS;
-	return -1;
-}
-
-static int cephwrap_set_quota(struct vfs_handle_struct *handle, enum SMB_QUOTA_TYPE qtype,
-			      unid_t id, SMB_DISK_QUOTA *qt)
-{
-	(void)handle;
-	(void)qtype;
-	(void)id;
-	(void)qt;
-	errno = ENOSYS;
-	return -1;
 }
 
 /* FsCapabilities is the caller's to fill and stays as it is. */
@@ -303,6 +312,35 @@ static uint32_t cephwrap_fs_capabilities(struct vfs_handle_struct *handle,
 	*p_ts_res = TIMESTAMP_SET_NT_OR_BETTER;
 	return FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES;
 }
+
+/* CephFS has no quotas the host could read or set through this interface. */
+static int cephwrap_get_quota(struct vfs_handle_struct *handle,
+			      const struct smb_filename *smb_fname, enum SMB_QUOTA_TYPE qtype,
+			      unid_t id, SMB_DISK_QUOTA *qt)
+{
+	(void)handle;
+	(void)smb_fname;
+	(void)qtype;
+	(void)id;
+	(void)qt;
+	errno = ENOSYS;
+	return -1;
+}
+
+static int cephwrap_set_quota(struct vfs_handle_struct *handle, enum SMB_QUOTA_TYPE qtype,
+			      unid_t id, SMB_DISK_QUOTA *qt)
+{
+	(void)handle;
+	(void)qtype;
+	(void)id;
+	(void)qt;
+	errno = ENOSYS;
+	return -1;
+}
+
+/* ------------------------------------------------------------------ */
+/* DFS links                                                          */
+/* ------------------------------------------------------------------ */
 
 /*
  * DFS referrals are kept as symbolic links whose content is the host's
@@ -428,6 +466,10 @@ out:
 	return status;
 }
 
+/* ------------------------------------------------------------------ */
+/* Directory streams                                                  */
+/* ------------------------------------------------------------------ */
+
 /*
  * The host's directory handle is the libcephfs directory result itself;
  * the module keeps nothing of its own for a stream.
@@ -495,26 +537,6 @@ static void cephwrap_rewinddir(struct vfs_handle_struct *handle, DIR *dirp)
 	ceph_rewinddir(handle_mount(handle), ceph_dirp(dirp));
 }
 
-static int cephwrap_mkdirat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
-			    const struct smb_filename *smb_fname, mode_t mode)
-{
-	int result;
-	struct smb_filename *full_fname = nullptr;
-
-	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
-	if (full_fname == nullptr) {
-		return -1;
-	}
-
-	DBG_DEBUG("[CEPH] mkdir(%p, %s)\n", handle, smb_fname_str_dbg(full_fname));
-
-	result = ceph_mkdir(handle_mount(handle), full_fname->base_name, mode);
-
-	TALLOC_FREE(full_fname);
-
-	return cephwrap_map_result(result);
-}
-
 static int cephwrap_closedir(struct vfs_handle_struct *handle, DIR *dirp)
 {
 	int result;
@@ -525,7 +547,9 @@ static int cephwrap_closedir(struct vfs_handle_struct *handle, DIR *dirp)
 	return cephwrap_map_result(result);
 }
 
-/* File operations */
+/* ------------------------------------------------------------------ */
+/* Open, close and positional I/O                                     */
+/* ------------------------------------------------------------------ */
 
 static int cephwrap_openat(struct vfs_handle_struct *handle, const struct files_struct *dirfsp,
 			   const struct smb_filename *smb_fname, struct files_struct *fsp,
@@ -581,6 +605,46 @@ static ssize_t cephwrap_pread(struct vfs_handle_struct *handle, struct files_str
 }
 
 /*
+ * libcephfs aborts the whole process when asked to write no bytes, and a
+ * client may well send an empty write: that writes nothing and succeeds.
+ */
+static int cephwrap_write(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			  const void *data, size_t n, off_t offset)
+{
+	if (n == 0) {
+		return 0;
+	}
+	return ceph_write(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<const char *>(data),
+			  static_cast<int64_t>(n), offset);
+}
+
+static ssize_t cephwrap_pwrite(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			       const void *data, size_t n, off_t offset)
+{
+	ssize_t result;
+
+	DBG_DEBUG("[CEPH] pwrite(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
+		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
+
+	result = cephwrap_write(handle, fsp, data, n, offset);
+
+	DBG_DEBUG("[CEPH] pwrite(...) = %llu\n", static_cast<unsigned long long>(result));
+	return cephwrap_map_result(result);
+}
+
+static off_t cephwrap_lseek(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			    off_t offset, int whence)
+{
+	DBG_DEBUG("[CEPH] cephwrap_lseek\n");
+	return cephwrap_map_result(
+	    ceph_lseek(handle_mount(handle), fsp_get_io_fd(fsp), offset, whence));
+}
+
+/* ------------------------------------------------------------------ */
+/* Asynchronous requests                                              */
+/* ------------------------------------------------------------------ */
+
+/*
  * The asynchronous reads, writes and flushes are done at once on the
  * calling thread: send makes the libcephfs call, finishes the request with
  * its result and posts it, so the event context reports it to the caller's
@@ -630,34 +694,6 @@ static ssize_t cephwrap_pread_recv(struct tevent_req *req, struct vfs_aio_state 
 	return state->bytes_read;
 }
 
-/*
- * libcephfs aborts the whole process when asked to write no bytes, and a
- * client may well send an empty write: that writes nothing and succeeds.
- */
-static int cephwrap_write(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			  const void *data, size_t n, off_t offset)
-{
-	if (n == 0) {
-		return 0;
-	}
-	return ceph_write(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<const char *>(data),
-			  static_cast<int64_t>(n), offset);
-}
-
-static ssize_t cephwrap_pwrite(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			       const void *data, size_t n, off_t offset)
-{
-	ssize_t result;
-
-	DBG_DEBUG("[CEPH] pwrite(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
-		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
-
-	result = cephwrap_write(handle, fsp, data, n, offset);
-
-	DBG_DEBUG("[CEPH] pwrite(...) = %llu\n", static_cast<unsigned long long>(result));
-	return cephwrap_map_result(result);
-}
-
 struct cephwrap_pwrite_state {
 	ssize_t bytes_written;
 	struct vfs_aio_state vfs_aio_state;
@@ -700,70 +736,6 @@ static ssize_t cephwrap_pwrite_recv(struct tevent_req *req, struct vfs_aio_state
 	return state->bytes_written;
 }
 
-static off_t cephwrap_lseek(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			    off_t offset, int whence)
-{
-	DBG_DEBUG("[CEPH] cephwrap_lseek\n");
-	return cephwrap_map_result(
-	    ceph_lseek(handle_mount(handle), fsp_get_io_fd(fsp), offset, whence));
-}
-
-static ssize_t cephwrap_sendfile(struct vfs_handle_struct *handle, int tofd,
-				 files_struct *fromfsp, const DATA_BLOB *hdr, off_t offset,
-				 size_t n)
-{
-	(void)handle;
-	(void)tofd;
-	(void)fromfsp;
-	(void)hdr;
-	(void)offset;
-	(void)n;
-	/* No zero-copy path from CephFS: the host falls back to read and send. */
-	DBG_DEBUG("[CEPH] cephwrap_sendfile\n");
-	errno = ENOTSUP;
-	return -1;
-}
-
-static ssize_t cephwrap_recvfile(struct vfs_handle_struct *handle, int fromfd,
-				 files_struct *tofsp, off_t offset, size_t n)
-{
-	(void)handle;
-	(void)fromfd;
-	(void)tofsp;
-	(void)offset;
-	(void)n;
-	DBG_DEBUG("[CEPH] cephwrap_recvfile\n");
-	errno = ENOTSUP;
-	return -1;
-}
-
-static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
-			     const struct smb_filename *smb_fname_src,
-			     struct files_struct *dstfsp,
-			     const struct smb_filename *smb_fname_dst)
-{
-	int result;
-
-	DBG_DEBUG("[CEPH] cephwrap_renameat\n");
-	if (smb_fname_src->stream_name != nullptr || smb_fname_dst->stream_name != nullptr) {
-		errno = ENOENT;
-		return -1;
-	}
-
-	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
-	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
-
-	/* A name renamed onto itself stays as it is.  libcephfs 16 has been
-	 * seen to answer such a rename with success and remove the file. */
-	if (strcmp(smb_fname_src->base_name, smb_fname_dst->base_name) == 0) {
-		return cephwrap_map_result(0);
-	}
-
-	result = ceph_rename(handle_mount(handle), smb_fname_src->base_name,
-			     smb_fname_dst->base_name);
-	return cephwrap_map_result(result);
-}
-
 static struct tevent_req *cephwrap_fsync_send(struct vfs_handle_struct *handle,
 					      TALLOC_CTX *mem_ctx, struct tevent_context *ev,
 					      struct files_struct *fsp)
@@ -799,6 +771,171 @@ static int cephwrap_fsync_recv(struct tevent_req *req, struct vfs_aio_state *vfs
 	*vfs_aio_state = *state;
 	return 0;
 }
+
+static bool cephwrap_aio_force(struct vfs_handle_struct *handle, struct files_struct *fsp)
+{
+	/* The asynchronous requests finish inside send; forcing them gains
+	 * nothing. */
+	DBG_DEBUG("[CEPH] cephwrap_aio_force(%p, %p) = false (errno = ENOTSUP)\n", handle, fsp);
+	errno = ENOTSUP;
+	return false;
+}
+
+/* ------------------------------------------------------------------ */
+/* Names                                                              */
+/* ------------------------------------------------------------------ */
+
+static int cephwrap_mkdirat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+			    const struct smb_filename *smb_fname, mode_t mode)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] mkdir(%p, %s)\n", handle, smb_fname_str_dbg(full_fname));
+
+	result = ceph_mkdir(handle_mount(handle), full_fname->base_name, mode);
+
+	TALLOC_FREE(full_fname);
+
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
+			     const struct smb_filename *smb_fname_src,
+			     struct files_struct *dstfsp,
+			     const struct smb_filename *smb_fname_dst)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] cephwrap_renameat\n");
+	if (smb_fname_src->stream_name != nullptr || smb_fname_dst->stream_name != nullptr) {
+		errno = ENOENT;
+		return -1;
+	}
+
+	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
+	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
+
+	/* A name renamed onto itself stays as it is.  libcephfs 16 has been
+	 * seen to answer such a rename with success and remove the file. */
+	if (strcmp(smb_fname_src->base_name, smb_fname_dst->base_name) == 0) {
+		return cephwrap_map_result(0);
+	}
+
+	result = ceph_rename(handle_mount(handle), smb_fname_src->base_name,
+			     smb_fname_dst->base_name);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_unlinkat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+			     const struct smb_filename *smb_fname, int flags)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] unlink(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
+	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
+	if (smb_fname->stream_name != nullptr) {
+		errno = ENOENT;
+		return -1;
+	}
+	if ((flags & AT_REMOVEDIR) != 0) {
+		result = ceph_rmdir(handle_mount(handle), smb_fname->base_name);
+	} else {
+		result = ceph_unlink(handle_mount(handle), smb_fname->base_name);
+	}
+	DBG_DEBUG("[CEPH] unlink(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_symlinkat(struct vfs_handle_struct *handle,
+			      const struct smb_filename *link_target,
+			      struct files_struct *dirfsp,
+			      const struct smb_filename *new_smb_fname)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, new_smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] symlink(%p, %s, %s)\n", handle, link_target->base_name,
+		  full_fname->base_name);
+
+	/* The target is stored as given, relative or not. */
+	result = ceph_symlink(handle_mount(handle), link_target->base_name,
+			      full_fname->base_name);
+	TALLOC_FREE(full_fname);
+	DBG_DEBUG("[CEPH] symlink(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_readlinkat(struct vfs_handle_struct *handle,
+			       const struct files_struct *dirfsp,
+			       const struct smb_filename *smb_fname, char *buf, size_t bufsiz)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] readlink(%p, %s, %p, %llu)\n", handle, smb_fname->base_name, buf,
+		  static_cast<unsigned long long>(bufsiz));
+
+	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
+
+	/* Like readlink(2): the count of bytes placed, no terminating NUL. */
+	result = ceph_readlink(handle_mount(handle), smb_fname->base_name, buf,
+			       static_cast<int64_t>(bufsiz));
+	DBG_DEBUG("[CEPH] readlink(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_linkat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
+			   const struct smb_filename *old_smb_fname, struct files_struct *dstfsp,
+			   const struct smb_filename *new_smb_fname, int flags)
+{
+	(void)flags;
+	int result;
+
+	DBG_DEBUG("[CEPH] link(%p, %s, %s)\n", handle, old_smb_fname->base_name,
+		  new_smb_fname->base_name);
+
+	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
+	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
+
+	result = ceph_link(handle_mount(handle), old_smb_fname->base_name,
+			   new_smb_fname->base_name);
+	DBG_DEBUG("[CEPH] link(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_mknodat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+			    const struct smb_filename *smb_fname, mode_t mode, dev_t dev)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] mknodat(%p, %s)\n", handle, full_fname->base_name);
+	result = ceph_mknod(handle_mount(handle), full_fname->base_name, mode, dev);
+	DBG_DEBUG("[CEPH] mknodat(...) = %d\n", result);
+
+	TALLOC_FREE(full_fname);
+
+	return cephwrap_map_result(result);
+}
+
+/* ------------------------------------------------------------------ */
+/* Stat and attributes                                                */
+/* ------------------------------------------------------------------ */
 
 /* stat, fstat and lstat set errno only on failure. */
 static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
@@ -868,26 +1005,6 @@ static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename 
 	return result;
 }
 
-static int cephwrap_unlinkat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
-			     const struct smb_filename *smb_fname, int flags)
-{
-	int result;
-
-	DBG_DEBUG("[CEPH] unlink(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
-	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
-	if (smb_fname->stream_name != nullptr) {
-		errno = ENOENT;
-		return -1;
-	}
-	if ((flags & AT_REMOVEDIR) != 0) {
-		result = ceph_rmdir(handle_mount(handle), smb_fname->base_name);
-	} else {
-		result = ceph_unlink(handle_mount(handle), smb_fname->base_name);
-	}
-	DBG_DEBUG("[CEPH] unlink(...) = %d\n", result);
-	return cephwrap_map_result(result);
-}
-
 static int cephwrap_chmod(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
 			  mode_t mode)
 {
@@ -935,27 +1052,6 @@ static int cephwrap_lchown(struct vfs_handle_struct *handle, const struct smb_fi
 	return cephwrap_map_result(result);
 }
 
-/* The working directory belongs to the mount, so every connection of the
- * process shares it. */
-static int cephwrap_chdir(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname)
-{
-	int result;
-
-	DBG_DEBUG("[CEPH] chdir(%p, %s)\n", handle, smb_fname->base_name);
-	result = ceph_chdir(handle_mount(handle), smb_fname->base_name);
-	DBG_DEBUG("[CEPH] chdir(...) = %d\n", result);
-	return cephwrap_map_result(result);
-}
-
-/* libcephfs keeps the text; the host's constructor copies it. */
-static struct smb_filename *cephwrap_getwd(struct vfs_handle_struct *handle, TALLOC_CTX *ctx)
-{
-	const char *cwd = ceph_getcwd(handle_mount(handle));
-
-	DBG_DEBUG("[CEPH] getwd(%p) = %s\n", handle, cwd);
-	return synthetic_smb_fname(ctx, cwd, nullptr, nullptr, 0, 0);
-}
-
 /*
  * Only the times the host gives are set, all in one call; ctime is
  * CephFS's own.  With nothing to set, nothing is asked.
@@ -990,6 +1086,10 @@ static int cephwrap_ntimes(struct vfs_handle_struct *handle, const struct smb_fi
 		  ft->ctime.tv_sec, ft->create_time.tv_sec, result);
 	return cephwrap_map_result(result);
 }
+
+/* ------------------------------------------------------------------ */
+/* Size and allocation                                                */
+/* ------------------------------------------------------------------ */
 
 /*
  * Sets the size of a share with strict allocation: growth allocates the
@@ -1056,6 +1156,107 @@ static int cephwrap_fallocate(struct vfs_handle_struct *handle, struct files_str
 				offset, len);
 	DBG_DEBUG("[CEPH] fallocate(...) = %d\n", result);
 	return cephwrap_map_result(result);
+}
+
+/* ------------------------------------------------------------------ */
+/* Working directory and paths                                        */
+/* ------------------------------------------------------------------ */
+
+/* The working directory belongs to the mount, so every connection of the
+ * process shares it. */
+static int cephwrap_chdir(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] chdir(%p, %s)\n", handle, smb_fname->base_name);
+	result = ceph_chdir(handle_mount(handle), smb_fname->base_name);
+	DBG_DEBUG("[CEPH] chdir(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+/* libcephfs keeps the text; the host's constructor copies it. */
+static struct smb_filename *cephwrap_getwd(struct vfs_handle_struct *handle, TALLOC_CTX *ctx)
+{
+	const char *cwd = ceph_getcwd(handle_mount(handle));
+
+	DBG_DEBUG("[CEPH] getwd(%p) = %s\n", handle, cwd);
+	return synthetic_smb_fname(ctx, cwd, nullptr, nullptr, 0, 0);
+}
+
+/*
+ * The absolute form of a path, by text alone: a relative path is joined to
+ * the host's record of the connection's current directory, with one
+ * leading "./" dropped.  Nothing is looked up on CephFS.
+ */
+static struct smb_filename *cephwrap_realpath(struct vfs_handle_struct *handle, TALLOC_CTX *ctx,
+					      const struct smb_filename *smb_fname)
+{
+	const char *path = smb_fname->base_name;
+	const char *cwd = handle->conn->cwd_fsp->fsp_name->base_name;
+	size_t len = strlen(path);
+	char *result = nullptr;
+	int r;
+
+	if (len > 0 && path[0] == '/') {
+		r = asprintf(&result, "%s", path);
+	} else if (len == 2 && path[0] == '.' && path[1] == '/') {
+		r = asprintf(&result, "%s", cwd);
+	} else if (len > 2 && path[0] == '.' && path[1] == '/') {
+		r = asprintf(&result, "%s/%s", cwd, path + 2);
+	} else {
+		r = asprintf(&result, "%s/%s", cwd, path);
+	}
+
+	if (r < 0) {
+		return nullptr;
+	}
+
+	DBG_DEBUG("[CEPH] realpath(%p, %s) = %s\n", handle, path, result);
+	struct smb_filename *result_fname =
+		synthetic_smb_fname(ctx, result, nullptr, nullptr, 0, 0);
+	free(result);
+	return result_fname;
+}
+
+/* The host's own text, not a copy. */
+static const char *cephwrap_connectpath(struct vfs_handle_struct *handle,
+					const struct smb_filename *smb_fname)
+{
+	(void)smb_fname;
+	return handle->conn->connectpath;
+}
+
+/* ------------------------------------------------------------------ */
+/* Fixed answers                                                      */
+/* ------------------------------------------------------------------ */
+
+static ssize_t cephwrap_sendfile(struct vfs_handle_struct *handle, int tofd,
+				 files_struct *fromfsp, const DATA_BLOB *hdr, off_t offset,
+				 size_t n)
+{
+	(void)handle;
+	(void)tofd;
+	(void)fromfsp;
+	(void)hdr;
+	(void)offset;
+	(void)n;
+	/* No zero-copy path from CephFS: the host falls back to read and send. */
+	DBG_DEBUG("[CEPH] cephwrap_sendfile\n");
+	errno = ENOTSUP;
+	return -1;
+}
+
+static ssize_t cephwrap_recvfile(struct vfs_handle_struct *handle, int fromfd,
+				 files_struct *tofsp, off_t offset, size_t n)
+{
+	(void)handle;
+	(void)fromfd;
+	(void)tofsp;
+	(void)offset;
+	(void)n;
+	DBG_DEBUG("[CEPH] cephwrap_recvfile\n");
+	errno = ENOTSUP;
+	return -1;
 }
 
 /*
@@ -1143,122 +1344,6 @@ static bool cephwrap_getlock(struct vfs_handle_struct *handle, files_struct *fsp
 	return false;
 }
 
-/*
- * The absolute form of a path, by text alone: a relative path is joined to
- * the host's record of the connection's current directory, with one
- * leading "./" dropped.  Nothing is looked up on CephFS.
- */
-static int cephwrap_symlinkat(struct vfs_handle_struct *handle,
-			      const struct smb_filename *link_target,
-			      struct files_struct *dirfsp,
-			      const struct smb_filename *new_smb_fname)
-{
-	int result;
-	struct smb_filename *full_fname = nullptr;
-
-	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, new_smb_fname);
-	if (full_fname == nullptr) {
-		return -1;
-	}
-
-	DBG_DEBUG("[CEPH] symlink(%p, %s, %s)\n", handle, link_target->base_name,
-		  full_fname->base_name);
-
-	/* The target is stored as given, relative or not. */
-	result = ceph_symlink(handle_mount(handle), link_target->base_name,
-			      full_fname->base_name);
-	TALLOC_FREE(full_fname);
-	DBG_DEBUG("[CEPH] symlink(...) = %d\n", result);
-	return cephwrap_map_result(result);
-}
-
-static int cephwrap_readlinkat(struct vfs_handle_struct *handle,
-			       const struct files_struct *dirfsp,
-			       const struct smb_filename *smb_fname, char *buf, size_t bufsiz)
-{
-	int result;
-
-	DBG_DEBUG("[CEPH] readlink(%p, %s, %p, %llu)\n", handle, smb_fname->base_name, buf,
-		  static_cast<unsigned long long>(bufsiz));
-
-	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
-
-	/* Like readlink(2): the count of bytes placed, no terminating NUL. */
-	result = ceph_readlink(handle_mount(handle), smb_fname->base_name, buf,
-			       static_cast<int64_t>(bufsiz));
-	DBG_DEBUG("[CEPH] readlink(...) = %d\n", result);
-	return cephwrap_map_result(result);
-}
-
-static int cephwrap_linkat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
-			   const struct smb_filename *old_smb_fname, struct files_struct *dstfsp,
-			   const struct smb_filename *new_smb_fname, int flags)
-{
-	(void)flags;
-	int result;
-
-	DBG_DEBUG("[CEPH] link(%p, %s, %s)\n", handle, old_smb_fname->base_name,
-		  new_smb_fname->base_name);
-
-	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
-	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
-
-	result = ceph_link(handle_mount(handle), old_smb_fname->base_name,
-			   new_smb_fname->base_name);
-	DBG_DEBUG("[CEPH] link(...) = %d\n", result);
-	return cephwrap_map_result(result);
-}
-
-static int cephwrap_mknodat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
-			    const struct smb_filename *smb_fname, mode_t mode, dev_t dev)
-{
-	int result;
-	struct smb_filename *full_fname = nullptr;
-
-	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
-	if (full_fname == nullptr) {
-		return -1;
-	}
-
-	DBG_DEBUG("[CEPH] mknodat(%p, %s)\n", handle, full_fname->base_name);
-	result = ceph_mknod(handle_mount(handle), full_fname->base_name, mode, dev);
-	DBG_DEBUG("[CEPH] mknodat(...) = %d\n", result);
-
-	TALLOC_FREE(full_fname);
-
-	return cephwrap_map_result(result);
-}
-
-static struct smb_filename *cephwrap_realpath(struct vfs_handle_struct *handle, TALLOC_CTX *ctx,
-					      const struct smb_filename *smb_fname)
-{
-	const char *path = smb_fname->base_name;
-	const char *cwd = handle->conn->cwd_fsp->fsp_name->base_name;
-	size_t len = strlen(path);
-	char *result = nullptr;
-	int r;
-
-	if (len > 0 && path[0] == '/') {
-		r = asprintf(&result, "%s", path);
-	} else if (len == 2 && path[0] == '.' && path[1] == '/') {
-		r = asprintf(&result, "%s", cwd);
-	} else if (len > 2 && path[0] == '.' && path[1] == '/') {
-		r = asprintf(&result, "%s/%s", cwd, path + 2);
-	} else {
-		r = asprintf(&result, "%s/%s", cwd, path);
-	}
-
-	if (r < 0) {
-		return nullptr;
-	}
-
-	DBG_DEBUG("[CEPH] realpath(%p, %s) = %s\n", handle, path, result);
-	struct smb_filename *result_fname =
-		synthetic_smb_fname(ctx, result, nullptr, nullptr, 0, 0);
-	free(result);
-	return result_fname;
-}
-
 static int cephwrap_chflags(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
 			    unsigned int flags)
 {
@@ -1284,15 +1369,9 @@ static int cephwrap_get_real_filename(struct vfs_handle_struct *handle,
 	return -1;
 }
 
-/* The host's own text, not a copy. */
-static const char *cephwrap_connectpath(struct vfs_handle_struct *handle,
-					const struct smb_filename *smb_fname)
-{
-	(void)smb_fname;
-	return handle->conn->connectpath;
-}
-
-/* Extended attribute operations */
+/* ------------------------------------------------------------------ */
+/* Extended attributes                                                */
+/* ------------------------------------------------------------------ */
 
 static ssize_t cephwrap_getxattr(struct vfs_handle_struct *handle,
 				 const struct smb_filename *smb_fname, const char *name,
@@ -1390,16 +1469,9 @@ static int cephwrap_fsetxattr(struct vfs_handle_struct *handle, struct files_str
 	return cephwrap_map_result(ret);
 }
 
-/* aio operations */
-
-static bool cephwrap_aio_force(struct vfs_handle_struct *handle, struct files_struct *fsp)
-{
-	/* The asynchronous requests finish inside send; forcing them gains
-	 * nothing. */
-	DBG_DEBUG("[CEPH] cephwrap_aio_force(%p, %p) = false (errno = ENOTSUP)\n", handle, fsp);
-	errno = ENOTSUP;
-	return false;
-}
+/* ------------------------------------------------------------------ */
+/* Operation table and entry                                          */
+/* ------------------------------------------------------------------ */
 
 static const struct vfs_fn_pointers ceph_fns = {
 	/* Disk operations */
