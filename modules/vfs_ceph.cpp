@@ -74,7 +74,7 @@ static T cephwrap_map_result(T result)
  * whatever it held.
  */
 template <typename R>
-static R cephwrap_failure_result(int result)
+static R failure_result(int result)
 {
 	if (result < 0) {
 		errno = -result;
@@ -96,7 +96,7 @@ static struct ceph_mount_info *handle_mount(const struct vfs_handle_struct *hand
 /*
  * Every stat request asks libcephfs for the basic stats and the birth time.
  */
-static constexpr unsigned int CEPHWRAP_STATX_MASK = CEPH_STATX_BASIC_STATS | CEPH_STATX_BTIME;
+static constexpr unsigned int WANTED_STATX_MASK = CEPH_STATX_BASIC_STATS | CEPH_STATX_BTIME;
 
 /*
  * Turns a libcephfs extended stat record into the host's.  The file id and
@@ -120,9 +120,9 @@ static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_
 		  static_cast<unsigned long long>(stx->stx_ctime.tv_sec),
 		  static_cast<unsigned long long>(stx->stx_btime.tv_sec));
 
-	if ((stx->stx_mask & CEPHWRAP_STATX_MASK) != CEPHWRAP_STATX_MASK) {
+	if ((stx->stx_mask & WANTED_STATX_MASK) != WANTED_STATX_MASK) {
 		DBG_WARNING("%s: stx->stx_mask is incorrect (wanted %x, got %x)", __func__,
-			    CEPHWRAP_STATX_MASK, stx->stx_mask);
+			    WANTED_STATX_MASK, stx->stx_mask);
 	}
 
 	dst->st_ex_dev = stx->stx_dev;
@@ -141,24 +141,30 @@ static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_
 	dst->st_ex_itime = stx->stx_btime;
 	dst->st_ex_blksize = stx->stx_blksize;
 	dst->st_ex_blocks = static_cast<blkcnt_t>(stx->stx_blocks);
-	/* The itime and the file id are derived (bits 1 and 2); the birth
-	 * time is CephFS's own (bit 0 clear). */
-	dst->st_ex_iflags = 6;
+	/* The birth time is CephFS's own; the itime and the file id are
+	 * derived from it and from the inode number. */
+	dst->st_ex_iflags = ST_EX_IFLAG_DERIVED_ITIME | ST_EX_IFLAG_DERIVED_FILE_ID;
 }
 
 /* ------------------------------------------------------------------ */
 /* Shared mount and connect                                           */
 /* ------------------------------------------------------------------ */
 
-/* The one libcephfs client of the process and the connections using it. */
+/*
+ * The one libcephfs client of the process and the number of connections
+ * using it.  Only connect and disconnect read or change them, and the host
+ * calls those one at a time, from the thread that sets up and tears down
+ * its connections: plain globals, no lock.  The connect that finds no
+ * client creates and mounts it with its own share's "ceph:config_file" and
+ * "ceph:user_id"; every later connect only counts up, so the settings of
+ * those shares are not read.  Every other operation takes the mount from
+ * its handle's data field, never from here.
+ */
 static struct ceph_mount_info *cmount = nullptr;
 static uint32_t cmount_cnt = 0;
 
-static int cephwrap_connect(struct vfs_handle_struct *handle, const char *service,
-			    const char *user)
+static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, const char *)
 {
-	(void)service;
-	(void)user;
 	int snum = handle_snum(handle);
 	int ret;
 	char buf[256];
@@ -188,6 +194,8 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *servic
 		goto err_cm_release;
 	}
 
+	/* Nothing reads the value: the read stays because a configuration that
+	 * cannot answer it fails the connect here, and always has. */
 	DBG_DEBUG("[CEPH] calling: ceph_conf_get\n");
 	ret = ceph_conf_get(cmount, "log file", buf, sizeof(buf));
 	if (ret < 0) {
@@ -213,7 +221,7 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *servic
 	handle->data = cmount;
 	/* The host's asynchronous DOS-attribute reads would bypass this
 	 * module's synchronous libcephfs calls. */
-	lp_do_parameter(handle_snum(handle), "veltod async dosmode", "false");
+	lp_do_parameter(snum, "veltod async dosmode", "false");
 	return 0;
 
 err_cm_release:
@@ -224,9 +232,8 @@ err_out:
 	return cephwrap_map_result(ret);
 }
 
-static void cephwrap_disconnect(struct vfs_handle_struct *handle)
+static void cephwrap_disconnect(struct vfs_handle_struct *)
 {
-	(void)handle;
 	int ret;
 
 	if (cmount == nullptr) {
@@ -286,7 +293,7 @@ static int cephwrap_statvfs(struct vfs_handle_struct *handle,
 	int ret = ceph_statfs(handle_mount(handle), smb_fname->base_name, &statvfs_buf);
 
 	if (ret < 0) {
-		return cephwrap_failure_result<int>(ret);
+		return failure_result<int>(ret);
 	}
 
 	statbuf->OptimalTransferSize = static_cast<uint32_t>(statvfs_buf.f_frsize);
@@ -305,35 +312,24 @@ static int cephwrap_statvfs(struct vfs_handle_struct *handle,
 
 /* CephFS names are case sensitive and keep their case; times are set to
  * the nanosecond. */
-static uint32_t cephwrap_fs_capabilities(struct vfs_handle_struct *handle,
+static uint32_t cephwrap_fs_capabilities(struct vfs_handle_struct *,
 					 enum timestamp_set_resolution *p_ts_res)
 {
-	(void)handle;
 	*p_ts_res = TIMESTAMP_SET_NT_OR_BETTER;
 	return FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES;
 }
 
 /* CephFS has no quotas the host could read or set through this interface. */
-static int cephwrap_get_quota(struct vfs_handle_struct *handle,
-			      const struct smb_filename *smb_fname, enum SMB_QUOTA_TYPE qtype,
-			      unid_t id, SMB_DISK_QUOTA *qt)
+static int cephwrap_get_quota(struct vfs_handle_struct *, const struct smb_filename *,
+			      enum SMB_QUOTA_TYPE, unid_t, SMB_DISK_QUOTA *)
 {
-	(void)handle;
-	(void)smb_fname;
-	(void)qtype;
-	(void)id;
-	(void)qt;
 	errno = ENOSYS;
 	return -1;
 }
 
-static int cephwrap_set_quota(struct vfs_handle_struct *handle, enum SMB_QUOTA_TYPE qtype,
-			      unid_t id, SMB_DISK_QUOTA *qt)
+static int cephwrap_set_quota(struct vfs_handle_struct *, enum SMB_QUOTA_TYPE, unid_t,
+			      SMB_DISK_QUOTA *)
 {
-	(void)handle;
-	(void)qtype;
-	(void)id;
-	(void)qt;
 	errno = ENOSYS;
 	return -1;
 }
@@ -415,7 +411,7 @@ static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLO
 		}
 	}
 
-	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, CEPHWRAP_STATX_MASK,
+	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, WANTED_STATX_MASK,
 			 AT_SYMLINK_NOFOLLOW);
 	if (ret < 0) {
 		status = map_nt_error_from_unix(-ret);
@@ -480,10 +476,8 @@ static struct ceph_dir_result *ceph_dirp(DIR *dirp)
 }
 
 static DIR *cephwrap_fdopendir(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			       const char *mask, uint32_t attributes)
+			       const char *, uint32_t)
 {
-	(void)mask;
-	(void)attributes;
 	int ret;
 	struct ceph_dir_result *result = nullptr;
 
@@ -497,11 +491,9 @@ static DIR *cephwrap_fdopendir(struct vfs_handle_struct *handle, struct files_st
 	return reinterpret_cast<DIR *>(result);
 }
 
-static struct dirent *cephwrap_readdir(struct vfs_handle_struct *handle,
-				       struct files_struct *dirfsp, DIR *dirp,
-				       SMB_STRUCT_STAT *sbuf)
+static struct dirent *cephwrap_readdir(struct vfs_handle_struct *handle, struct files_struct *,
+				       DIR *dirp, SMB_STRUCT_STAT *sbuf)
 {
-	(void)dirfsp;
 	struct dirent *result;
 
 	DBG_DEBUG("[CEPH] readdir(%p, %p)\n", handle, dirp);
@@ -608,8 +600,8 @@ static ssize_t cephwrap_pread(struct vfs_handle_struct *handle, struct files_str
  * libcephfs aborts the whole process when asked to write no bytes, and a
  * client may well send an empty write: that writes nothing and succeeds.
  */
-static int cephwrap_write(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			  const void *data, size_t n, off_t offset)
+static int write_at(struct vfs_handle_struct *handle, struct files_struct *fsp, const void *data,
+		    size_t n, off_t offset)
 {
 	if (n == 0) {
 		return 0;
@@ -626,7 +618,7 @@ static ssize_t cephwrap_pwrite(struct vfs_handle_struct *handle, struct files_st
 	DBG_DEBUG("[CEPH] pwrite(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
 		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
 
-	result = cephwrap_write(handle, fsp, data, n, offset);
+	result = write_at(handle, fsp, data, n, offset);
 
 	DBG_DEBUG("[CEPH] pwrite(...) = %llu\n", static_cast<unsigned long long>(result));
 	return cephwrap_map_result(result);
@@ -714,7 +706,7 @@ static struct tevent_req *cephwrap_pwrite_send(struct vfs_handle_struct *handle,
 		return nullptr;
 	}
 
-	ret = cephwrap_write(handle, fsp, data, n, offset);
+	ret = write_at(handle, fsp, data, n, offset);
 	if (ret < 0) {
 		tevent_req_error(req, static_cast<uint64_t>(-ret));
 	} else {
@@ -896,9 +888,8 @@ static int cephwrap_readlinkat(struct vfs_handle_struct *handle,
 
 static int cephwrap_linkat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
 			   const struct smb_filename *old_smb_fname, struct files_struct *dstfsp,
-			   const struct smb_filename *new_smb_fname, int flags)
+			   const struct smb_filename *new_smb_fname, int)
 {
-	(void)flags;
 	int result;
 
 	DBG_DEBUG("[CEPH] link(%p, %s, %s)\n", handle, old_smb_fname->base_name,
@@ -951,10 +942,10 @@ static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *
 	}
 
 	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
-			    CEPHWRAP_STATX_MASK, 0);
+			    WANTED_STATX_MASK, 0);
 	DBG_DEBUG("[CEPH] statx(...) = %d\n", result);
 	if (result < 0) {
-		return cephwrap_failure_result<int>(result);
+		return failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
@@ -971,10 +962,10 @@ static int cephwrap_fstat(struct vfs_handle_struct *handle, files_struct *fsp,
 	DBG_DEBUG("[CEPH] fstat(%p, %d)\n", handle, fsp_get_io_fd(fsp));
 
 	result = ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx,
-			     CEPHWRAP_STATX_MASK, 0);
+			     WANTED_STATX_MASK, 0);
 	DBG_DEBUG("[CEPH] fstat(...) = %d\n", result);
 	if (result < 0) {
-		return cephwrap_failure_result<int>(result);
+		return failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(sbuf, &stx);
@@ -995,10 +986,10 @@ static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename 
 	}
 
 	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
-			    CEPHWRAP_STATX_MASK, AT_SYMLINK_NOFOLLOW);
+			    WANTED_STATX_MASK, AT_SYMLINK_NOFOLLOW);
 	DBG_DEBUG("[CEPH] lstat(...) = %d\n", result);
 	if (result < 0) {
-		return cephwrap_failure_result<int>(result);
+		return failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
@@ -1220,9 +1211,8 @@ static struct smb_filename *cephwrap_realpath(struct vfs_handle_struct *handle, 
 
 /* The host's own text, not a copy. */
 static const char *cephwrap_connectpath(struct vfs_handle_struct *handle,
-					const struct smb_filename *smb_fname)
+					const struct smb_filename *)
 {
-	(void)smb_fname;
 	return handle->conn->connectpath;
 }
 
@@ -1230,30 +1220,17 @@ static const char *cephwrap_connectpath(struct vfs_handle_struct *handle,
 /* Fixed answers                                                      */
 /* ------------------------------------------------------------------ */
 
-static ssize_t cephwrap_sendfile(struct vfs_handle_struct *handle, int tofd,
-				 files_struct *fromfsp, const DATA_BLOB *hdr, off_t offset,
-				 size_t n)
+static ssize_t cephwrap_sendfile(struct vfs_handle_struct *, int, files_struct *, const DATA_BLOB *,
+				 off_t, size_t)
 {
-	(void)handle;
-	(void)tofd;
-	(void)fromfsp;
-	(void)hdr;
-	(void)offset;
-	(void)n;
 	/* No zero-copy path from CephFS: the host falls back to read and send. */
 	DBG_DEBUG("[CEPH] cephwrap_sendfile\n");
 	errno = ENOTSUP;
 	return -1;
 }
 
-static ssize_t cephwrap_recvfile(struct vfs_handle_struct *handle, int fromfd,
-				 files_struct *tofsp, off_t offset, size_t n)
+static ssize_t cephwrap_recvfile(struct vfs_handle_struct *, int, files_struct *, off_t, size_t)
 {
-	(void)handle;
-	(void)fromfd;
-	(void)tofsp;
-	(void)offset;
-	(void)n;
 	DBG_DEBUG("[CEPH] cephwrap_recvfile\n");
 	errno = ENOTSUP;
 	return -1;
@@ -1262,26 +1239,14 @@ static ssize_t cephwrap_recvfile(struct vfs_handle_struct *handle, int fromfd,
 /*
  * Byte-range locks are kept by the host itself; CephFS is not asked.
  */
-static bool cephwrap_lock(struct vfs_handle_struct *handle, files_struct *fsp, int op,
-			  off_t offset, off_t count, int type)
+static bool cephwrap_lock(struct vfs_handle_struct *, files_struct *, int, off_t, off_t, int)
 {
-	(void)handle;
-	(void)fsp;
-	(void)op;
-	(void)offset;
-	(void)count;
-	(void)type;
 	DBG_DEBUG("[CEPH] lock\n");
 	return true;
 }
 
-static int cephwrap_kernel_flock(struct vfs_handle_struct *handle, files_struct *fsp,
-				 uint32_t share_access, uint32_t access_mask)
+static int cephwrap_kernel_flock(struct vfs_handle_struct *, files_struct *, uint32_t, uint32_t)
 {
-	(void)handle;
-	(void)fsp;
-	(void)share_access;
-	(void)access_mask;
 	DBG_ERR("[CEPH] flock unsupported! Consider setting \"kernel share modes = no\"\n");
 	errno = ENOSYS;
 	return -1;
@@ -1291,10 +1256,8 @@ static int cephwrap_kernel_flock(struct vfs_handle_struct *handle, files_struct 
  * A CephFS descriptor has no flags: reading them gives none, and clearing
  * them is all that can be asked.
  */
-static int cephwrap_fcntl(vfs_handle_struct *handle, files_struct *fsp, int cmd, va_list cmd_arg)
+static int cephwrap_fcntl(vfs_handle_struct *, files_struct *, int cmd, va_list cmd_arg)
 {
-	(void)handle;
-	(void)fsp;
 
 	if (cmd == F_GETFL) {
 		return 0;
@@ -1319,52 +1282,32 @@ static int cephwrap_fcntl(vfs_handle_struct *handle, files_struct *fsp, int cmd,
 	return -1;
 }
 
-static int cephwrap_linux_setlease(struct vfs_handle_struct *handle, files_struct *fsp,
-				   int leasetype)
+static int cephwrap_linux_setlease(struct vfs_handle_struct *, files_struct *, int)
 {
-	(void)handle;
-	(void)fsp;
-	(void)leasetype;
 	DBG_DEBUG("[CEPH] linux_setlease\n");
 	errno = ENOSYS;
 	return -1;
 }
 
-static bool cephwrap_getlock(struct vfs_handle_struct *handle, files_struct *fsp, off_t *poffset,
-			     off_t *pcount, int *ptype, pid_t *ppid)
+static bool cephwrap_getlock(struct vfs_handle_struct *, files_struct *, off_t *, off_t *, int *,
+			     pid_t *)
 {
-	(void)handle;
-	(void)fsp;
-	(void)poffset;
-	(void)pcount;
-	(void)ptype;
-	(void)ppid;
 	DBG_DEBUG("[CEPH] getlock returning false and errno=0\n");
 	errno = 0;
 	return false;
 }
 
-static int cephwrap_chflags(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
-			    unsigned int flags)
+static int cephwrap_chflags(struct vfs_handle_struct *, const struct smb_filename *, unsigned int)
 {
-	(void)handle;
-	(void)smb_fname;
-	(void)flags;
 	errno = ENOSYS;
 	return -1;
 }
 
 /* No case-insensitive lookup: the host falls back to scanning the
  * directory. */
-static int cephwrap_get_real_filename(struct vfs_handle_struct *handle,
-				      const struct smb_filename *path, const char *name,
-				      TALLOC_CTX *mem_ctx, char **found_name)
+static int cephwrap_get_real_filename(struct vfs_handle_struct *, const struct smb_filename *,
+				      const char *, TALLOC_CTX *, char **)
 {
-	(void)handle;
-	(void)path;
-	(void)name;
-	(void)mem_ctx;
-	(void)found_name;
 	errno = EOPNOTSUPP;
 	return -1;
 }
@@ -1383,7 +1326,7 @@ static ssize_t cephwrap_getxattr(struct vfs_handle_struct *handle,
 		  value, static_cast<unsigned long long>(size));
 	ret = ceph_getxattr(handle_mount(handle), smb_fname->base_name, name, value, size);
 	DBG_DEBUG("[CEPH] getxattr(...) = %d\n", ret);
-	return cephwrap_failure_result<ssize_t>(ret);
+	return failure_result<ssize_t>(ret);
 }
 
 static ssize_t cephwrap_fgetxattr(struct vfs_handle_struct *handle, struct files_struct *fsp,
@@ -1395,7 +1338,7 @@ static ssize_t cephwrap_fgetxattr(struct vfs_handle_struct *handle, struct files
 		  static_cast<unsigned long long>(size));
 	ret = ceph_fgetxattr(handle_mount(handle), fsp_get_io_fd(fsp), name, value, size);
 	DBG_DEBUG("[CEPH] fgetxattr(...) = %d\n", ret);
-	return cephwrap_failure_result<ssize_t>(ret);
+	return failure_result<ssize_t>(ret);
 }
 
 static ssize_t cephwrap_listxattr(struct vfs_handle_struct *handle,
@@ -1407,7 +1350,7 @@ static ssize_t cephwrap_listxattr(struct vfs_handle_struct *handle,
 		  static_cast<unsigned long long>(size));
 	ret = ceph_listxattr(handle_mount(handle), smb_fname->base_name, list, size);
 	DBG_DEBUG("[CEPH] listxattr(...) = %d\n", ret);
-	return cephwrap_failure_result<ssize_t>(ret);
+	return failure_result<ssize_t>(ret);
 }
 
 static ssize_t cephwrap_flistxattr(struct vfs_handle_struct *handle, struct files_struct *fsp,
@@ -1419,7 +1362,7 @@ static ssize_t cephwrap_flistxattr(struct vfs_handle_struct *handle, struct file
 		  static_cast<unsigned long long>(size));
 	ret = ceph_flistxattr(handle_mount(handle), fsp_get_io_fd(fsp), list, size);
 	DBG_DEBUG("[CEPH] flistxattr(...) = %d\n", ret);
-	return cephwrap_failure_result<ssize_t>(ret);
+	return failure_result<ssize_t>(ret);
 }
 
 static int cephwrap_removexattr(struct vfs_handle_struct *handle,
@@ -1558,8 +1501,7 @@ static const struct vfs_fn_pointers ceph_fns = {
 	.aio_force_fn = cephwrap_aio_force,
 };
 
-NTSTATUS velto_init_module(TALLOC_CTX *ctx)
+NTSTATUS velto_init_module(TALLOC_CTX *)
 {
-	(void)ctx;
 	return smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "ceph", &ceph_fns);
 }

@@ -166,7 +166,7 @@ TEST_P(StatOps, ConvertsEveryMemberByName)
 	EXPECT_EQ(st.st_ex_blksize, 0x80000000L) << "zero-extended, not negative";
 	EXPECT_EQ(static_cast<uint64_t>(st.st_ex_blocks), stx.stx_blocks);
 	EXPECT_EQ(st.st_ex_flags, 0x1234u);
-	EXPECT_EQ(st.st_ex_iflags, 6u);
+	EXPECT_EQ(st.st_ex_iflags, ST_EX_IFLAG_DERIVED_ITIME | ST_EX_IFLAG_DERIVED_FILE_ID);
 }
 
 TEST_P(StatOps, FailureSetsErrnoAndLeavesTheRecord)
