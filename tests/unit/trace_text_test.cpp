@@ -106,16 +106,16 @@ TEST_F(TraceText, StatConversion)
 {
 	struct ceph_statx stx = {};
 	stx.stx_mask = 0x7ff;
-	stx.stx_dev = 0xabcdef0123;
-	stx.stx_ino = 77;
+	stx.stx_dev = 0xabcdef0123ull;
+	stx.stx_ino = 0x1122334455667788ull;
 	stx.stx_mode = S_IFREG | 0640;
-	stx.stx_nlink = 2;
+	stx.stx_nlink = 0xfffffffeu;
 	stx.stx_uid = 1001;
 	stx.stx_gid = 2002;
 	stx.stx_rdev = 0x102;
-	stx.stx_size = 5;
-	stx.stx_blksize = 4096;
-	stx.stx_blocks = 8;
+	stx.stx_size = 0x8000000000000005ull;
+	stx.stx_blksize = 0x80000000u;
+	stx.stx_blocks = 0x8000000000000009ull;
 	stx.stx_atime.tv_sec = 101;
 	stx.stx_ctime.tv_sec = 102;
 	stx.stx_mtime.tv_sec = 103;
@@ -133,9 +133,10 @@ TEST_F(TraceText, StatConversion)
 	     },
 	     {{10, "cephwrap_lstat: [CEPH] lstat(" + h() + ", f)\n"},
 	      {10, "cephwrap_lstat: [CEPH] lstat(...) = 0\n"},
-	      {10, "init_stat_ex_from_ceph_statx: [CEPH]\tstx = {dev = abcdef0123, ino = 77, "
-		   "mode = 0x81a0, nlink = 2, uid = 1001, gid = 2002, rdev = 102, size = 5, "
-		   "blksize = 4096, blocks = 8, atime = 101, mtime = 103, ctime = 102, "
+	      {10, "init_stat_ex_from_ceph_statx: [CEPH]\tstx = {dev = abcdef0123, "
+		   "ino = 1234605616436508552, mode = 0x81a0, nlink = 4294967294, uid = 1001, "
+		   "gid = 2002, rdev = 102, size = 9223372036854775813, blksize = 2147483648, "
+		   "blocks = 9223372036854775817, atime = 101, mtime = 103, ctime = 102, "
 		   "btime = 104}\n"},
 	      // ODDITY(doubled name)
 	      {1, "init_stat_ex_from_ceph_statx: init_stat_ex_from_ceph_statx: "
@@ -262,18 +263,18 @@ TEST_F(TraceText, Volume)
 		     cephfs_double::overrides().ceph_statfs = [](ceph_mount_info *, const char *,
 								 struct statvfs *f) {
 			     *f = {};
-			     f->f_bsize = 4096;
-			     f->f_blocks = 1000;
-			     f->f_bfree = 600;
-			     f->f_bavail = 500;
+			     f->f_bsize = 0x100004000ull;
+			     f->f_blocks = 1000000;
+			     f->f_bfree = 600000;
+			     f->f_bavail = 500000;
 			     return 0;
 		     };
 		     fns().disk_free_fn(handle(), fname("d"), &bsize, &dfree, &dsize);
 		     fns().statvfs_fn(handle(), fname("d"), &st);
 	     },
-	     {{10, "cephwrap_disk_free: [CEPH] bsize: 4096, dfree: 500, dsize: 1000\n"},
-	      {10, "cephwrap_statvfs: [CEPH] f_bsize: 4096, f_blocks: 1000, f_bfree: 600, "
-		   "f_bavail: 500\n"}}},
+	     {{10, "cephwrap_disk_free: [CEPH] bsize: 4294983680, dfree: 500000, dsize: 1000000\n"},
+	      {10, "cephwrap_statvfs: [CEPH] f_bsize: 4294983680, f_blocks: 1000000, "
+		   "f_bfree: 600000, f_bavail: 500000\n"}}},
 	    {"a failed disk_free",
 	     [&] {
 		     cephfs_double::script("ceph_statfs", {-ENOENT});
@@ -403,6 +404,18 @@ TEST_F(TraceText, OpenCloseAndPositionalIo)
 	      {10, "cephwrap_lseek: [CEPH] cephwrap_lseek\n"},
 	      {10, "cephwrap_close: [CEPH] close(" + h() + ", " + p(f) + ")\n"},
 	      {10, "cephwrap_close: [CEPH] close(...) = 0\n"}}},
+	    {"a path reference shows the host's flags, not the added O_PATH",
+	     [&] {
+		     f->fsp_flags.is_pathref = true;
+		     fns().openat_fn(handle(), cwd(), fname("dir/file"), f, O_RDONLY, 0);
+		     f->fsp_flags.is_pathref = false;
+		     fns().openat_fn(handle(), cwd(), fname("dir/file", ":s:$DATA"), f, O_RDONLY, 0);
+	     },
+	     {{10, "cephwrap_openat: [CEPH] openat(" + h() + ", dir/file, " + p(f) + ", 0, 0)\n"},
+	      {10, "cephwrap_openat: [CEPH] open(...) = 0\n"},
+	      {10, "cephwrap_openat: [CEPH] openat(" + h() + ", dir/file:s:$DATA, " + p(f) +
+		       ", 0, 0)\n"},
+	      {10, "cephwrap_openat: [CEPH] open(...) = -2\n"}}},
 	    {"failures: the counts print as unsigned",
 	     [&] {
 		     cephfs_double::script("ceph_open", {-ENOENT});
