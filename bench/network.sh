@@ -198,7 +198,7 @@ cpu=$(lscpu | awk -F: '/^Model name/ { gsub(/^ +/, "", $2); print $2; exit }')
 /usr/bin/python3 "$root/bench/network_report.py" --results "$results" --aio "$aio" "$aio_json" \
   --out "$out" --seconds "$seconds" \
   --idle-rtt "${idle_rtt[0]}" "${idle_rtt[1]}" \
-  --machine "$(nproc) cores ($cpu), $(free -g | awk '/^Mem:/ { print $2 }') GiB, load $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(ceph --version | cut -d'(' -f1)"
+  --machine "$(nproc) cores ($cpu), $(free -g | awk '/^Mem:/ { print $2 }') GiB, load $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(ceph --version | cut -d'(' -f1 | sed 's/ *$//')"
 cp "$results" "$(dirname "$out")/network.tsv"
 [[ ! -s $aio_json ]] || cp "$aio" "$(dirname "$out")/network-aio.txt"
 echo "network.sh: wrote $out"

@@ -56,6 +56,16 @@ def scaling_tables(rows, delays, counts):
                     else:
                         cells.append(fmt_rate(r["ops_per_s"]))
             out.append("| " + " | ".join(cells) + " |")
+        if len(counts) > 1:
+            lo, hi = counts[0], counts[-1]
+            cells = [f"{hi} against {lo}"]
+            for d in delays:
+                for side, _ in SIDES:
+                    a, b = rows.get((d, lo, side, op)), rows.get((d, hi, side, op))
+                    ok = a and b and float(a["ops_per_s"]) > 0
+                    cells.append(f"{float(b['ops_per_s']) / float(a['ops_per_s']):.1f}x"
+                                 if ok else "")
+            out.append("| " + " | ".join(cells) + " |")
         out.append("")
     return out
 
@@ -141,7 +151,7 @@ def aio_table(text, figures):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--results", required=True)
-    p.add_argument("--aio", nargs="+", required=True)
+    p.add_argument("--aio", nargs=2, metavar=("TEXT", "JSON"), required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--seconds", required=True)
     p.add_argument("--idle-rtt", nargs=2, required=True)
@@ -182,10 +192,20 @@ def main():
         "## Scaling",
         "",
     ]
+    out += [
+        "How to read it: every host brings its own link and its own client, so an aggregate "
+        "that grows N-fold with N hosts is bound by the hosts (their round trips, their links); "
+        "one that grows less is bound by what they share: the two MDS ranks for create and "
+        "stat, the three OSDs for writes and reads. The last row of each table is that "
+        "factor. One host's link forwards in user space (vde_switch, wirefilter) and carries "
+        "about as much as the single-host 1 MiB reads at 0 ms show, which bounds one host's "
+        "1 MiB I/O.",
+        "",
+    ]
     out += scaling_tables(rows, delays, counts)
     out += rtt_table(rows, delays, counts, a.idle_rtt)
     out += ["## Asynchronous requests at 1 ms one-way delay", ""]
-    out += aio_table(a.aio[0], a.aio[-1])
+    out += aio_table(*a.aio)
     with open(a.out, "w") as f:
         f.write("\n".join(out))
 
