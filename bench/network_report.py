@@ -95,7 +95,8 @@ def plot(rows, delays, counts, png):
             "(each in its own namespace, its own connection)'",
             "set logscale xy 2", "set xtics (" + ", ".join(f"'{n}' {n}" for n in counts) + ")",
             "set xlabel 'host processes'", "set ylabel 'ops/s'", "set grid",
-            "set key left top", "set format y '%g'",
+            "set key left top font ',9'", "set format y '%g'",
+            f"set xrange [{counts[0] * 0.8}:{counts[-1] * 1.25}]",
         ]
         for op, title in OPS:
             series = []
