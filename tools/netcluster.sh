@@ -30,7 +30,11 @@
 # --delay and --jitter (milliseconds, default 0) apply to the hosts that
 # start makes (--hosts, default 1) and are the defaults of add-host, which
 # adds one more and prints its name (hK).  Every namespace has static ARP
-# entries for the addresses it talks to.
+# entries for the addresses it talks to.  Measured here: without jitter the
+# round trip is twice the delay plus 0.4-0.8 ms (idle); wirefilter's
+# variation is not centred on the delay, and a jitter of J ms brings the
+# round trip down by about 1.4 J ms (1 ms +- 0.5: 1.9 ms; 5 +- 2: 9.5 ms
+# against 10.9 ms without).
 #
 # exec runs COMMAND in host HOST's network namespace (only the network:
 # mounts and files stay the caller's, so a ceph-fuse mount made there is
