@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The networked cluster's smoke test: on the cluster of the CTest fixture
 # `network` (tools/netcluster.sh, one host with a delayed link), the shell
-# runs in the host's namespace and checks both shares, one per MDS rank;
-# then each share's directory must still be served by its own rank, and
-# the round trip, measured while the shell works, must show the link's
-# delay both ways.
+# runs in the host's namespace and checks both shares, one per MDS rank,
+# and a file written through a velto-fuse mount made there reads back
+# through the shell; then each share's directory must still be served by
+# its own rank, and the round trip, measured while the shell works, must
+# show the link's delay both ways.
 #
-#   smoke.sh NETCLUSTER DIR SHELL DELAY_MS
+#   smoke.sh NETCLUSTER DIR SHELL FUSE DELAY_MS
 set -euo pipefail
-netcluster=$1 dir=$2 shell=$3 delay=$4
+netcluster=$1 dir=$2 shell=$3 fuse=$4 delay=$5
+mnt=$dir/smoke-mount
+trap 'fusermount3 -u "$mnt" 2>/dev/null || true' EXIT
 
 fail() {
   echo "smoke: $*" >&2
@@ -26,6 +29,16 @@ for share in rank0 rank1; do
   awk -v r="$rtt" -v d="$delay" 'BEGIN { exit !(r >= 2 * d) }' ||
     fail "round trip $rtt ms is below twice the one-way delay of $delay ms"
 done
+
+mkdir -p "$mnt"
+"$netcluster" exec "$dir" h1 timeout -k 5 60 "$fuse" -c "$dir/shares.conf" -s rank0 "$mnt" ||
+  fail "velto-fuse could not mount share rank0"
+printf 'through the bridge\n' >"$mnt/smoke-fuse"
+fusermount3 -u "$mnt"
+got=$("$netcluster" exec "$dir" h1 timeout -k 5 60 "$shell" --config "$dir/shares.conf" rank0 \
+  -c "cat /smoke-fuse")
+[[ $got == "through the bridge" ]] || fail "the shell reads '$got' from what velto-fuse wrote"
+echo "smoke: a file written through velto-fuse reads back through the shell"
 
 for rank in 0 1; do
   "$netcluster" ceph "$dir" tell "mds.cephfs:$rank" get subtrees 2>/dev/null |
