@@ -69,7 +69,7 @@ trap 'exit 130' INT TERM HUP
 
 echo "network.sh: starting the network cluster in $net"
 "$netcluster" start "$net" --hosts "$max" --delay "${delays[0]}" --modules "$build/modules" \
-  --lifetime 5400
+  --lifetime 5400 --mons 3
 # Hosts 1..max have the first delay, the next max the second one.
 for ((k = 1; k <= max; k++)); do
   "$netcluster" add-host "$net" --delay "${delays[1]}" >/dev/null

@@ -169,7 +169,7 @@ def main():
         "# The module on a networked cluster",
         "",
         "Written by `bench/network.sh` (figures in `network.tsv` beside this file). The cluster "
-        "(`tools/netcluster.sh`): one monitor, three OSDs (in-memory stores, one replica), two "
+        "(`tools/netcluster.sh`): three monitors, three OSDs (in-memory stores, one replica), two "
         "active MDS ranks (`max_mds 2`) and a standby, in a network namespace on a bridge; "
         "`/rank0` and `/rank1` pinned to ranks 0 and 1 (`ceph.dir.pin`) and served as the shares "
         "`rank0` and `rank1`. Every host process runs in a network namespace of its own, behind "

@@ -2,7 +2,7 @@
 #
 # minicluster.sh - a throwaway CephFS cluster on 127.0.0.1 for tests and tools.
 #
-#   minicluster.sh start DIR [--osds N] [--mds N] [--pool-size N] [--mgr]
+#   minicluster.sh start DIR [--mons N] [--osds N] [--mds N] [--pool-size N] [--mgr]
 #                            [--bluestore] [--client NAME] [--timeout SECONDS]
 #                            [--addr IPV4]
 #   minicluster.sh stop DIR [--clean]
@@ -11,7 +11,8 @@
 #   minicluster.sh status DIR
 #   minicluster.sh active-mds DIR
 #
-# start creates DIR (which must be absent or empty), runs one monitor (mon.a),
+# start creates DIR (which must be absent or empty), runs N monitors (mon.a,
+# mon.b, ..., default 1, at most 5; start waits until all are in quorum),
 # N OSDs (osd.0 .. osd.N-1, default 1), N MDS daemons (mds.a, mds.b, ...,
 # default 1; all but one stay standby) and, with --mgr, a manager (mgr.a).
 # It creates the file system "cephfs" with pools of --pool-size replicas
@@ -51,11 +52,11 @@
 #   run/             daemon admin sockets (only if the path fits the 107
 #                    characters of a socket address; daemons log otherwise)
 #   monmap           the initial monitor map
-#   mon.a/ osd.N/ mgr.a/  daemon data
+#   mon.X/ osd.N/ mgr.a/  daemon data
 #   log/setup.out    output of the ceph commands that set the cluster up
 #
 # Everything listens on 127.0.0.1 only (or on the address given with --addr,
-# for a cluster started inside a network namespace): the monitor on two free ports picked
+# for a cluster started inside a network namespace): each monitor on two free ports picked
 # at random (v2 and v1; start retries with other ports if another process
 # takes them first), the other daemons on the first free ports from 6800.
 # Every ceph call is bounded by a timeout, and clients give up mounting
@@ -353,32 +354,52 @@ mon_listening() {
   [[ $(ss -Htlnp "( sport = :$2 or sport = :$3 )" | grep -c "pid=$1,") == 2 ]]
 }
 
-# Creates and starts mon.a on freshly picked ports.  If another process
-# binds a port between picking and starting, it starts over with new ones.
-start_mon() {
-  local attempt pid p2 p1
+# Creates and starts the monitors on freshly picked ports.  If another
+# process binds a port between picking and starting, it starts over with
+# new ones.
+start_mons() {
+  local attempt name pid p2 p1 i
+  local -a ports hosts addv
   for ((attempt = 1; attempt <= 5; attempt++)); do
-    read -r p2 p1 < <(pick_mon_ports) || die "no free ports for the monitor"
-    MON_HOST="[v2:$ADDR:$p2,v1:$ADDR:$p1]"
+    ports=() hosts=() addv=()
+    for name in "${MON_NAMES[@]}"; do
+      read -r p2 p1 < <(pick_mon_ports) || die "no free ports for the monitors"
+      [[ " ${ports[*]} " != *" $p2 "* ]] || continue 2
+      ports+=("$p2")
+      hosts+=("[v2:$ADDR:$p2,v1:$ADDR:$p1]")
+      addv+=(--addv "${name#mon.}" "${hosts[-1]}")
+    done
+    MON_HOST=$(IFS=,; echo "${hosts[*]}")
     write_ceph_conf
-    rm -rf -- "$DIR/mon.a" "$DIR/log/mon.a.log"
-    monmaptool --create --clobber --fsid "$FSID" --addv a "$MON_HOST" "$DIR/monmap" \
-      >>"$DIR/log/mon.a.out" 2>&1 || die "monmaptool failed (see $DIR/log/mon.a.out)"
-    ceph-mon --mkfs -i a -c "$CONF" --monmap "$DIR/monmap" --keyring "$DIR/keyring" \
-      >>"$DIR/log/mon.a.out" 2>&1 || { log_hint mon.a; die "ceph-mon --mkfs failed"; }
-    spawn mon.a
-    pid=$(pid_of mon.a)
-    until mon_listening "$pid" "$p2" "$p1"; do
-      if ! pid_is_ours mon.a "$pid"; then
-        grep -qs 'unable to bind' "$DIR/log/mon.a.log" || { log_hint mon.a; die "mon.a exited"; }
-        continue 2
-      fi
-      check_deadline "starting mon.a"
-      sleep 0.05
+    monmaptool --create --clobber --fsid "$FSID" "${addv[@]}" "$DIR/monmap" \
+      >>"$DIR/log/monmap.out" 2>&1 || die "monmaptool failed (see $DIR/log/monmap.out)"
+    for name in "${MON_NAMES[@]}"; do
+      rm -rf -- "${DIR:?}/$name" "$DIR/log/$name.log"
+      ceph-mon --mkfs -i "${name#mon.}" -c "$CONF" --monmap "$DIR/monmap" \
+        --keyring "$DIR/keyring" >>"$DIR/log/$name.out" 2>&1 ||
+        { log_hint "$name"; die "ceph-mon --mkfs failed for $name"; }
+      spawn "$name"
+    done
+    for i in "${!MON_NAMES[@]}"; do
+      name=${MON_NAMES[i]} pid=$(pid_of "${MON_NAMES[i]}") p2=${ports[i]}
+      until mon_listening "$pid" "$p2" "$((p2 + 1))"; do
+        if ! pid_is_ours "$name" "$pid"; then
+          grep -qs 'unable to bind' "$DIR/log/$name.log" || { log_hint "$name"; die "$name exited"; }
+          kill_daemons "${MON_NAMES[@]}"
+          continue 3
+        fi
+        check_deadline "starting $name"
+        sleep 0.05
+      done
     done
     return 0
   done
-  die "mon.a could not bind its ports after $((attempt - 1)) tries"
+  die "the monitors could not bind their ports after $((attempt - 1)) tries"
+}
+
+mons_in_quorum() {
+  cli quorum_status -f json 2>/dev/null |
+    jq -e --argjson n "${#MON_NAMES[@]}" '.quorum_names | length == $n' >/dev/null
 }
 
 # A ceph command of start; its stderr goes to log/setup.out.
@@ -470,12 +491,13 @@ cmd_start() {
   local i n
   set_dir "${1-}"
   shift
-  OSDS=1 MDS=1 POOL_SIZE=1 MGR=0 BLUESTORE=0 CLIENT=velto TIMEOUT=120 ADDR=127.0.0.1
+  MONS=1 OSDS=1 MDS=1 POOL_SIZE=1 MGR=0 BLUESTORE=0 CLIENT=velto TIMEOUT=120 ADDR=127.0.0.1
   while (($#)); do
     case $1 in
-      --osds | --mds | --pool-size | --timeout)
+      --mons | --osds | --mds | --pool-size | --timeout)
         parse_count "$1" "${2-}"
         case $1 in
+          --mons) MONS=$2 ;;
           --osds) OSDS=$2 ;;
           --mds) MDS=$2 ;;
           --pool-size) POOL_SIZE=$2 ;;
@@ -497,9 +519,13 @@ cmd_start() {
     esac
   done
   ((MDS <= 26)) || die "--mds is at most 26"
+  ((MONS <= 5)) || die "--mons is at most 5"
   ((POOL_SIZE <= OSDS)) || die "--pool-size $POOL_SIZE needs at least as many OSDs (--osds $OSDS)"
   local letters=abcdefghijklmnopqrstuvwxyz
-  MDS_NAMES=()
+  MON_NAMES=() MDS_NAMES=()
+  for ((i = 0; i < MONS; i++)); do
+    MON_NAMES+=("mon.${letters:i:1}")
+  done
   for ((i = 0; i < MDS; i++)); do
     MDS_NAMES+=("mds.${letters:i:1}")
   done
@@ -516,7 +542,7 @@ cmd_start() {
 
   FSID=$(</proc/sys/kernel/random/uuid)
   make_keyring
-  start_mon
+  start_mons
   for n in "${MDS_NAMES[@]}"; do
     spawn "$n"
   done
@@ -548,6 +574,7 @@ cmd_start() {
   done
 
   mapfile -t WATCH < <(recorded_daemons)
+  wait_for "$MONS monitor(s) in quorum" mons_in_quorum
   wait_for "$OSDS OSD(s) up" osds_up
   wait_for "an active MDS and $((MDS - 1)) standby(s)" mds_ready
   client_probe || { log_hint probe; die "client.$CLIENT could not use the file system"; }
@@ -612,7 +639,8 @@ mds_back() {
 }
 
 mon_back() {
-  cli quorum_status -f json 2>/dev/null | jq -e '.quorum_names | index("a")' >/dev/null
+  cli quorum_status -f json 2>/dev/null |
+    jq -e --arg n "${NAME#mon.}" '.quorum_names | index($n)' >/dev/null
 }
 
 mgr_gid() {

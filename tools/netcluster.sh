@@ -3,7 +3,7 @@
 # netcluster.sh - a throwaway CephFS cluster and its client hosts, each in a
 # network namespace of its own, with a delayed link per host.
 #
-#   netcluster.sh start DIR [--hosts N] [--delay MS] [--jitter MS]
+#   netcluster.sh start DIR [--hosts N] [--delay MS] [--jitter MS] [--mons N]
 #                           [--pool-size N] [--modules DIR] [--lifetime SECONDS]
 #                           [--timeout SECONDS]
 #   netcluster.sh add-host DIR [--delay MS] [--jitter MS]
@@ -15,9 +15,10 @@
 # start creates DIR (absent or empty) and, under a prefix of its own
 # ("vn" and four random hex digits, in DIR/prefix), the namespaces
 #   PREFIX-sw   the network: bridge br0, and per host the link's delay
-#   PREFIX-c    the cluster, 10.77.0.2 on br0: tools/minicluster.sh with one
-#               monitor, 3 OSDs and 3 MDS daemons; max_mds 2 makes two of
-#               them active ranks, the third stays standby
+#   PREFIX-c    the cluster, 10.77.0.2 on br0: tools/minicluster.sh with
+#               --mons monitors (default 1), 3 OSDs and 3 MDS daemons;
+#               max_mds 2 makes two of them active ranks, the third stays
+#               standby
 #   PREFIX-hK   host K (1, 2, ...), 10.77.1.K on br0 through its link
 # The directories /rank0 and /rank1 are pinned (ceph.dir.pin) to ranks 0
 # and 1, and start returns once each is served by its rank.  With
@@ -255,11 +256,12 @@ start_failed() {
 cmd_start() {
   set_dir "${1-}"
   shift
-  local hosts=1 pool=1 modules='' lifetime=3600 timeout=180
+  local hosts=1 mons=1 pool=1 modules='' lifetime=3600 timeout=180
   DELAY=0 JITTER=0
   while (($#)); do
     case $1 in
       --hosts) parse_count "$1" "${2-}"; hosts=$2; shift 2 ;;
+      --mons) parse_count "$1" "${2-}"; mons=$2; shift 2 ;;
       --pool-size) parse_count "$1" "${2-}"; pool=$2; shift 2 ;;
       --lifetime) parse_count "$1" "${2-}"; lifetime=$2; shift 2 ;;
       --timeout) parse_count "$1" "${2-}"; timeout=$2; shift 2 ;;
@@ -307,7 +309,7 @@ cmd_start() {
   ip -n "$sw" link set vc master br0
   ip -n "$sw" link set vc up
 
-  in_ns "$c" "$MINICLUSTER" start "$CLUSTER" --addr "$CLUSTER_IP" --osds 3 --mds 3 \
+  in_ns "$c" "$MINICLUSTER" start "$CLUSTER" --addr "$CLUSTER_IP" --mons "$mons" --osds 3 --mds 3 \
     --pool-size "$pool" --timeout "$((DEADLINE - EPOCHSECONDS))"
   cli fs set cephfs max_mds 2 >/dev/null || die "setting max_mds failed"
   wait_until "two active MDS ranks and a standby" two_ranks_and_standby

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The networked cluster's smoke test: on the cluster of the CTest fixture
-# `network` (tools/netcluster.sh, one host with a delayed link), the shell
-# runs in the host's namespace and checks both shares, one per MDS rank,
-# and a file written through a velto-fuse mount made there reads back
-# through the shell; then each share's directory must still be served by
-# its own rank, and the round trip, measured while the shell works, must
-# show the link's delay both ways.
+# `network` (tools/netcluster.sh: three monitors, one host with a delayed
+# link), the shell runs in the host's namespace and checks both shares, one
+# per MDS rank, and a file written through a velto-fuse mount made there
+# reads back through the shell; then each share's directory must still be
+# served by its own rank, and the round trip, measured while the shell
+# works, must show the link's delay both ways.
 #
 #   smoke.sh NETCLUSTER DIR SHELL FUSE DELAY_MS
 set -euo pipefail
@@ -50,4 +50,6 @@ done
   jq -e '([.filesystems[0].mdsmap.info[] | select(.state == "up:active")] | length) == 2
     and (.standbys | length) == 1' >/dev/null ||
   fail "not two active MDS ranks and a standby"
-echo "smoke: /rank0 and /rank1 served by ranks 0 and 1"
+"$netcluster" ceph "$dir" quorum_status -f json 2>/dev/null |
+  jq -e '.quorum_names | length == 3' >/dev/null || fail "not three monitors in quorum"
+echo "smoke: /rank0 and /rank1 served by ranks 0 and 1; three monitors in quorum"
