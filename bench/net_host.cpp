@@ -48,6 +48,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t io_size = 1 << 20;
 constexpr int io_slots = 64; // the files' size, in io_size units
 
+bool failed(const char *what, const std::string &path, int error)
+{
+	std::fprintf(stderr, "net_host: %s %s: %s\n", what, path.c_str(), std::strerror(error));
+	return false;
+}
+
 // The operations one side offers, on paths below its working directory.
 class Side {
 public:
@@ -61,13 +67,21 @@ public:
 	virtual bool fsync() = 0;
 	virtual bool stat(const std::string &path) = 0;
 	virtual bool unlink(const std::string &path) = 0;
-};
 
-bool failed(const char *what, const std::string &path, int error)
-{
-	std::fprintf(stderr, "net_host: %s %s: %s\n", what, path.c_str(), std::strerror(error));
-	return false;
-}
+protected:
+	std::string full(const std::string &path) const { return root_ + "/" + path; }
+	// The rule for a read or write of io_size bytes on the open file.
+	bool complete(const char *what, ssize_t r) const
+	{
+		if (r < 0) {
+			return failed(what, path_, errno);
+		}
+		return static_cast<std::size_t>(r) == io_size || failed(what, path_, EIO);
+	}
+
+	std::string root_; // the working directory
+	std::string path_; // the open file
+};
 
 class ModuleSide final : public Side {
 public:
@@ -79,9 +93,12 @@ public:
 		}
 		mem_ = talloc_new(nullptr);
 		ev_ = tevent_context_init(mem_);
-		conn_ = velto::connect_share(mem_, share, &error);
-		if (conn_ == nullptr || ev_ == nullptr) {
-			throw std::runtime_error("connecting " + std::string(share) + ": " + error);
+		if (ev_ != nullptr) {
+			conn_ = velto::connect_share(mem_, share, &error);
+		}
+		if (conn_ == nullptr) {
+			talloc_free(mem_);
+			throw std::runtime_error(ev_ == nullptr ? "no event context" : error);
 		}
 		root_ = conn_->connectpath;
 	}
@@ -169,30 +186,20 @@ public:
 	}
 
 private:
-	std::string full(const std::string &path) const { return root_ + "/" + path; }
 	static smb_filename *fname(const velto::StackFrame &frame, const std::string &path)
 	{
 		return synthetic_smb_fname(frame.ctx(), path.c_str(), nullptr, nullptr, 0, 0);
-	}
-	bool complete(const char *what, ssize_t r)
-	{
-		if (r < 0) {
-			return failed(what, path_, errno);
-		}
-		return static_cast<std::size_t>(r) == io_size || failed(what, path_, EIO);
 	}
 
 	TALLOC_CTX *mem_ = nullptr;
 	tevent_context *ev_ = nullptr;
 	connection_struct *conn_ = nullptr;
-	std::string root_;
 	files_struct *fsp_ = nullptr;
-	std::string path_;
 };
 
 class PosixSide final : public Side {
 public:
-	explicit PosixSide(std::string dir) : root_(std::move(dir)) {}
+	explicit PosixSide(std::string dir) { root_ = std::move(dir); }
 	~PosixSide() override
 	{
 		if (fd_ >= 0) {
@@ -245,18 +252,8 @@ public:
 	}
 
 private:
-	std::string full(const std::string &path) const { return root_ + "/" + path; }
-	bool complete(const char *what, ssize_t r)
-	{
-		if (r < 0) {
-			return failed(what, path_, errno);
-		}
-		return static_cast<std::size_t>(r) == io_size || failed(what, path_, EIO);
-	}
 
-	std::string root_;
 	int fd_ = -1;
-	std::string path_;
 };
 
 struct Options {
