@@ -19,6 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+
 #include <cephfs/libcephfs.h>
 
 #include "posixacl_xattr.h"
@@ -122,6 +130,436 @@ static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_
 static struct ceph_mount_info *cmount = nullptr;
 static uint32_t cmount_cnt = 0;
 
+/*
+ * Asynchronous requests on worker threads ("ceph:async io = threads").
+ *
+ * By default a read, write or flush request makes its libcephfs call inside
+ * send and is finished when the host gets it.  With the option, the mount
+ * gets a small pool of threads: send queues the call and returns the
+ * request in progress; a worker makes the call and hands the result back to
+ * the event context of the request through a threaded immediate, whose
+ * handler finishes the request on that event loop.  The pool is created
+ * with the mount and joined, after its queue has run dry, before the mount
+ * goes.
+ *
+ * A job is the call and its way back.  It is allocated apart from the
+ * request, so that it can outlive it: a request freed by its caller takes
+ * back its job if no worker has it yet, waits for the call if a worker is
+ * making it (so that nothing touches the caller's buffer once the free has
+ * returned), and otherwise leaves the job to its handler, which drops the
+ * result.  Workers never touch talloc memory other than the job's fields,
+ * and never the request.  The pool's lock guards the jobs' stages and
+ * outlives the workers until the last job is freed.
+ *
+ * A flush waits for every earlier request on the same descriptor, so that
+ * it covers the writes sent before it; other requests run in any order.
+ */
+enum class cephwrap_aio_call { read, write, fsync };
+
+/* What a job's libcephfs call needs. */
+struct cephwrap_aio_io {
+	cephwrap_aio_call call;
+	struct ceph_mount_info *mount;
+	int fd;
+	char *data;
+	size_t n;
+	off_t offset;
+};
+
+/* Finishes a request with the result of its libcephfs call. */
+typedef void (*cephwrap_aio_finish_fn)(struct tevent_req *req, int result);
+
+enum cephwrap_aio_stage : int {
+	CEPHWRAP_AIO_QUEUED,
+	CEPHWRAP_AIO_RUNNING,
+	CEPHWRAP_AIO_DROPPED,	/* made, after its request was freed */
+	CEPHWRAP_AIO_SCHEDULED, /* made, its immediate on the way */
+};
+
+struct cephwrap_aio_link;
+
+struct cephwrap_aio_job {
+	struct cephwrap_aio_pool *pool;
+	struct cephwrap_aio_io io;
+	cephwrap_aio_finish_fn finish;
+	int result;
+	/* Under the pool's lock. */
+	enum cephwrap_aio_stage stage;
+	bool dropped;
+	struct cephwrap_aio_job *next;
+	/* Event-loop side only. */
+	struct tevent_req *req;
+	struct cephwrap_aio_link *link;
+	struct tevent_threaded_context *tctx;
+	struct tevent_immediate *im;
+};
+
+/* Ties a request to its job; freed with the request. */
+struct cephwrap_aio_link {
+	struct cephwrap_aio_job *job;
+};
+
+struct cephwrap_aio_pool {
+	std::mutex lock;
+	std::condition_variable work;	 /* a job was queued or became runnable */
+	std::condition_variable stopped; /* a job left the running stage */
+	struct cephwrap_aio_job *queue = nullptr;
+	std::vector<struct cephwrap_aio_job *> running; /* one slot per worker */
+	bool stopping = false;
+	std::vector<pthread_t> workers;
+	size_t jobs = 0;       /* not yet freed */
+	bool detached = false; /* the mount has let go; the last job frees it */
+};
+
+/* The pool of the mount, when its share asked for one. */
+static struct cephwrap_aio_pool *cmount_aio = nullptr;
+
+static constexpr unsigned CEPHWRAP_AIO_THREADS_DEFAULT = 4;
+static constexpr unsigned CEPHWRAP_AIO_THREADS_MAX = 64;
+
+static bool aio_same_file(const struct cephwrap_aio_job *a, const struct cephwrap_aio_job *b)
+{
+	return a->io.mount == b->io.mount && a->io.fd == b->io.fd;
+}
+
+/*
+ * Takes the first job that may run out of the queue: anything but a flush
+ * at once, a flush once no earlier job on its descriptor is queued or
+ * running.
+ */
+static struct cephwrap_aio_job *aio_take_runnable(struct cephwrap_aio_pool *pool)
+{
+	for (struct cephwrap_aio_job **link = &pool->queue; *link != nullptr;
+	     link = &(*link)->next) {
+		struct cephwrap_aio_job *job = *link;
+		bool runnable = true;
+		if (job->io.call == cephwrap_aio_call::fsync) {
+			for (struct cephwrap_aio_job *other = pool->queue; other != job;
+			     other = other->next) {
+				runnable = runnable && !aio_same_file(other, job);
+			}
+			for (struct cephwrap_aio_job *other : pool->running) {
+				runnable = runnable && (other == nullptr || !aio_same_file(other, job));
+			}
+		}
+		if (runnable) {
+			*link = job->next;
+			job->next = nullptr;
+			return job;
+		}
+	}
+	return nullptr;
+}
+
+/* libcephfs aborts the whole process when asked to write no bytes, and a
+ * client may well send an empty write: that writes nothing and succeeds. */
+static int cephwrap_write_fd(struct ceph_mount_info *mount, int fd, const void *data, size_t n,
+			     off_t offset)
+{
+	if (n == 0) {
+		return 0;
+	}
+	return ceph_write(mount, fd, static_cast<const char *>(data), static_cast<int64_t>(n),
+			  offset);
+}
+
+/* The one libcephfs call of a request. */
+static int aio_io_run(const struct cephwrap_aio_io &io)
+{
+	switch (io.call) {
+	case cephwrap_aio_call::read:
+		return ceph_read(io.mount, io.fd, io.data, static_cast<int64_t>(io.n), io.offset);
+	case cephwrap_aio_call::write:
+		return cephwrap_write_fd(io.mount, io.fd, io.data, io.n, io.offset);
+	case cephwrap_aio_call::fsync:
+		/* Flush data and metadata alike. */
+		return ceph_fsync(io.mount, io.fd, 0);
+	}
+	return -EINVAL;
+}
+
+static void aio_deliver(struct tevent_context *ev, struct tevent_immediate *im, void *private_data);
+
+struct cephwrap_aio_worker_arg {
+	struct cephwrap_aio_pool *pool;
+	size_t slot;
+};
+
+static void *aio_worker(void *private_data)
+{
+	auto *arg = static_cast<struct cephwrap_aio_worker_arg *>(private_data);
+	struct cephwrap_aio_pool *pool = arg->pool;
+	const size_t slot = arg->slot;
+	delete arg;
+
+	std::unique_lock lock(pool->lock);
+	for (;;) {
+		struct cephwrap_aio_job *job = aio_take_runnable(pool);
+		if (job == nullptr) {
+			if (pool->stopping && pool->queue == nullptr) {
+				return nullptr;
+			}
+			pool->work.wait(lock);
+			continue;
+		}
+		job->stage = CEPHWRAP_AIO_RUNNING;
+		pool->running[slot] = job;
+		lock.unlock();
+
+		const int result = aio_io_run(job->io);
+
+		lock.lock();
+		pool->running[slot] = nullptr;
+		job->result = result;
+		if (job->dropped) {
+			job->stage = CEPHWRAP_AIO_DROPPED;
+		} else {
+			/* Under the lock: the job is not freed before the
+			 * lock is given up. */
+			job->stage = CEPHWRAP_AIO_SCHEDULED;
+			tevent_threaded_schedule_immediate(job->tctx, job->im, aio_deliver, job);
+		}
+		pool->stopped.notify_all();
+		/* A flush waiting for this job may run now. */
+		pool->work.notify_all();
+	}
+}
+
+/* A job goes once no worker holds it and its immediate, if any, has run;
+ * the pool goes with its last job once the mount has let go of it. */
+static int aio_job_destructor(struct cephwrap_aio_job *job)
+{
+	struct cephwrap_aio_pool *pool = job->pool;
+	bool last;
+	{
+		std::lock_guard lock(pool->lock);
+		last = --pool->jobs == 0 && pool->detached;
+	}
+	if (last) {
+		delete pool;
+	}
+	return 0;
+}
+
+/* Joins the workers once they have made every queued call. */
+static void aio_pool_destroy(struct cephwrap_aio_pool *pool)
+{
+	if (pool == nullptr) {
+		return;
+	}
+	{
+		std::lock_guard lock(pool->lock);
+		pool->stopping = true;
+	}
+	pool->work.notify_all();
+	for (pthread_t worker : pool->workers) {
+		pthread_join(worker, nullptr);
+	}
+	bool last;
+	{
+		std::lock_guard lock(pool->lock);
+		pool->detached = true;
+		last = pool->jobs == 0;
+	}
+	if (last) {
+		delete pool;
+	}
+}
+
+/* A pool of the given number of workers, or nullptr with errno set.  The
+ * workers block every signal: those are the host's to handle. */
+static struct cephwrap_aio_pool *aio_pool_create(unsigned threads)
+{
+	struct cephwrap_aio_pool *pool = nullptr;
+	sigset_t all, old;
+
+	int ret = 0;
+
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &old);
+	try {
+		pool = new cephwrap_aio_pool;
+		pool->running.assign(threads, nullptr);
+		pool->workers.reserve(threads);
+		for (size_t slot = 0; slot < threads && ret == 0; slot++) {
+			auto *arg = new cephwrap_aio_worker_arg{pool, slot};
+			pthread_t worker;
+			ret = pthread_create(&worker, nullptr, aio_worker, arg);
+			if (ret == 0) {
+				pool->workers.push_back(worker);
+			} else {
+				delete arg;
+			}
+		}
+	} catch (const std::bad_alloc &) {
+		ret = ENOMEM;
+	}
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (ret != 0) {
+		aio_pool_destroy(pool);
+		errno = ret;
+		return nullptr;
+	}
+	return pool;
+}
+
+/*
+ * Reads "async io" ("inline", the default, or "threads") and "async io
+ * threads" (the pool's size) of the share.  0 in *threads means inline.
+ * Returns 0, or -EINVAL after writing what is wrong.
+ */
+static int aio_options(int snum, unsigned *threads)
+{
+	const char *mode = lp_parm_const_string(snum, "ceph", "async io", "inline");
+	const char *count = lp_parm_const_string(snum, "ceph", "async io threads", nullptr);
+
+	*threads = 0;
+	if (strcasecmp(mode, "inline") == 0) {
+		return 0;
+	}
+	if (strcasecmp(mode, "threads") != 0) {
+		DBG_ERR("[CEPH] ceph:async io is \"%s\", not \"inline\" or \"threads\"\n", mode);
+		return -EINVAL;
+	}
+	*threads = CEPHWRAP_AIO_THREADS_DEFAULT;
+	if (count == nullptr) {
+		return 0;
+	}
+	char *end = nullptr;
+	errno = 0;
+	const unsigned long n = strtoul(count, &end, 10);
+	if (errno != 0 || end == count || *end != '\0' || count[0] == '-' || n < 1 ||
+	    n > CEPHWRAP_AIO_THREADS_MAX) {
+		DBG_ERR("[CEPH] ceph:async io threads is \"%s\", not a number from 1 to %u\n",
+			count, CEPHWRAP_AIO_THREADS_MAX);
+		return -EINVAL;
+	}
+	*threads = static_cast<unsigned>(n);
+	return 0;
+}
+
+/*
+ * Takes a job back from the pool before its request goes: a queued job
+ * leaves the queue, a running one is waited for.  True when no worker holds
+ * the job any more and no immediate of it is on its way, so the caller
+ * frees it; false when its immediate is on its way.
+ */
+static bool aio_retract(struct cephwrap_aio_job *job)
+{
+	struct cephwrap_aio_pool *pool = job->pool;
+	std::unique_lock lock(pool->lock);
+	if (job->stage == CEPHWRAP_AIO_SCHEDULED) {
+		return false;
+	}
+	if (job->stage == CEPHWRAP_AIO_QUEUED) {
+		struct cephwrap_aio_job **link = &pool->queue;
+		while (*link != job) {
+			link = &(*link)->next;
+		}
+		*link = job->next;
+		/* A flush behind it may run now. */
+		pool->work.notify_all();
+		return true;
+	}
+	job->dropped = true;
+	pool->stopped.wait(lock, [job] { return job->stage != CEPHWRAP_AIO_RUNNING; });
+	return job->stage == CEPHWRAP_AIO_DROPPED;
+}
+
+/* The request goes before its result has come back. */
+static int aio_link_destructor(struct cephwrap_aio_link *link)
+{
+	struct cephwrap_aio_job *job = link->job;
+
+	if (job == nullptr) {
+		return 0;
+	}
+	job->req = nullptr;
+	job->link = nullptr;
+	if (aio_retract(job)) {
+		talloc_free(job);
+	} else {
+		/* Its handler drops the result; the event context need not
+		 * wait for it any more. */
+		TALLOC_FREE(job->tctx);
+	}
+	return 0;
+}
+
+/* On the request's event loop, once its call has been made. */
+static void aio_deliver(struct tevent_context *ev, struct tevent_immediate *im, void *private_data)
+{
+	(void)ev;
+	(void)im;
+	auto *job = static_cast<struct cephwrap_aio_job *>(private_data);
+	struct tevent_req *req = job->req;
+	const int result = job->result;
+	const cephwrap_aio_finish_fn finish = job->finish;
+
+	if (job->link != nullptr) {
+		job->link->job = nullptr;
+	}
+	talloc_free(job);
+	if (req != nullptr) {
+		finish(req, result);
+	}
+}
+
+/*
+ * Carries out a request's call.  Without a pool: at once, the request
+ * finished and posted, so that the event context reports it later.  With
+ * one: queued for a worker, the request returned in progress.  NULL, with
+ * the request freed, when the job cannot be set up.
+ */
+static struct tevent_req *aio_submit(struct tevent_req *req, struct tevent_context *ev,
+				     const struct cephwrap_aio_io &io, cephwrap_aio_finish_fn finish)
+{
+	struct cephwrap_aio_pool *pool = cmount_aio;
+
+	if (pool == nullptr) {
+		finish(req, aio_io_run(io));
+		return tevent_req_post(req, ev);
+	}
+
+	/* Apart from the request, which may go first.  Once its immediate is
+	 * on the way, it is the event context's to deliver: tevent keeps
+	 * scheduled immediates until its loop runs them. */
+	struct cephwrap_aio_job *job = talloc_zero(nullptr, struct cephwrap_aio_job);
+	struct cephwrap_aio_link *link = talloc_zero(req, struct cephwrap_aio_link);
+	if (job == nullptr || link == nullptr) {
+		goto fail;
+	}
+	job->tctx = tevent_threaded_context_create(job, ev);
+	job->im = tevent_create_immediate(job);
+	if (job->tctx == nullptr || job->im == nullptr) {
+		goto fail;
+	}
+	job->pool = pool;
+	job->io = io;
+	job->finish = finish;
+	job->req = req;
+	job->link = link;
+	link->job = job;
+	talloc_set_destructor(link, aio_link_destructor);
+	{
+		std::lock_guard lock(pool->lock);
+		pool->jobs++;
+		talloc_set_destructor(job, aio_job_destructor);
+		struct cephwrap_aio_job **tail = &pool->queue;
+		while (*tail != nullptr) {
+			tail = &(*tail)->next;
+		}
+		*tail = job;
+	}
+	pool->work.notify_one();
+	return req;
+
+fail:
+	talloc_free(job);
+	talloc_free(req);
+	return nullptr;
+}
+
 /* Disk operations */
 
 static int cephwrap_connect(struct vfs_handle_struct *handle, const char *service,
@@ -141,6 +579,12 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *servic
 
 	const char *conf_file = lp_parm_const_string(snum, "ceph", "config_file", nullptr);
 	const char *user_id = lp_parm_const_string(snum, "ceph", "user_id", nullptr);
+	unsigned aio_threads = 0;
+
+	ret = aio_options(snum, &aio_threads);
+	if (ret < 0) {
+		goto err_out;
+	}
 
 	DBG_DEBUG("[CEPH] calling: ceph_create\n");
 	ret = ceph_create(&cmount, user_id);
@@ -173,6 +617,14 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *servic
 		goto err_cm_release;
 	}
 
+	if (aio_threads > 0) {
+		cmount_aio = aio_pool_create(aio_threads);
+		if (cmount_aio == nullptr) {
+			ret = -errno;
+			goto err_cm_release;
+		}
+	}
+
 	DBG_DEBUG("[CEPH] calling: ceph_mount\n");
 	ret = ceph_mount(cmount, nullptr);
 	if (ret < 0) {
@@ -187,6 +639,8 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *servic
 	return 0;
 
 err_cm_release:
+	aio_pool_destroy(cmount_aio);
+	cmount_aio = nullptr;
 	ceph_release(cmount);
 	cmount = nullptr;
 err_out:
@@ -208,6 +662,10 @@ static void cephwrap_disconnect(struct vfs_handle_struct *handle)
 		DBG_DEBUG("[CEPH] Not shuting down CEPH because still more connections\n");
 		return;
 	}
+
+	/* Every call still queued is made before the mount goes. */
+	aio_pool_destroy(cmount_aio);
+	cmount_aio = nullptr;
 
 	ret = ceph_unmount(cmount);
 	if (ret < 0) {
@@ -581,16 +1039,28 @@ static ssize_t cephwrap_pread(struct vfs_handle_struct *handle, struct files_str
 }
 
 /*
- * The asynchronous reads, writes and flushes are done at once on the
- * calling thread: send makes the libcephfs call, finishes the request with
- * its result and posts it, so the event context reports it to the caller's
- * callback once it next gets control.  Receive only reads the result out.
+ * The asynchronous reads, writes and flushes: send makes the libcephfs call
+ * (at once on the calling thread, or on the mount's workers) and the event
+ * context reports the finished request to the caller's callback once it
+ * next gets control.  Receive only reads the result out.
  */
 
 struct cephwrap_pread_state {
 	ssize_t bytes_read;
 	struct vfs_aio_state vfs_aio_state;
 };
+
+static void cephwrap_pread_finish(struct tevent_req *req, int ret)
+{
+	struct cephwrap_pread_state *state = tevent_req_data(req, struct cephwrap_pread_state);
+
+	if (ret < 0) {
+		tevent_req_error(req, static_cast<uint64_t>(-ret));
+		return;
+	}
+	state->bytes_read = ret;
+	tevent_req_done(req);
+}
 
 static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle,
 					      TALLOC_CTX *mem_ctx, struct tevent_context *ev,
@@ -599,7 +1069,6 @@ static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle,
 {
 	struct tevent_req *req;
 	struct cephwrap_pread_state *state = nullptr;
-	int ret;
 
 	DBG_DEBUG("[CEPH] %s\n", __func__);
 	req = tevent_req_create(mem_ctx, &state, struct cephwrap_pread_state);
@@ -607,15 +1076,10 @@ static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle,
 		return nullptr;
 	}
 
-	ret = ceph_read(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<char *>(data),
-			static_cast<int64_t>(n), offset);
-	if (ret < 0) {
-		tevent_req_error(req, static_cast<uint64_t>(-ret));
-	} else {
-		state->bytes_read = ret;
-		tevent_req_done(req);
-	}
-	return tevent_req_post(req, ev);
+	return aio_submit(req, ev,
+			  {cephwrap_aio_call::read, handle_mount(handle), fsp_get_io_fd(fsp),
+			   static_cast<char *>(data), n, offset},
+			  cephwrap_pread_finish);
 }
 
 static ssize_t cephwrap_pread_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state)
@@ -630,18 +1094,10 @@ static ssize_t cephwrap_pread_recv(struct tevent_req *req, struct vfs_aio_state 
 	return state->bytes_read;
 }
 
-/*
- * libcephfs aborts the whole process when asked to write no bytes, and a
- * client may well send an empty write: that writes nothing and succeeds.
- */
 static int cephwrap_write(struct vfs_handle_struct *handle, struct files_struct *fsp,
 			  const void *data, size_t n, off_t offset)
 {
-	if (n == 0) {
-		return 0;
-	}
-	return ceph_write(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<const char *>(data),
-			  static_cast<int64_t>(n), offset);
+	return cephwrap_write_fd(handle_mount(handle), fsp_get_io_fd(fsp), data, n, offset);
 }
 
 static ssize_t cephwrap_pwrite(struct vfs_handle_struct *handle, struct files_struct *fsp,
@@ -663,6 +1119,18 @@ struct cephwrap_pwrite_state {
 	struct vfs_aio_state vfs_aio_state;
 };
 
+static void cephwrap_pwrite_finish(struct tevent_req *req, int ret)
+{
+	struct cephwrap_pwrite_state *state = tevent_req_data(req, struct cephwrap_pwrite_state);
+
+	if (ret < 0) {
+		tevent_req_error(req, static_cast<uint64_t>(-ret));
+		return;
+	}
+	state->bytes_written = ret;
+	tevent_req_done(req);
+}
+
 static struct tevent_req *cephwrap_pwrite_send(struct vfs_handle_struct *handle,
 					       TALLOC_CTX *mem_ctx, struct tevent_context *ev,
 					       struct files_struct *fsp, const void *data, size_t n,
@@ -670,7 +1138,6 @@ static struct tevent_req *cephwrap_pwrite_send(struct vfs_handle_struct *handle,
 {
 	struct tevent_req *req;
 	struct cephwrap_pwrite_state *state = nullptr;
-	int ret;
 
 	DBG_DEBUG("[CEPH] %s\n", __func__);
 	req = tevent_req_create(mem_ctx, &state, struct cephwrap_pwrite_state);
@@ -678,14 +1145,11 @@ static struct tevent_req *cephwrap_pwrite_send(struct vfs_handle_struct *handle,
 		return nullptr;
 	}
 
-	ret = cephwrap_write(handle, fsp, data, n, offset);
-	if (ret < 0) {
-		tevent_req_error(req, static_cast<uint64_t>(-ret));
-	} else {
-		state->bytes_written = ret;
-		tevent_req_done(req);
-	}
-	return tevent_req_post(req, ev);
+	/* The data is only read. */
+	return aio_submit(req, ev,
+			  {cephwrap_aio_call::write, handle_mount(handle), fsp_get_io_fd(fsp),
+			   static_cast<char *>(const_cast<void *>(data)), n, offset},
+			  cephwrap_pwrite_finish);
 }
 
 static ssize_t cephwrap_pwrite_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state)
@@ -764,13 +1228,23 @@ static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_stru
 	return cephwrap_map_result(result);
 }
 
+/* libcephfs gives 0 or a negative errno; anything else is no success
+ * either. */
+static void cephwrap_fsync_finish(struct tevent_req *req, int ret)
+{
+	if (ret != 0) {
+		tevent_req_error(req, static_cast<uint64_t>(-ret));
+		return;
+	}
+	tevent_req_done(req);
+}
+
 static struct tevent_req *cephwrap_fsync_send(struct vfs_handle_struct *handle,
 					      TALLOC_CTX *mem_ctx, struct tevent_context *ev,
 					      struct files_struct *fsp)
 {
 	struct tevent_req *req;
 	struct vfs_aio_state *state = nullptr;
-	int ret;
 
 	DBG_DEBUG("[CEPH] cephwrap_fsync_send\n");
 	req = tevent_req_create(mem_ctx, &state, struct vfs_aio_state);
@@ -778,14 +1252,10 @@ static struct tevent_req *cephwrap_fsync_send(struct vfs_handle_struct *handle,
 		return nullptr;
 	}
 
-	/* Flush data and metadata alike. */
-	ret = ceph_fsync(handle_mount(handle), fsp_get_io_fd(fsp), 0);
-	if (ret != 0) {
-		tevent_req_error(req, static_cast<uint64_t>(-ret));
-	} else {
-		tevent_req_done(req);
-	}
-	return tevent_req_post(req, ev);
+	return aio_submit(req, ev,
+			  {cephwrap_aio_call::fsync, handle_mount(handle), fsp_get_io_fd(fsp), nullptr,
+			   0, 0},
+			  cephwrap_fsync_finish);
 }
 
 static int cephwrap_fsync_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state)
@@ -1394,8 +1864,8 @@ static int cephwrap_fsetxattr(struct vfs_handle_struct *handle, struct files_str
 
 static bool cephwrap_aio_force(struct vfs_handle_struct *handle, struct files_struct *fsp)
 {
-	/* The asynchronous requests finish inside send; forcing them gains
-	 * nothing. */
+	/* Whether the asynchronous requests overlap is the module's own
+	 * option; forcing them gains nothing. */
 	DBG_DEBUG("[CEPH] cephwrap_aio_force(%p, %p) = false (errno = ENOTSUP)\n", handle, fsp);
 	errno = ENOTSUP;
 	return false;
