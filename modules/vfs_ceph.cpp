@@ -214,7 +214,7 @@ struct cephwrap_aio_pool {
 /* The pool of the mount, when its share asked for one. */
 static struct cephwrap_aio_pool *cmount_aio = nullptr;
 
-static constexpr unsigned CEPHWRAP_AIO_THREADS_DEFAULT = 4;
+static constexpr unsigned CEPHWRAP_AIO_THREADS_DEFAULT = 8;
 static constexpr unsigned CEPHWRAP_AIO_THREADS_MAX = 64;
 
 static bool aio_same_file(const struct cephwrap_aio_job *a, const struct cephwrap_aio_job *b)
