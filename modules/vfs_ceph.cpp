@@ -8,7 +8,34 @@
  *
  * Every operation takes the mount from its module handle's data field and
  * follows the same shape: a trace line, one libcephfs call, the result
- * rule.  The functions below stand in the order of the operation table.
+ * rule.  The operations are grouped by family, each under its banner:
+ *
+ *   Shared rules                  result rules, handle access, stat conversion,
+ *                                 the empty write
+ *   Worker pool                   the mount's threads for the asynchronous
+ *                                 requests with "ceph:async io = threads"
+ *   Shared mount and connect      connect, disconnect
+ *   Volume                        disk_free, statvfs, fs_capabilities, quotas
+ *   DFS links                     create_dfs_pathat, read_dfs_pathat
+ *   Directory streams             fdopendir, readdir, seekdir, telldir,
+ *                                 rewind_dir, closedir
+ *   Open, close and positional I/O
+ *                                 openat, close, pread, pwrite, lseek
+ *   Asynchronous requests         pread, pwrite and fsync send/recv, aio_force
+ *   Names                         mkdirat, renameat, unlinkat, symlinkat,
+ *                                 readlinkat, linkat, mknodat
+ *   Stat and attributes           stat, fstat, lstat, chmod, fchmod, fchown,
+ *                                 lchown, ntimes
+ *   Size and allocation           ftruncate, fallocate
+ *   Working directory and paths   chdir, getwd, realpath, connectpath
+ *   Fixed answers                 sendfile, recvfile, lock, kernel_flock, fcntl,
+ *                                 linux_setlease, getlock, chflags,
+ *                                 get_real_filename
+ *   Extended attributes           getxattr, fgetxattr, listxattr, flistxattr,
+ *                                 removexattr, fremovexattr, setxattr,
+ *                                 fsetxattr
+ *
+ * The operation table, in slot order, and the module's entry close the file.
  */
 
 #define DBGC_CLASS DBGC_VFS
@@ -32,6 +59,10 @@
 #include "posixacl_xattr.h"
 #include "vfs.h"
 
+/* ------------------------------------------------------------------ */
+/* Shared rules                                                       */
+/* ------------------------------------------------------------------ */
+
 /*
  * The result rule: libcephfs reports failure as a negative errno value.
  * errno is cleared, then a negative result becomes -1 with errno set to
@@ -54,7 +85,7 @@ static T cephwrap_map_result(T result)
  * whatever it held.
  */
 template <typename R>
-static R cephwrap_failure_result(int result)
+static R failure_result(int result)
 {
 	if (result < 0) {
 		errno = -result;
@@ -76,7 +107,7 @@ static struct ceph_mount_info *handle_mount(const struct vfs_handle_struct *hand
 /*
  * Every stat request asks libcephfs for the basic stats and the birth time.
  */
-static constexpr unsigned int CEPHWRAP_STATX_MASK = CEPH_STATX_BASIC_STATS | CEPH_STATX_BTIME;
+static constexpr unsigned int WANTED_STATX_MASK = CEPH_STATX_BASIC_STATS | CEPH_STATX_BTIME;
 
 /*
  * Turns a libcephfs extended stat record into the host's.  The file id and
@@ -100,9 +131,9 @@ static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_
 		  static_cast<unsigned long long>(stx->stx_ctime.tv_sec),
 		  static_cast<unsigned long long>(stx->stx_btime.tv_sec));
 
-	if ((stx->stx_mask & CEPHWRAP_STATX_MASK) != CEPHWRAP_STATX_MASK) {
+	if ((stx->stx_mask & WANTED_STATX_MASK) != WANTED_STATX_MASK) {
 		DBG_WARNING("%s: stx->stx_mask is incorrect (wanted %x, got %x)", __func__,
-			    CEPHWRAP_STATX_MASK, stx->stx_mask);
+			    WANTED_STATX_MASK, stx->stx_mask);
 	}
 
 	dst->st_ex_dev = stx->stx_dev;
@@ -121,14 +152,28 @@ static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_
 	dst->st_ex_itime = stx->stx_btime;
 	dst->st_ex_blksize = stx->stx_blksize;
 	dst->st_ex_blocks = static_cast<blkcnt_t>(stx->stx_blocks);
-	/* The itime and the file id are derived (bits 1 and 2); the birth
-	 * time is CephFS's own (bit 0 clear). */
-	dst->st_ex_iflags = 6;
+	/* The birth time is CephFS's own; the itime and the file id are
+	 * derived from it and from the inode number. */
+	dst->st_ex_iflags = ST_EX_IFLAG_DERIVED_ITIME | ST_EX_IFLAG_DERIVED_FILE_ID;
 }
 
-/* The one libcephfs client of the process and the connections using it. */
-static struct ceph_mount_info *cmount = nullptr;
-static uint32_t cmount_cnt = 0;
+/*
+ * libcephfs aborts the whole process when asked to write no bytes, and a
+ * client may well send an empty write: that writes nothing and succeeds.
+ */
+static int write_at(struct ceph_mount_info *mount, int fd, const void *data, size_t n,
+		    off_t offset)
+{
+	if (n == 0) {
+		return 0;
+	}
+	return ceph_write(mount, fd, static_cast<const char *>(data), static_cast<int64_t>(n),
+			  offset);
+}
+
+/* ------------------------------------------------------------------ */
+/* Worker pool                                                        */
+/* ------------------------------------------------------------------ */
 
 /*
  * Asynchronous requests on worker threads ("ceph:async io = threads").
@@ -154,11 +199,11 @@ static uint32_t cmount_cnt = 0;
  * A flush waits for every earlier request on the same descriptor, so that
  * it covers the writes sent before it; other requests run in any order.
  */
-enum class cephwrap_aio_call { read, write, fsync };
+enum class aio_call { read, write, fsync };
 
 /* What a job's libcephfs call needs. */
-struct cephwrap_aio_io {
-	cephwrap_aio_call call;
+struct aio_io {
+	aio_call call;
 	struct ceph_mount_info *mount;
 	int fd;
 	char *data;
@@ -167,44 +212,44 @@ struct cephwrap_aio_io {
 };
 
 /* Finishes a request with the result of its libcephfs call. */
-typedef void (*cephwrap_aio_finish_fn)(struct tevent_req *req, int result);
+typedef void (*aio_finish_fn)(struct tevent_req *req, int result);
 
-enum cephwrap_aio_stage : int {
-	CEPHWRAP_AIO_QUEUED,
-	CEPHWRAP_AIO_RUNNING,
-	CEPHWRAP_AIO_DROPPED,	/* made, after its request was freed */
-	CEPHWRAP_AIO_SCHEDULED, /* made, its immediate on the way */
+enum aio_stage : int {
+	AIO_QUEUED,
+	AIO_RUNNING,
+	AIO_DROPPED,	/* made, after its request was freed */
+	AIO_SCHEDULED, /* made, its immediate on the way */
 };
 
-struct cephwrap_aio_link;
+struct aio_link;
 
-struct cephwrap_aio_job {
-	struct cephwrap_aio_pool *pool;
-	struct cephwrap_aio_io io;
-	cephwrap_aio_finish_fn finish;
+struct aio_job {
+	struct aio_pool *pool;
+	struct aio_io io;
+	aio_finish_fn finish;
 	int result;
 	/* Under the pool's lock. */
-	enum cephwrap_aio_stage stage;
+	enum aio_stage stage;
 	bool dropped;
-	struct cephwrap_aio_job *next;
+	struct aio_job *next;
 	/* Event-loop side only. */
 	struct tevent_req *req;
-	struct cephwrap_aio_link *link;
+	struct aio_link *link;
 	struct tevent_threaded_context *tctx;
 	struct tevent_immediate *im;
 };
 
 /* Ties a request to its job; freed with the request. */
-struct cephwrap_aio_link {
-	struct cephwrap_aio_job *job;
+struct aio_link {
+	struct aio_job *job;
 };
 
-struct cephwrap_aio_pool {
+struct aio_pool {
 	std::mutex lock;
 	std::condition_variable work;	 /* a job was queued or became runnable */
 	std::condition_variable stopped; /* a job left the running stage */
-	struct cephwrap_aio_job *queue = nullptr;
-	std::vector<struct cephwrap_aio_job *> running; /* one slot per worker */
+	struct aio_job *queue = nullptr;
+	std::vector<struct aio_job *> running; /* one slot per worker */
 	bool stopping = false;
 	std::vector<pthread_t> workers;
 	size_t jobs = 0;       /* not yet freed */
@@ -212,12 +257,12 @@ struct cephwrap_aio_pool {
 };
 
 /* The pool of the mount, when its share asked for one. */
-static struct cephwrap_aio_pool *cmount_aio = nullptr;
+static struct aio_pool *cmount_aio = nullptr;
 
-static constexpr unsigned CEPHWRAP_AIO_THREADS_DEFAULT = 8;
-static constexpr unsigned CEPHWRAP_AIO_THREADS_MAX = 64;
+static constexpr unsigned AIO_THREADS_DEFAULT = 8;
+static constexpr unsigned AIO_THREADS_MAX = 64;
 
-static bool aio_same_file(const struct cephwrap_aio_job *a, const struct cephwrap_aio_job *b)
+static bool aio_same_file(const struct aio_job *a, const struct aio_job *b)
 {
 	return a->io.mount == b->io.mount && a->io.fd == b->io.fd;
 }
@@ -227,18 +272,18 @@ static bool aio_same_file(const struct cephwrap_aio_job *a, const struct cephwra
  * at once, a flush once no earlier job on its descriptor is queued or
  * running.
  */
-static struct cephwrap_aio_job *aio_take_runnable(struct cephwrap_aio_pool *pool)
+static struct aio_job *aio_take_runnable(struct aio_pool *pool)
 {
-	for (struct cephwrap_aio_job **link = &pool->queue; *link != nullptr;
+	for (struct aio_job **link = &pool->queue; *link != nullptr;
 	     link = &(*link)->next) {
-		struct cephwrap_aio_job *job = *link;
+		struct aio_job *job = *link;
 		bool runnable = true;
-		if (job->io.call == cephwrap_aio_call::fsync) {
-			for (struct cephwrap_aio_job *other = pool->queue; other != job;
+		if (job->io.call == aio_call::fsync) {
+			for (struct aio_job *other = pool->queue; other != job;
 			     other = other->next) {
 				runnable = runnable && !aio_same_file(other, job);
 			}
-			for (struct cephwrap_aio_job *other : pool->running) {
+			for (struct aio_job *other : pool->running) {
 				runnable = runnable && (other == nullptr || !aio_same_file(other, job));
 			}
 		}
@@ -251,27 +296,15 @@ static struct cephwrap_aio_job *aio_take_runnable(struct cephwrap_aio_pool *pool
 	return nullptr;
 }
 
-/* libcephfs aborts the whole process when asked to write no bytes, and a
- * client may well send an empty write: that writes nothing and succeeds. */
-static int cephwrap_write_fd(struct ceph_mount_info *mount, int fd, const void *data, size_t n,
-			     off_t offset)
-{
-	if (n == 0) {
-		return 0;
-	}
-	return ceph_write(mount, fd, static_cast<const char *>(data), static_cast<int64_t>(n),
-			  offset);
-}
-
 /* The one libcephfs call of a request. */
-static int aio_io_run(const struct cephwrap_aio_io &io)
+static int aio_io_run(const struct aio_io &io)
 {
 	switch (io.call) {
-	case cephwrap_aio_call::read:
+	case aio_call::read:
 		return ceph_read(io.mount, io.fd, io.data, static_cast<int64_t>(io.n), io.offset);
-	case cephwrap_aio_call::write:
-		return cephwrap_write_fd(io.mount, io.fd, io.data, io.n, io.offset);
-	case cephwrap_aio_call::fsync:
+	case aio_call::write:
+		return write_at(io.mount, io.fd, io.data, io.n, io.offset);
+	case aio_call::fsync:
 		/* Flush data and metadata alike. */
 		return ceph_fsync(io.mount, io.fd, 0);
 	}
@@ -280,21 +313,21 @@ static int aio_io_run(const struct cephwrap_aio_io &io)
 
 static void aio_deliver(struct tevent_context *ev, struct tevent_immediate *im, void *private_data);
 
-struct cephwrap_aio_worker_arg {
-	struct cephwrap_aio_pool *pool;
+struct aio_worker_arg {
+	struct aio_pool *pool;
 	size_t slot;
 };
 
 static void *aio_worker(void *private_data)
 {
-	auto *arg = static_cast<struct cephwrap_aio_worker_arg *>(private_data);
-	struct cephwrap_aio_pool *pool = arg->pool;
+	auto *arg = static_cast<struct aio_worker_arg *>(private_data);
+	struct aio_pool *pool = arg->pool;
 	const size_t slot = arg->slot;
 	delete arg;
 
 	std::unique_lock lock(pool->lock);
 	for (;;) {
-		struct cephwrap_aio_job *job = aio_take_runnable(pool);
+		struct aio_job *job = aio_take_runnable(pool);
 		if (job == nullptr) {
 			if (pool->stopping && pool->queue == nullptr) {
 				return nullptr;
@@ -302,7 +335,7 @@ static void *aio_worker(void *private_data)
 			pool->work.wait(lock);
 			continue;
 		}
-		job->stage = CEPHWRAP_AIO_RUNNING;
+		job->stage = AIO_RUNNING;
 		pool->running[slot] = job;
 		lock.unlock();
 
@@ -312,11 +345,11 @@ static void *aio_worker(void *private_data)
 		pool->running[slot] = nullptr;
 		job->result = result;
 		if (job->dropped) {
-			job->stage = CEPHWRAP_AIO_DROPPED;
+			job->stage = AIO_DROPPED;
 		} else {
 			/* Under the lock: the job is not freed before the
 			 * lock is given up. */
-			job->stage = CEPHWRAP_AIO_SCHEDULED;
+			job->stage = AIO_SCHEDULED;
 			tevent_threaded_schedule_immediate(job->tctx, job->im, aio_deliver, job);
 		}
 		pool->stopped.notify_all();
@@ -327,9 +360,9 @@ static void *aio_worker(void *private_data)
 
 /* A job goes once no worker holds it and its immediate, if any, has run;
  * the pool goes with its last job once the mount has let go of it. */
-static int aio_job_destructor(struct cephwrap_aio_job *job)
+static int aio_job_destructor(struct aio_job *job)
 {
-	struct cephwrap_aio_pool *pool = job->pool;
+	struct aio_pool *pool = job->pool;
 	bool last;
 	{
 		std::lock_guard lock(pool->lock);
@@ -342,7 +375,7 @@ static int aio_job_destructor(struct cephwrap_aio_job *job)
 }
 
 /* Joins the workers once they have made every queued call. */
-static void aio_pool_destroy(struct cephwrap_aio_pool *pool)
+static void aio_pool_destroy(struct aio_pool *pool)
 {
 	if (pool == nullptr) {
 		return;
@@ -368,9 +401,9 @@ static void aio_pool_destroy(struct cephwrap_aio_pool *pool)
 
 /* A pool of the given number of workers, or nullptr with errno set.  The
  * workers block every signal: those are the host's to handle. */
-static struct cephwrap_aio_pool *aio_pool_create(unsigned threads)
+static struct aio_pool *aio_pool_create(unsigned threads)
 {
-	struct cephwrap_aio_pool *pool = nullptr;
+	struct aio_pool *pool = nullptr;
 	sigset_t all, old;
 
 	int ret = 0;
@@ -378,11 +411,11 @@ static struct cephwrap_aio_pool *aio_pool_create(unsigned threads)
 	sigfillset(&all);
 	pthread_sigmask(SIG_SETMASK, &all, &old);
 	try {
-		pool = new cephwrap_aio_pool;
+		pool = new aio_pool;
 		pool->running.assign(threads, nullptr);
 		pool->workers.reserve(threads);
 		for (size_t slot = 0; slot < threads && ret == 0; slot++) {
-			auto *arg = new cephwrap_aio_worker_arg{pool, slot};
+			auto *arg = new aio_worker_arg{pool, slot};
 			pthread_t worker;
 			ret = pthread_create(&worker, nullptr, aio_worker, arg);
 			if (ret == 0) {
@@ -421,7 +454,7 @@ static int aio_options(int snum, unsigned *threads)
 		DBG_ERR("[CEPH] ceph:async io is \"%s\", not \"inline\" or \"threads\"\n", mode);
 		return -EINVAL;
 	}
-	*threads = CEPHWRAP_AIO_THREADS_DEFAULT;
+	*threads = AIO_THREADS_DEFAULT;
 	if (count == nullptr) {
 		return 0;
 	}
@@ -429,9 +462,9 @@ static int aio_options(int snum, unsigned *threads)
 	errno = 0;
 	const unsigned long n = strtoul(count, &end, 10);
 	if (errno != 0 || end == count || *end != '\0' || count[0] == '-' || n < 1 ||
-	    n > CEPHWRAP_AIO_THREADS_MAX) {
+	    n > AIO_THREADS_MAX) {
 		DBG_ERR("[CEPH] ceph:async io threads is \"%s\", not a number from 1 to %u\n",
-			count, CEPHWRAP_AIO_THREADS_MAX);
+			count, AIO_THREADS_MAX);
 		return -EINVAL;
 	}
 	*threads = static_cast<unsigned>(n);
@@ -444,15 +477,15 @@ static int aio_options(int snum, unsigned *threads)
  * the job any more and no immediate of it is on its way, so the caller
  * frees it; false when its immediate is on its way.
  */
-static bool aio_retract(struct cephwrap_aio_job *job)
+static bool aio_retract(struct aio_job *job)
 {
-	struct cephwrap_aio_pool *pool = job->pool;
+	struct aio_pool *pool = job->pool;
 	std::unique_lock lock(pool->lock);
-	if (job->stage == CEPHWRAP_AIO_SCHEDULED) {
+	if (job->stage == AIO_SCHEDULED) {
 		return false;
 	}
-	if (job->stage == CEPHWRAP_AIO_QUEUED) {
-		struct cephwrap_aio_job **link = &pool->queue;
+	if (job->stage == AIO_QUEUED) {
+		struct aio_job **link = &pool->queue;
 		while (*link != job) {
 			link = &(*link)->next;
 		}
@@ -462,14 +495,14 @@ static bool aio_retract(struct cephwrap_aio_job *job)
 		return true;
 	}
 	job->dropped = true;
-	pool->stopped.wait(lock, [job] { return job->stage != CEPHWRAP_AIO_RUNNING; });
-	return job->stage == CEPHWRAP_AIO_DROPPED;
+	pool->stopped.wait(lock, [job] { return job->stage != AIO_RUNNING; });
+	return job->stage == AIO_DROPPED;
 }
 
 /* The request goes before its result has come back. */
-static int aio_link_destructor(struct cephwrap_aio_link *link)
+static int aio_link_destructor(struct aio_link *link)
 {
-	struct cephwrap_aio_job *job = link->job;
+	struct aio_job *job = link->job;
 
 	if (job == nullptr) {
 		return 0;
@@ -487,14 +520,12 @@ static int aio_link_destructor(struct cephwrap_aio_link *link)
 }
 
 /* On the request's event loop, once its call has been made. */
-static void aio_deliver(struct tevent_context *ev, struct tevent_immediate *im, void *private_data)
+static void aio_deliver(struct tevent_context *, struct tevent_immediate *, void *private_data)
 {
-	(void)ev;
-	(void)im;
-	auto *job = static_cast<struct cephwrap_aio_job *>(private_data);
+	auto *job = static_cast<struct aio_job *>(private_data);
 	struct tevent_req *req = job->req;
 	const int result = job->result;
-	const cephwrap_aio_finish_fn finish = job->finish;
+	const aio_finish_fn finish = job->finish;
 
 	if (job->link != nullptr) {
 		job->link->job = nullptr;
@@ -512,9 +543,9 @@ static void aio_deliver(struct tevent_context *ev, struct tevent_immediate *im, 
  * the request freed, when the job cannot be set up.
  */
 static struct tevent_req *aio_submit(struct tevent_req *req, struct tevent_context *ev,
-				     const struct cephwrap_aio_io &io, cephwrap_aio_finish_fn finish)
+				     const struct aio_io &io, aio_finish_fn finish)
 {
-	struct cephwrap_aio_pool *pool = cmount_aio;
+	struct aio_pool *pool = cmount_aio;
 
 	if (pool == nullptr) {
 		finish(req, aio_io_run(io));
@@ -524,8 +555,8 @@ static struct tevent_req *aio_submit(struct tevent_req *req, struct tevent_conte
 	/* Apart from the request, which may go first.  Once its immediate is
 	 * on the way, it is the event context's to deliver: tevent keeps
 	 * scheduled immediates until its loop runs them. */
-	struct cephwrap_aio_job *job = talloc_zero(nullptr, struct cephwrap_aio_job);
-	struct cephwrap_aio_link *link = talloc_zero(req, struct cephwrap_aio_link);
+	struct aio_job *job = talloc_zero(nullptr, struct aio_job);
+	struct aio_link *link = talloc_zero(req, struct aio_link);
 	if (job == nullptr || link == nullptr) {
 		goto fail;
 	}
@@ -545,7 +576,7 @@ static struct tevent_req *aio_submit(struct tevent_req *req, struct tevent_conte
 		std::lock_guard lock(pool->lock);
 		pool->jobs++;
 		talloc_set_destructor(job, aio_job_destructor);
-		struct cephwrap_aio_job **tail = &pool->queue;
+		struct aio_job **tail = &pool->queue;
 		while (*tail != nullptr) {
 			tail = &(*tail)->next;
 		}
@@ -560,13 +591,25 @@ fail:
 	return nullptr;
 }
 
-/* Disk operations */
+/* ------------------------------------------------------------------ */
+/* Shared mount and connect                                           */
+/* ------------------------------------------------------------------ */
 
-static int cephwrap_connect(struct vfs_handle_struct *handle, const char *service,
-			    const char *user)
+/*
+ * The one libcephfs client of the process and the number of connections
+ * using it.  Only connect and disconnect read or change them, and the host
+ * calls those one at a time, from the thread that sets up and tears down
+ * its connections: plain globals, no lock.  The connect that finds no
+ * client creates and mounts it with its own share's "ceph:config_file" and
+ * "ceph:user_id"; every later connect only counts up, so the settings of
+ * those shares are not read.  Every other operation takes the mount from
+ * its handle's data field, never from here.
+ */
+static struct ceph_mount_info *cmount = nullptr;
+static uint32_t cmount_cnt = 0;
+
+static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, const char *)
 {
-	(void)service;
-	(void)user;
 	int snum = handle_snum(handle);
 	int ret;
 	char buf[256];
@@ -602,6 +645,8 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *servic
 		goto err_cm_release;
 	}
 
+	/* Nothing reads the value: the read stays because a configuration that
+	 * cannot answer it fails the connect here, and always has. */
 	DBG_DEBUG("[CEPH] calling: ceph_conf_get\n");
 	ret = ceph_conf_get(cmount, "log file", buf, sizeof(buf));
 	if (ret < 0) {
@@ -635,7 +680,7 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *servic
 	handle->data = cmount;
 	/* The host's asynchronous DOS-attribute reads would bypass this
 	 * module's synchronous libcephfs calls. */
-	lp_do_parameter(handle_snum(handle), "veltod async dosmode", "false");
+	lp_do_parameter(snum, "veltod async dosmode", "false");
 	return 0;
 
 err_cm_release:
@@ -648,9 +693,8 @@ err_out:
 	return cephwrap_map_result(ret);
 }
 
-static void cephwrap_disconnect(struct vfs_handle_struct *handle)
+static void cephwrap_disconnect(struct vfs_handle_struct *)
 {
-	(void)handle;
 	int ret;
 
 	if (cmount == nullptr) {
@@ -680,6 +724,10 @@ static void cephwrap_disconnect(struct vfs_handle_struct *handle)
 	cmount = nullptr;
 }
 
+/* ------------------------------------------------------------------ */
+/* Volume                                                             */
+/* ------------------------------------------------------------------ */
+
 /* Disk space in units of f_bsize; the user's share of the free blocks. */
 static uint64_t cephwrap_disk_free(struct vfs_handle_struct *handle,
 				   const struct smb_filename *smb_fname, uint64_t *bsize,
@@ -702,31 +750,6 @@ static uint64_t cephwrap_disk_free(struct vfs_handle_struct *handle,
 	return *dfree;
 }
 
-/* CephFS has no quotas the host could read or set through this interface. */
-static int cephwrap_get_quota(struct vfs_handle_struct *handle,
-			      const struct smb_filename *smb_fname, enum SMB_QUOTA_TYPE qtype,
-			      unid_t id, SMB_DISK_QUOTA *qt)
-{
-	(void)handle;
-	(void)smb_fname;
-	(void)qtype;
-	(void)id;
-	(void)qt;
-	errno = ENOSYS;
-	return -1;
-}
-
-static int cephwrap_set_quota(struct vfs_handle_struct *handle, enum SMB_QUOTA_TYPE qtype,
-			      unid_t id, SMB_DISK_QUOTA *qt)
-{
-	(void)handle;
-	(void)qtype;
-	(void)id;
-	(void)qt;
-	errno = ENOSYS;
-	return -1;
-}
-
 /* FsCapabilities is the caller's to fill and stays as it is. */
 static int cephwrap_statvfs(struct vfs_handle_struct *handle,
 			    const struct smb_filename *smb_fname, vfs_statvfs_struct *statbuf)
@@ -735,7 +758,7 @@ static int cephwrap_statvfs(struct vfs_handle_struct *handle,
 	int ret = ceph_statfs(handle_mount(handle), smb_fname->base_name, &statvfs_buf);
 
 	if (ret < 0) {
-		return cephwrap_failure_result<int>(ret);
+		return failure_result<int>(ret);
 	}
 
 	statbuf->OptimalTransferSize = static_cast<uint32_t>(statvfs_buf.f_frsize);
@@ -754,13 +777,31 @@ static int cephwrap_statvfs(struct vfs_handle_struct *handle,
 
 /* CephFS names are case sensitive and keep their case; times are set to
  * the nanosecond. */
-static uint32_t cephwrap_fs_capabilities(struct vfs_handle_struct *handle,
+static uint32_t cephwrap_fs_capabilities(struct vfs_handle_struct *,
 					 enum timestamp_set_resolution *p_ts_res)
 {
-	(void)handle;
 	*p_ts_res = TIMESTAMP_SET_NT_OR_BETTER;
 	return FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES;
 }
+
+/* CephFS has no quotas the host could read or set through this interface. */
+static int cephwrap_get_quota(struct vfs_handle_struct *, const struct smb_filename *,
+			      enum SMB_QUOTA_TYPE, unid_t, SMB_DISK_QUOTA *)
+{
+	errno = ENOSYS;
+	return -1;
+}
+
+static int cephwrap_set_quota(struct vfs_handle_struct *, enum SMB_QUOTA_TYPE, unid_t,
+			      SMB_DISK_QUOTA *)
+{
+	errno = ENOSYS;
+	return -1;
+}
+
+/* ------------------------------------------------------------------ */
+/* DFS links                                                          */
+/* ------------------------------------------------------------------ */
 
 /*
  * DFS referrals are kept as symbolic links whose content is the host's
@@ -835,7 +876,7 @@ static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLO
 		}
 	}
 
-	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, CEPHWRAP_STATX_MASK,
+	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, WANTED_STATX_MASK,
 			 AT_SYMLINK_NOFOLLOW);
 	if (ret < 0) {
 		status = map_nt_error_from_unix(-ret);
@@ -886,6 +927,10 @@ out:
 	return status;
 }
 
+/* ------------------------------------------------------------------ */
+/* Directory streams                                                  */
+/* ------------------------------------------------------------------ */
+
 /*
  * The host's directory handle is the libcephfs directory result itself;
  * the module keeps nothing of its own for a stream.
@@ -896,10 +941,8 @@ static struct ceph_dir_result *ceph_dirp(DIR *dirp)
 }
 
 static DIR *cephwrap_fdopendir(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			       const char *mask, uint32_t attributes)
+			       const char *, uint32_t)
 {
-	(void)mask;
-	(void)attributes;
 	int ret;
 	struct ceph_dir_result *result = nullptr;
 
@@ -913,11 +956,9 @@ static DIR *cephwrap_fdopendir(struct vfs_handle_struct *handle, struct files_st
 	return reinterpret_cast<DIR *>(result);
 }
 
-static struct dirent *cephwrap_readdir(struct vfs_handle_struct *handle,
-				       struct files_struct *dirfsp, DIR *dirp,
-				       SMB_STRUCT_STAT *sbuf)
+static struct dirent *cephwrap_readdir(struct vfs_handle_struct *handle, struct files_struct *,
+				       DIR *dirp, SMB_STRUCT_STAT *sbuf)
 {
-	(void)dirfsp;
 	struct dirent *result;
 
 	DBG_DEBUG("[CEPH] readdir(%p, %p)\n", handle, dirp);
@@ -953,26 +994,6 @@ static void cephwrap_rewinddir(struct vfs_handle_struct *handle, DIR *dirp)
 	ceph_rewinddir(handle_mount(handle), ceph_dirp(dirp));
 }
 
-static int cephwrap_mkdirat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
-			    const struct smb_filename *smb_fname, mode_t mode)
-{
-	int result;
-	struct smb_filename *full_fname = nullptr;
-
-	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
-	if (full_fname == nullptr) {
-		return -1;
-	}
-
-	DBG_DEBUG("[CEPH] mkdir(%p, %s)\n", handle, smb_fname_str_dbg(full_fname));
-
-	result = ceph_mkdir(handle_mount(handle), full_fname->base_name, mode);
-
-	TALLOC_FREE(full_fname);
-
-	return cephwrap_map_result(result);
-}
-
 static int cephwrap_closedir(struct vfs_handle_struct *handle, DIR *dirp)
 {
 	int result;
@@ -983,7 +1004,9 @@ static int cephwrap_closedir(struct vfs_handle_struct *handle, DIR *dirp)
 	return cephwrap_map_result(result);
 }
 
-/* File operations */
+/* ------------------------------------------------------------------ */
+/* Open, close and positional I/O                                     */
+/* ------------------------------------------------------------------ */
 
 static int cephwrap_openat(struct vfs_handle_struct *handle, const struct files_struct *dirfsp,
 			   const struct smb_filename *smb_fname, struct files_struct *fsp,
@@ -1038,6 +1061,32 @@ static ssize_t cephwrap_pread(struct vfs_handle_struct *handle, struct files_str
 	return cephwrap_map_result(result);
 }
 
+static ssize_t cephwrap_pwrite(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			       const void *data, size_t n, off_t offset)
+{
+	ssize_t result;
+
+	DBG_DEBUG("[CEPH] pwrite(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
+		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
+
+	result = write_at(handle_mount(handle), fsp_get_io_fd(fsp), data, n, offset);
+
+	DBG_DEBUG("[CEPH] pwrite(...) = %llu\n", static_cast<unsigned long long>(result));
+	return cephwrap_map_result(result);
+}
+
+static off_t cephwrap_lseek(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			    off_t offset, int whence)
+{
+	DBG_DEBUG("[CEPH] cephwrap_lseek\n");
+	return cephwrap_map_result(
+	    ceph_lseek(handle_mount(handle), fsp_get_io_fd(fsp), offset, whence));
+}
+
+/* ------------------------------------------------------------------ */
+/* Asynchronous requests                                              */
+/* ------------------------------------------------------------------ */
+
 /*
  * The asynchronous reads, writes and flushes: send makes the libcephfs call
  * (at once on the calling thread, or on the mount's workers) and the event
@@ -1050,7 +1099,7 @@ struct cephwrap_pread_state {
 	struct vfs_aio_state vfs_aio_state;
 };
 
-static void cephwrap_pread_finish(struct tevent_req *req, int ret)
+static void pread_finish(struct tevent_req *req, int ret)
 {
 	struct cephwrap_pread_state *state = tevent_req_data(req, struct cephwrap_pread_state);
 
@@ -1077,9 +1126,9 @@ static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle,
 	}
 
 	return aio_submit(req, ev,
-			  {cephwrap_aio_call::read, handle_mount(handle), fsp_get_io_fd(fsp),
+			  {aio_call::read, handle_mount(handle), fsp_get_io_fd(fsp),
 			   static_cast<char *>(data), n, offset},
-			  cephwrap_pread_finish);
+			  pread_finish);
 }
 
 static ssize_t cephwrap_pread_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state)
@@ -1094,32 +1143,12 @@ static ssize_t cephwrap_pread_recv(struct tevent_req *req, struct vfs_aio_state 
 	return state->bytes_read;
 }
 
-static int cephwrap_write(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			  const void *data, size_t n, off_t offset)
-{
-	return cephwrap_write_fd(handle_mount(handle), fsp_get_io_fd(fsp), data, n, offset);
-}
-
-static ssize_t cephwrap_pwrite(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			       const void *data, size_t n, off_t offset)
-{
-	ssize_t result;
-
-	DBG_DEBUG("[CEPH] pwrite(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
-		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
-
-	result = cephwrap_write(handle, fsp, data, n, offset);
-
-	DBG_DEBUG("[CEPH] pwrite(...) = %llu\n", static_cast<unsigned long long>(result));
-	return cephwrap_map_result(result);
-}
-
 struct cephwrap_pwrite_state {
 	ssize_t bytes_written;
 	struct vfs_aio_state vfs_aio_state;
 };
 
-static void cephwrap_pwrite_finish(struct tevent_req *req, int ret)
+static void pwrite_finish(struct tevent_req *req, int ret)
 {
 	struct cephwrap_pwrite_state *state = tevent_req_data(req, struct cephwrap_pwrite_state);
 
@@ -1147,9 +1176,9 @@ static struct tevent_req *cephwrap_pwrite_send(struct vfs_handle_struct *handle,
 
 	/* The data is only read. */
 	return aio_submit(req, ev,
-			  {cephwrap_aio_call::write, handle_mount(handle), fsp_get_io_fd(fsp),
+			  {aio_call::write, handle_mount(handle), fsp_get_io_fd(fsp),
 			   static_cast<char *>(const_cast<void *>(data)), n, offset},
-			  cephwrap_pwrite_finish);
+			  pwrite_finish);
 }
 
 static ssize_t cephwrap_pwrite_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state)
@@ -1164,41 +1193,79 @@ static ssize_t cephwrap_pwrite_recv(struct tevent_req *req, struct vfs_aio_state
 	return state->bytes_written;
 }
 
-static off_t cephwrap_lseek(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			    off_t offset, int whence)
+/* libcephfs gives 0 or a negative errno; anything else is no success
+ * either. */
+static void fsync_finish(struct tevent_req *req, int ret)
 {
-	DBG_DEBUG("[CEPH] cephwrap_lseek\n");
-	return cephwrap_map_result(
-	    ceph_lseek(handle_mount(handle), fsp_get_io_fd(fsp), offset, whence));
+	if (ret != 0) {
+		tevent_req_error(req, static_cast<uint64_t>(-ret));
+		return;
+	}
+	tevent_req_done(req);
 }
 
-static ssize_t cephwrap_sendfile(struct vfs_handle_struct *handle, int tofd,
-				 files_struct *fromfsp, const DATA_BLOB *hdr, off_t offset,
-				 size_t n)
+static struct tevent_req *cephwrap_fsync_send(struct vfs_handle_struct *handle,
+					      TALLOC_CTX *mem_ctx, struct tevent_context *ev,
+					      struct files_struct *fsp)
 {
-	(void)handle;
-	(void)tofd;
-	(void)fromfsp;
-	(void)hdr;
-	(void)offset;
-	(void)n;
-	/* No zero-copy path from CephFS: the host falls back to read and send. */
-	DBG_DEBUG("[CEPH] cephwrap_sendfile\n");
-	errno = ENOTSUP;
-	return -1;
+	struct tevent_req *req;
+	struct vfs_aio_state *state = nullptr;
+
+	DBG_DEBUG("[CEPH] cephwrap_fsync_send\n");
+	req = tevent_req_create(mem_ctx, &state, struct vfs_aio_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+
+	return aio_submit(req, ev,
+			  {aio_call::fsync, handle_mount(handle), fsp_get_io_fd(fsp), nullptr,
+			   0, 0},
+			  fsync_finish);
 }
 
-static ssize_t cephwrap_recvfile(struct vfs_handle_struct *handle, int fromfd,
-				 files_struct *tofsp, off_t offset, size_t n)
+static int cephwrap_fsync_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state)
 {
-	(void)handle;
-	(void)fromfd;
-	(void)tofsp;
-	(void)offset;
-	(void)n;
-	DBG_DEBUG("[CEPH] cephwrap_recvfile\n");
+	struct vfs_aio_state *state = tevent_req_data(req, struct vfs_aio_state);
+
+	DBG_DEBUG("[CEPH] cephwrap_fsync_recv\n");
+	if (tevent_req_is_unix_error(req, &vfs_aio_state->error)) {
+		return -1;
+	}
+	*vfs_aio_state = *state;
+	return 0;
+}
+
+static bool cephwrap_aio_force(struct vfs_handle_struct *handle, struct files_struct *fsp)
+{
+	/* Whether the asynchronous requests overlap is the module's own
+	 * option; forcing them gains nothing. */
+	DBG_DEBUG("[CEPH] cephwrap_aio_force(%p, %p) = false (errno = ENOTSUP)\n", handle, fsp);
 	errno = ENOTSUP;
-	return -1;
+	return false;
+}
+
+/* ------------------------------------------------------------------ */
+/* Names                                                              */
+/* ------------------------------------------------------------------ */
+
+static int cephwrap_mkdirat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+			    const struct smb_filename *smb_fname, mode_t mode)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] mkdir(%p, %s)\n", handle, smb_fname_str_dbg(full_fname));
+
+	result = ceph_mkdir(handle_mount(handle), full_fname->base_name, mode);
+
+	TALLOC_FREE(full_fname);
+
+	return cephwrap_map_result(result);
 }
 
 static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
@@ -1228,47 +1295,109 @@ static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_stru
 	return cephwrap_map_result(result);
 }
 
-/* libcephfs gives 0 or a negative errno; anything else is no success
- * either. */
-static void cephwrap_fsync_finish(struct tevent_req *req, int ret)
+static int cephwrap_unlinkat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+			     const struct smb_filename *smb_fname, int flags)
 {
-	if (ret != 0) {
-		tevent_req_error(req, static_cast<uint64_t>(-ret));
-		return;
-	}
-	tevent_req_done(req);
-}
+	int result;
 
-static struct tevent_req *cephwrap_fsync_send(struct vfs_handle_struct *handle,
-					      TALLOC_CTX *mem_ctx, struct tevent_context *ev,
-					      struct files_struct *fsp)
-{
-	struct tevent_req *req;
-	struct vfs_aio_state *state = nullptr;
-
-	DBG_DEBUG("[CEPH] cephwrap_fsync_send\n");
-	req = tevent_req_create(mem_ctx, &state, struct vfs_aio_state);
-	if (req == nullptr) {
-		return nullptr;
-	}
-
-	return aio_submit(req, ev,
-			  {cephwrap_aio_call::fsync, handle_mount(handle), fsp_get_io_fd(fsp), nullptr,
-			   0, 0},
-			  cephwrap_fsync_finish);
-}
-
-static int cephwrap_fsync_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state)
-{
-	struct vfs_aio_state *state = tevent_req_data(req, struct vfs_aio_state);
-
-	DBG_DEBUG("[CEPH] cephwrap_fsync_recv\n");
-	if (tevent_req_is_unix_error(req, &vfs_aio_state->error)) {
+	DBG_DEBUG("[CEPH] unlink(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
+	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
+	if (smb_fname->stream_name != nullptr) {
+		errno = ENOENT;
 		return -1;
 	}
-	*vfs_aio_state = *state;
-	return 0;
+	if ((flags & AT_REMOVEDIR) != 0) {
+		result = ceph_rmdir(handle_mount(handle), smb_fname->base_name);
+	} else {
+		result = ceph_unlink(handle_mount(handle), smb_fname->base_name);
+	}
+	DBG_DEBUG("[CEPH] unlink(...) = %d\n", result);
+	return cephwrap_map_result(result);
 }
+
+static int cephwrap_symlinkat(struct vfs_handle_struct *handle,
+			      const struct smb_filename *link_target,
+			      struct files_struct *dirfsp,
+			      const struct smb_filename *new_smb_fname)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, new_smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] symlink(%p, %s, %s)\n", handle, link_target->base_name,
+		  full_fname->base_name);
+
+	/* The target is stored as given, relative or not. */
+	result = ceph_symlink(handle_mount(handle), link_target->base_name,
+			      full_fname->base_name);
+	TALLOC_FREE(full_fname);
+	DBG_DEBUG("[CEPH] symlink(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_readlinkat(struct vfs_handle_struct *handle,
+			       const struct files_struct *dirfsp,
+			       const struct smb_filename *smb_fname, char *buf, size_t bufsiz)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] readlink(%p, %s, %p, %llu)\n", handle, smb_fname->base_name, buf,
+		  static_cast<unsigned long long>(bufsiz));
+
+	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
+
+	/* Like readlink(2): the count of bytes placed, no terminating NUL. */
+	result = ceph_readlink(handle_mount(handle), smb_fname->base_name, buf,
+			       static_cast<int64_t>(bufsiz));
+	DBG_DEBUG("[CEPH] readlink(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_linkat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
+			   const struct smb_filename *old_smb_fname, struct files_struct *dstfsp,
+			   const struct smb_filename *new_smb_fname, int)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] link(%p, %s, %s)\n", handle, old_smb_fname->base_name,
+		  new_smb_fname->base_name);
+
+	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
+	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
+
+	result = ceph_link(handle_mount(handle), old_smb_fname->base_name,
+			   new_smb_fname->base_name);
+	DBG_DEBUG("[CEPH] link(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_mknodat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+			    const struct smb_filename *smb_fname, mode_t mode, dev_t dev)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] mknodat(%p, %s)\n", handle, full_fname->base_name);
+	result = ceph_mknod(handle_mount(handle), full_fname->base_name, mode, dev);
+	DBG_DEBUG("[CEPH] mknodat(...) = %d\n", result);
+
+	TALLOC_FREE(full_fname);
+
+	return cephwrap_map_result(result);
+}
+
+/* ------------------------------------------------------------------ */
+/* Stat and attributes                                                */
+/* ------------------------------------------------------------------ */
 
 /* stat, fstat and lstat set errno only on failure. */
 static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
@@ -1284,10 +1413,10 @@ static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *
 	}
 
 	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
-			    CEPHWRAP_STATX_MASK, 0);
+			    WANTED_STATX_MASK, 0);
 	DBG_DEBUG("[CEPH] statx(...) = %d\n", result);
 	if (result < 0) {
-		return cephwrap_failure_result<int>(result);
+		return failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
@@ -1304,10 +1433,10 @@ static int cephwrap_fstat(struct vfs_handle_struct *handle, files_struct *fsp,
 	DBG_DEBUG("[CEPH] fstat(%p, %d)\n", handle, fsp_get_io_fd(fsp));
 
 	result = ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx,
-			     CEPHWRAP_STATX_MASK, 0);
+			     WANTED_STATX_MASK, 0);
 	DBG_DEBUG("[CEPH] fstat(...) = %d\n", result);
 	if (result < 0) {
-		return cephwrap_failure_result<int>(result);
+		return failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(sbuf, &stx);
@@ -1328,34 +1457,14 @@ static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename 
 	}
 
 	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
-			    CEPHWRAP_STATX_MASK, AT_SYMLINK_NOFOLLOW);
+			    WANTED_STATX_MASK, AT_SYMLINK_NOFOLLOW);
 	DBG_DEBUG("[CEPH] lstat(...) = %d\n", result);
 	if (result < 0) {
-		return cephwrap_failure_result<int>(result);
+		return failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
 	return result;
-}
-
-static int cephwrap_unlinkat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
-			     const struct smb_filename *smb_fname, int flags)
-{
-	int result;
-
-	DBG_DEBUG("[CEPH] unlink(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
-	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
-	if (smb_fname->stream_name != nullptr) {
-		errno = ENOENT;
-		return -1;
-	}
-	if ((flags & AT_REMOVEDIR) != 0) {
-		result = ceph_rmdir(handle_mount(handle), smb_fname->base_name);
-	} else {
-		result = ceph_unlink(handle_mount(handle), smb_fname->base_name);
-	}
-	DBG_DEBUG("[CEPH] unlink(...) = %d\n", result);
-	return cephwrap_map_result(result);
 }
 
 static int cephwrap_chmod(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
@@ -1405,27 +1514,6 @@ static int cephwrap_lchown(struct vfs_handle_struct *handle, const struct smb_fi
 	return cephwrap_map_result(result);
 }
 
-/* The working directory belongs to the mount, so every connection of the
- * process shares it. */
-static int cephwrap_chdir(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname)
-{
-	int result;
-
-	DBG_DEBUG("[CEPH] chdir(%p, %s)\n", handle, smb_fname->base_name);
-	result = ceph_chdir(handle_mount(handle), smb_fname->base_name);
-	DBG_DEBUG("[CEPH] chdir(...) = %d\n", result);
-	return cephwrap_map_result(result);
-}
-
-/* libcephfs keeps the text; the host's constructor copies it. */
-static struct smb_filename *cephwrap_getwd(struct vfs_handle_struct *handle, TALLOC_CTX *ctx)
-{
-	const char *cwd = ceph_getcwd(handle_mount(handle));
-
-	DBG_DEBUG("[CEPH] getwd(%p) = %s\n", handle, cwd);
-	return synthetic_smb_fname(ctx, cwd, nullptr, nullptr, 0, 0);
-}
-
 /*
  * Only the times the host gives are set, all in one call; ctime is
  * CephFS's own.  With nothing to set, nothing is asked.
@@ -1460,6 +1548,10 @@ static int cephwrap_ntimes(struct vfs_handle_struct *handle, const struct smb_fi
 		  ft->ctime.tv_sec, ft->create_time.tv_sec, result);
 	return cephwrap_map_result(result);
 }
+
+/* ------------------------------------------------------------------ */
+/* Size and allocation                                                */
+/* ------------------------------------------------------------------ */
 
 /*
  * Sets the size of a share with strict allocation: growth allocates the
@@ -1528,89 +1620,29 @@ static int cephwrap_fallocate(struct vfs_handle_struct *handle, struct files_str
 	return cephwrap_map_result(result);
 }
 
-/*
- * Byte-range locks are kept by the host itself; CephFS is not asked.
- */
-static bool cephwrap_lock(struct vfs_handle_struct *handle, files_struct *fsp, int op,
-			  off_t offset, off_t count, int type)
+/* ------------------------------------------------------------------ */
+/* Working directory and paths                                        */
+/* ------------------------------------------------------------------ */
+
+/* The working directory belongs to the mount, so every connection of the
+ * process shares it. */
+static int cephwrap_chdir(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname)
 {
-	(void)handle;
-	(void)fsp;
-	(void)op;
-	(void)offset;
-	(void)count;
-	(void)type;
-	DBG_DEBUG("[CEPH] lock\n");
-	return true;
+	int result;
+
+	DBG_DEBUG("[CEPH] chdir(%p, %s)\n", handle, smb_fname->base_name);
+	result = ceph_chdir(handle_mount(handle), smb_fname->base_name);
+	DBG_DEBUG("[CEPH] chdir(...) = %d\n", result);
+	return cephwrap_map_result(result);
 }
 
-static int cephwrap_kernel_flock(struct vfs_handle_struct *handle, files_struct *fsp,
-				 uint32_t share_access, uint32_t access_mask)
+/* libcephfs keeps the text; the host's constructor copies it. */
+static struct smb_filename *cephwrap_getwd(struct vfs_handle_struct *handle, TALLOC_CTX *ctx)
 {
-	(void)handle;
-	(void)fsp;
-	(void)share_access;
-	(void)access_mask;
-	DBG_ERR("[CEPH] flock unsupported! Consider setting \"kernel share modes = no\"\n");
-	errno = ENOSYS;
-	return -1;
-}
+	const char *cwd = ceph_getcwd(handle_mount(handle));
 
-/*
- * A CephFS descriptor has no flags: reading them gives none, and clearing
- * them is all that can be asked.
- */
-static int cephwrap_fcntl(vfs_handle_struct *handle, files_struct *fsp, int cmd, va_list cmd_arg)
-{
-	(void)handle;
-	(void)fsp;
-
-	if (cmd == F_GETFL) {
-		return 0;
-	}
-	if (cmd == F_SETFL) {
-		va_list dup_cmd_arg;
-		int opt;
-
-		/* Read from a copy: the caller's list stays where it was. */
-		va_copy(dup_cmd_arg, cmd_arg);
-		opt = va_arg(dup_cmd_arg, int);
-		va_end(dup_cmd_arg);
-		if (opt == 0) {
-			return 0;
-		}
-		DBG_ERR("unexpected fcntl SETFL(%d)\n", opt);
-		errno = EINVAL;
-		return -1;
-	}
-	DBG_ERR("unexpected fcntl: %d\n", cmd);
-	errno = EINVAL;
-	return -1;
-}
-
-static int cephwrap_linux_setlease(struct vfs_handle_struct *handle, files_struct *fsp,
-				   int leasetype)
-{
-	(void)handle;
-	(void)fsp;
-	(void)leasetype;
-	DBG_DEBUG("[CEPH] linux_setlease\n");
-	errno = ENOSYS;
-	return -1;
-}
-
-static bool cephwrap_getlock(struct vfs_handle_struct *handle, files_struct *fsp, off_t *poffset,
-			     off_t *pcount, int *ptype, pid_t *ppid)
-{
-	(void)handle;
-	(void)fsp;
-	(void)poffset;
-	(void)pcount;
-	(void)ptype;
-	(void)ppid;
-	DBG_DEBUG("[CEPH] getlock returning false and errno=0\n");
-	errno = 0;
-	return false;
+	DBG_DEBUG("[CEPH] getwd(%p) = %s\n", handle, cwd);
+	return synthetic_smb_fname(ctx, cwd, nullptr, nullptr, 0, 0);
 }
 
 /*
@@ -1618,87 +1650,6 @@ static bool cephwrap_getlock(struct vfs_handle_struct *handle, files_struct *fsp
  * the host's record of the connection's current directory, with one
  * leading "./" dropped.  Nothing is looked up on CephFS.
  */
-static int cephwrap_symlinkat(struct vfs_handle_struct *handle,
-			      const struct smb_filename *link_target,
-			      struct files_struct *dirfsp,
-			      const struct smb_filename *new_smb_fname)
-{
-	int result;
-	struct smb_filename *full_fname = nullptr;
-
-	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, new_smb_fname);
-	if (full_fname == nullptr) {
-		return -1;
-	}
-
-	DBG_DEBUG("[CEPH] symlink(%p, %s, %s)\n", handle, link_target->base_name,
-		  full_fname->base_name);
-
-	/* The target is stored as given, relative or not. */
-	result = ceph_symlink(handle_mount(handle), link_target->base_name,
-			      full_fname->base_name);
-	TALLOC_FREE(full_fname);
-	DBG_DEBUG("[CEPH] symlink(...) = %d\n", result);
-	return cephwrap_map_result(result);
-}
-
-static int cephwrap_readlinkat(struct vfs_handle_struct *handle,
-			       const struct files_struct *dirfsp,
-			       const struct smb_filename *smb_fname, char *buf, size_t bufsiz)
-{
-	int result;
-
-	DBG_DEBUG("[CEPH] readlink(%p, %s, %p, %llu)\n", handle, smb_fname->base_name, buf,
-		  static_cast<unsigned long long>(bufsiz));
-
-	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
-
-	/* Like readlink(2): the count of bytes placed, no terminating NUL. */
-	result = ceph_readlink(handle_mount(handle), smb_fname->base_name, buf,
-			       static_cast<int64_t>(bufsiz));
-	DBG_DEBUG("[CEPH] readlink(...) = %d\n", result);
-	return cephwrap_map_result(result);
-}
-
-static int cephwrap_linkat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
-			   const struct smb_filename *old_smb_fname, struct files_struct *dstfsp,
-			   const struct smb_filename *new_smb_fname, int flags)
-{
-	(void)flags;
-	int result;
-
-	DBG_DEBUG("[CEPH] link(%p, %s, %s)\n", handle, old_smb_fname->base_name,
-		  new_smb_fname->base_name);
-
-	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
-	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
-
-	result = ceph_link(handle_mount(handle), old_smb_fname->base_name,
-			   new_smb_fname->base_name);
-	DBG_DEBUG("[CEPH] link(...) = %d\n", result);
-	return cephwrap_map_result(result);
-}
-
-static int cephwrap_mknodat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
-			    const struct smb_filename *smb_fname, mode_t mode, dev_t dev)
-{
-	int result;
-	struct smb_filename *full_fname = nullptr;
-
-	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
-	if (full_fname == nullptr) {
-		return -1;
-	}
-
-	DBG_DEBUG("[CEPH] mknodat(%p, %s)\n", handle, full_fname->base_name);
-	result = ceph_mknod(handle_mount(handle), full_fname->base_name, mode, dev);
-	DBG_DEBUG("[CEPH] mknodat(...) = %d\n", result);
-
-	TALLOC_FREE(full_fname);
-
-	return cephwrap_map_result(result);
-}
-
 static struct smb_filename *cephwrap_realpath(struct vfs_handle_struct *handle, TALLOC_CTX *ctx,
 					      const struct smb_filename *smb_fname)
 {
@@ -1729,40 +1680,112 @@ static struct smb_filename *cephwrap_realpath(struct vfs_handle_struct *handle, 
 	return result_fname;
 }
 
-static int cephwrap_chflags(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
-			    unsigned int flags)
+/* The host's own text, not a copy. */
+static const char *cephwrap_connectpath(struct vfs_handle_struct *handle,
+					const struct smb_filename *)
 {
-	(void)handle;
-	(void)smb_fname;
-	(void)flags;
+	return handle->conn->connectpath;
+}
+
+/* ------------------------------------------------------------------ */
+/* Fixed answers                                                      */
+/* ------------------------------------------------------------------ */
+
+static ssize_t cephwrap_sendfile(struct vfs_handle_struct *, int, files_struct *, const DATA_BLOB *,
+				 off_t, size_t)
+{
+	/* No zero-copy path from CephFS: the host falls back to read and send. */
+	DBG_DEBUG("[CEPH] cephwrap_sendfile\n");
+	errno = ENOTSUP;
+	return -1;
+}
+
+static ssize_t cephwrap_recvfile(struct vfs_handle_struct *, int, files_struct *, off_t, size_t)
+{
+	DBG_DEBUG("[CEPH] cephwrap_recvfile\n");
+	errno = ENOTSUP;
+	return -1;
+}
+
+/*
+ * Byte-range locks are kept by the host itself; CephFS is not asked.
+ */
+static bool cephwrap_lock(struct vfs_handle_struct *, files_struct *, int, off_t, off_t, int)
+{
+	DBG_DEBUG("[CEPH] lock\n");
+	return true;
+}
+
+static int cephwrap_kernel_flock(struct vfs_handle_struct *, files_struct *, uint32_t, uint32_t)
+{
+	DBG_ERR("[CEPH] flock unsupported! Consider setting \"kernel share modes = no\"\n");
+	errno = ENOSYS;
+	return -1;
+}
+
+/*
+ * A CephFS descriptor has no flags: reading them gives none, and clearing
+ * them is all that can be asked.
+ */
+static int cephwrap_fcntl(vfs_handle_struct *, files_struct *, int cmd, va_list cmd_arg)
+{
+
+	if (cmd == F_GETFL) {
+		return 0;
+	}
+	if (cmd == F_SETFL) {
+		va_list dup_cmd_arg;
+		int opt;
+
+		/* Read from a copy: the caller's list stays where it was. */
+		va_copy(dup_cmd_arg, cmd_arg);
+		opt = va_arg(dup_cmd_arg, int);
+		va_end(dup_cmd_arg);
+		if (opt == 0) {
+			return 0;
+		}
+		DBG_ERR("unexpected fcntl SETFL(%d)\n", opt);
+		errno = EINVAL;
+		return -1;
+	}
+	DBG_ERR("unexpected fcntl: %d\n", cmd);
+	errno = EINVAL;
+	return -1;
+}
+
+static int cephwrap_linux_setlease(struct vfs_handle_struct *, files_struct *, int)
+{
+	DBG_DEBUG("[CEPH] linux_setlease\n");
+	errno = ENOSYS;
+	return -1;
+}
+
+static bool cephwrap_getlock(struct vfs_handle_struct *, files_struct *, off_t *, off_t *, int *,
+			     pid_t *)
+{
+	DBG_DEBUG("[CEPH] getlock returning false and errno=0\n");
+	errno = 0;
+	return false;
+}
+
+static int cephwrap_chflags(struct vfs_handle_struct *, const struct smb_filename *, unsigned int)
+{
 	errno = ENOSYS;
 	return -1;
 }
 
 /* No case-insensitive lookup: the host falls back to scanning the
  * directory. */
-static int cephwrap_get_real_filename(struct vfs_handle_struct *handle,
-				      const struct smb_filename *path, const char *name,
-				      TALLOC_CTX *mem_ctx, char **found_name)
+static int cephwrap_get_real_filename(struct vfs_handle_struct *, const struct smb_filename *,
+				      const char *, TALLOC_CTX *, char **)
 {
-	(void)handle;
-	(void)path;
-	(void)name;
-	(void)mem_ctx;
-	(void)found_name;
 	errno = EOPNOTSUPP;
 	return -1;
 }
 
-/* The host's own text, not a copy. */
-static const char *cephwrap_connectpath(struct vfs_handle_struct *handle,
-					const struct smb_filename *smb_fname)
-{
-	(void)smb_fname;
-	return handle->conn->connectpath;
-}
-
-/* Extended attribute operations */
+/* ------------------------------------------------------------------ */
+/* Extended attributes                                                */
+/* ------------------------------------------------------------------ */
 
 static ssize_t cephwrap_getxattr(struct vfs_handle_struct *handle,
 				 const struct smb_filename *smb_fname, const char *name,
@@ -1774,7 +1797,7 @@ static ssize_t cephwrap_getxattr(struct vfs_handle_struct *handle,
 		  value, static_cast<unsigned long long>(size));
 	ret = ceph_getxattr(handle_mount(handle), smb_fname->base_name, name, value, size);
 	DBG_DEBUG("[CEPH] getxattr(...) = %d\n", ret);
-	return cephwrap_failure_result<ssize_t>(ret);
+	return failure_result<ssize_t>(ret);
 }
 
 static ssize_t cephwrap_fgetxattr(struct vfs_handle_struct *handle, struct files_struct *fsp,
@@ -1786,7 +1809,7 @@ static ssize_t cephwrap_fgetxattr(struct vfs_handle_struct *handle, struct files
 		  static_cast<unsigned long long>(size));
 	ret = ceph_fgetxattr(handle_mount(handle), fsp_get_io_fd(fsp), name, value, size);
 	DBG_DEBUG("[CEPH] fgetxattr(...) = %d\n", ret);
-	return cephwrap_failure_result<ssize_t>(ret);
+	return failure_result<ssize_t>(ret);
 }
 
 static ssize_t cephwrap_listxattr(struct vfs_handle_struct *handle,
@@ -1798,7 +1821,7 @@ static ssize_t cephwrap_listxattr(struct vfs_handle_struct *handle,
 		  static_cast<unsigned long long>(size));
 	ret = ceph_listxattr(handle_mount(handle), smb_fname->base_name, list, size);
 	DBG_DEBUG("[CEPH] listxattr(...) = %d\n", ret);
-	return cephwrap_failure_result<ssize_t>(ret);
+	return failure_result<ssize_t>(ret);
 }
 
 static ssize_t cephwrap_flistxattr(struct vfs_handle_struct *handle, struct files_struct *fsp,
@@ -1810,7 +1833,7 @@ static ssize_t cephwrap_flistxattr(struct vfs_handle_struct *handle, struct file
 		  static_cast<unsigned long long>(size));
 	ret = ceph_flistxattr(handle_mount(handle), fsp_get_io_fd(fsp), list, size);
 	DBG_DEBUG("[CEPH] flistxattr(...) = %d\n", ret);
-	return cephwrap_failure_result<ssize_t>(ret);
+	return failure_result<ssize_t>(ret);
 }
 
 static int cephwrap_removexattr(struct vfs_handle_struct *handle,
@@ -1860,16 +1883,9 @@ static int cephwrap_fsetxattr(struct vfs_handle_struct *handle, struct files_str
 	return cephwrap_map_result(ret);
 }
 
-/* aio operations */
-
-static bool cephwrap_aio_force(struct vfs_handle_struct *handle, struct files_struct *fsp)
-{
-	/* Whether the asynchronous requests overlap is the module's own
-	 * option; forcing them gains nothing. */
-	DBG_DEBUG("[CEPH] cephwrap_aio_force(%p, %p) = false (errno = ENOTSUP)\n", handle, fsp);
-	errno = ENOTSUP;
-	return false;
-}
+/* ------------------------------------------------------------------ */
+/* Operation table and entry                                          */
+/* ------------------------------------------------------------------ */
 
 static const struct vfs_fn_pointers ceph_fns = {
 	/* Disk operations */
@@ -1956,8 +1972,7 @@ static const struct vfs_fn_pointers ceph_fns = {
 	.aio_force_fn = cephwrap_aio_force,
 };
 
-NTSTATUS velto_init_module(TALLOC_CTX *ctx)
+NTSTATUS velto_init_module(TALLOC_CTX *)
 {
-	(void)ctx;
 	return smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "ceph", &ceph_fns);
 }

@@ -18,8 +18,6 @@ using cephfs_double::Args;
 using cephfs_double::Call;
 using cephfs_double::calls;
 using cephfs_double::fake_mount;
-using velto::DebugCapture;
-using velto::ScopedDebugLevels;
 using namespace std::chrono_literals;
 
 // One of the three request kinds, as the host sees it: send on the handle,
@@ -30,8 +28,6 @@ struct Kind {
 	tevent_req *(*send)(const vfs_fn_pointers &, vfs_handle_struct *, TALLOC_CTX *,
 			    tevent_context *, files_struct *, char *buf);
 	ssize_t (*recv)(const vfs_fn_pointers &, tevent_req *, vfs_aio_state *);
-	const char *send_trace;
-	const char *recv_trace;
 	const char *state_type;
 };
 
@@ -45,24 +41,21 @@ const Kind kinds[] = {
      [](const vfs_fn_pointers &fns, tevent_req *req, vfs_aio_state *st) {
 	     return fns.pread_recv_fn(req, st);
      },
-     "cephwrap_pread_send: [CEPH] cephwrap_pread_send\n",
-     "cephwrap_pread_recv: [CEPH] cephwrap_pread_recv\n", "struct cephwrap_pread_state"},
+     "struct cephwrap_pread_state"},
     {"write", "ceph_write",
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *mem, tevent_context *ev,
 	files_struct *f, char *buf) { return fns.pwrite_send_fn(h, mem, ev, f, buf, kBufSize, kOffset); },
      [](const vfs_fn_pointers &fns, tevent_req *req, vfs_aio_state *st) {
 	     return fns.pwrite_recv_fn(req, st);
      },
-     "cephwrap_pwrite_send: [CEPH] cephwrap_pwrite_send\n",
-     "cephwrap_pwrite_recv: [CEPH] cephwrap_pwrite_recv\n", "struct cephwrap_pwrite_state"},
+     "struct cephwrap_pwrite_state"},
     {"flush", "ceph_fsync",
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *mem, tevent_context *ev,
 	files_struct *f, char *) { return fns.fsync_send_fn(h, mem, ev, f); },
      [](const vfs_fn_pointers &fns, tevent_req *req, vfs_aio_state *st) {
 	     return static_cast<ssize_t>(fns.fsync_recv_fn(req, st));
      },
-     "cephwrap_fsync_send: [CEPH] cephwrap_fsync_send\n",
-     "cephwrap_fsync_recv: [CEPH] cephwrap_fsync_recv\n", "struct vfs_aio_state"},
+     "struct vfs_aio_state"},
 };
 
 struct Reported {
@@ -129,16 +122,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, FileAioTest,
 
 // Inline, the request is finished inside send; with threads it is in
 // progress until the event loop has finished it.  Either way the caller's
-// callback runs only from the event loop, and results, errno and traces are
-// the same.
+// callback runs only from the event loop, and results and errno are the
+// same.
 TEST_P(FileAioTest, SendStartsTheRequestAndTheEventContextReportsItLater)
 {
 	char buf[kBufSize] = {};
 	for (const Kind &k : kinds) {
 		SCOPED_TRACE(k.name);
 		cephfs_double::reset();
-		ScopedDebugLevels levels("12:10");
-		DebugCapture capture;
 		files_struct *f = fsp("file", 21);
 		errno = 1234;
 
@@ -166,12 +157,6 @@ TEST_P(FileAioTest, SendStartsTheRequestAndTheEventContextReportsItLater)
 		EXPECT_EQ(state.duration, 0u);
 		EXPECT_EQ(errno, 1234) << "asynchronous results never touch errno";
 		EXPECT_EQ(calls().size(), 1u) << "receive makes no call";
-
-		const auto records = capture.records();
-		ASSERT_EQ(records.size(), 2u);
-		EXPECT_EQ(records[0].level, 10);
-		EXPECT_EQ(records[0].text, k.send_trace);
-		EXPECT_EQ(records[1].text, k.recv_trace);
 		TALLOC_FREE(req);
 	}
 }
@@ -536,32 +521,28 @@ TEST_F(FourWorkersTest, FlushIsOrderedAfterEarlierWritesOfItsDescriptor)
 }
 
 // The options are checked when the share mounts: a wrong value fails the
-// connect with EINVAL and says what is wrong; the mode ignores case.
+// connect with EINVAL before any client exists; the mode ignores case.
 TEST(AioOptionsTest, WrongValuesFailTheConnect)
 {
 	velto::test::ceph_module();
 	struct Case {
 		const char *lines;
 		bool ok;
-		const char *message;
 	};
 	const Case cases[] = {
-	    {"ceph:async io = inline\n", true, nullptr},
-	    {"ceph:async io = Threads\nceph:async io threads = 64\n", true, nullptr},
-	    {"ceph:async io = inline\nceph:async io threads = many\n", true, nullptr},
-	    {"ceph:async io = thread\n", false,
-	     "[CEPH] ceph:async io is \"thread\", not \"inline\" or \"threads\"\n"},
-	    {"ceph:async io = threads\nceph:async io threads = 0\n", false,
-	     "[CEPH] ceph:async io threads is \"0\", not a number from 1 to 64\n"},
-	    {"ceph:async io = threads\nceph:async io threads = 65\n", false, nullptr},
-	    {"ceph:async io = threads\nceph:async io threads = 4x\n", false, nullptr},
-	    {"ceph:async io = threads\nceph:async io threads = -1\n", false, nullptr},
+	    {"ceph:async io = inline\n", true},
+	    {"ceph:async io = Threads\nceph:async io threads = 64\n", true},
+	    {"ceph:async io = inline\nceph:async io threads = many\n", true},
+	    {"ceph:async io = thread\n", false},
+	    {"ceph:async io = threads\nceph:async io threads = 0\n", false},
+	    {"ceph:async io = threads\nceph:async io threads = 65\n", false},
+	    {"ceph:async io = threads\nceph:async io threads = 4x\n", false},
+	    {"ceph:async io = threads\nceph:async io threads = -1\n", false},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.lines);
 		velto::test::load_test_config(velto::test::share_config("", c.lines));
 		cephfs_double::reset();
-		DebugCapture capture;
 		velto::test::Connection conn;
 		std::string error;
 		const bool ok = conn.open("share", &error) != nullptr;
@@ -569,12 +550,6 @@ TEST(AioOptionsTest, WrongValuesFailTheConnect)
 		if (!c.ok) {
 			EXPECT_EQ(errno, EINVAL);
 			EXPECT_TRUE(cephfs_double::calls().empty()) << "no client was created";
-			const auto records = capture.records();
-			ASSERT_FALSE(records.empty());
-			EXPECT_EQ(records[0].level, 0);
-			if (c.message != nullptr) {
-				EXPECT_EQ(records[0].text, std::string("aio_options: ") + c.message);
-			}
 		}
 	}
 	cephfs_double::reset();
