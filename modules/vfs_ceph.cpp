@@ -192,9 +192,16 @@ static int write_at(struct ceph_mount_info *mount, int fd, const void *data, siz
  * back its job if no worker has it yet, waits for the call if a worker is
  * making it (so that nothing touches the caller's buffer once the free has
  * returned), and otherwise leaves the job to its handler, which drops the
- * result.  Workers never touch talloc memory other than the job's fields,
- * and never the request.  The pool's lock guards the jobs' stages and
- * outlives the workers until the last job is freed.
+ * result on the event loop's next turn.  Workers never touch talloc memory
+ * other than the job's fields, and never the request.  The pool's lock
+ * guards the jobs' stages and outlives the workers until the last job is
+ * freed.
+ *
+ * As with any threaded completion in tevent, the event context has to
+ * outlive the requests sent on it (tevent aborts when an event context goes
+ * with a threaded context still linked to it): the host frees or receives
+ * its requests first, and runs its loop once more after freeing requests
+ * whose results were on the way, so that those are dropped.
  *
  * A flush waits for every earlier request on the same descriptor, so that
  * it covers the writes sent before it; other requests run in any order.
