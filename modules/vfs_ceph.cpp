@@ -165,7 +165,7 @@ static void retire_dead_mount()
 		return;
 	}
 	struct ceph_statx stx;
-	int ret = ceph_statx(cmount, "/", &stx, CEPH_STATX_INO, AT_STATX_FORCE_SYNC);
+	int ret = ceph_statx(cmount, "/", &stx, CEPHWRAP_STATX_MASK, 0);
 	if (ret != -ESHUTDOWN) {
 		return;
 	}

@@ -1,0 +1,118 @@
+// The MDS evicts the process's CephFS client (which also blocklists it)
+// while a connection runs the workload: every call through that connection
+// fails cleanly from then on; a new connect in the same process is served by
+// a new client and reads back everything flushed before the eviction; the
+// evicted client is released with the last connection that holds it,
+// leaving no thread or descriptor behind.
+#include <cephfs/libcephfs.h>
+#include <dirent.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <optional>
+
+#include "fault_test.h"
+
+namespace velto::faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t entries_of(const char *dir)
+{
+	std::size_t n = 0;
+	if (DIR *d = opendir(dir)) {
+		while (readdir(d) != nullptr) {
+			++n;
+		}
+		closedir(d);
+	}
+	return n;
+}
+
+// Threads and descriptors of the process.
+std::pair<std::size_t, std::size_t> resources()
+{
+	return {entries_of("/proc/self/task"), entries_of("/proc/self/fd")};
+}
+
+ceph_mount_info *mount_of(const test::Connection &c)
+{
+	return static_cast<ceph_mount_info *>(c.handle()->data);
+}
+
+class Eviction : public FaultTest {};
+
+TEST_F(Eviction, NextConnectGetsAFreshClientAndTheOldOneIsReleased)
+{
+	// What one client costs: a first mount may leave process-wide state
+	// behind, so the figures are taken after a connect and disconnect.
+	test::Connection warmup;
+	ASSERT_NO_FATAL_FAILURE(connect(warmup));
+	warmup.close();
+	const auto none = resources();
+
+	test::Connection evicted;
+	ASSERT_NO_FATAL_FAILURE(connect(evicted));
+	ceph_mount_info *old_mount = mount_of(evicted);
+	const auto one = resources();
+
+	std::optional<Workload> workload(std::in_place, evicted.conn(), root("eviction"), 13);
+	ASSERT_TRUE(workload->setup());
+	for (int i = 0; i < 10; ++i) {
+		workload->round();
+	}
+	ASSERT_EQ(workload->figures().errors, 0u);
+	const std::size_t files_before = workload->files();
+
+	const std::string cmd = "timeout 60 ceph -c " + cluster_.dir() + "/ceph.conf tell " +
+				cluster_.active_mds() + " client evict id=" +
+				std::to_string(ceph_get_instance_id(old_mount)) + " >/dev/null";
+	ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+
+	// The evicted client answers every call with an error, not a hang.
+	for (int i = 0; i < 5; ++i) {
+		workload->round();
+	}
+	const std::uint64_t errors = workload->figures().errors;
+	EXPECT_GT(errors, 0u) << "no call noticed the eviction";
+
+	// A new connect of the same process gets a new client.
+	test::Connection fresh;
+	ASSERT_NO_FATAL_FAILURE(connect(fresh));
+	EXPECT_NE(mount_of(fresh), old_mount);
+	EXPECT_EQ(mount_of(evicted), old_mount) << "the old connection keeps its client";
+
+	// Everything flushed before the eviction is there, read through it.
+	workload->set_connection(fresh.conn());
+	workload->verify_all();
+	EXPECT_EQ(workload->figures().errors, errors) << "errors through the new client";
+	// (Of the files recorded before the eviction, the rounds during it may
+	// have dropped the two oldest from the record, one per fourth round.)
+	EXPECT_GE(workload->files() + 2, files_before);
+	const std::uint64_t written = workload->figures().bytes_written;
+	for (int i = 0; i < 5; ++i) {
+		workload->round();
+	}
+	EXPECT_GT(workload->figures().bytes_written, written) << "the new client writes";
+	const Figures figures = workload->figures();
+	const std::size_t files = workload->files();
+	workload.reset();
+
+	// The old client goes with its last connection (its threads with it),
+	// the new one with its own: then nothing of either is left.
+	evicted.close();
+	EXPECT_TRUE(wait_until([&] { return resources().first == one.first; }, 20s))
+	    << "threads: " << resources().first << " with one client " << one.first;
+	fresh.close();
+	EXPECT_TRUE(wait_until([&] { return resources() == none; }, 20s))
+	    << "threads, descriptors: " << resources().first << ", " << resources().second
+	    << " without a client " << none.first << ", " << none.second;
+
+	printf("%" PRIu64 " clean errors through the evicted client, %zu files read back\n",
+	       errors, files);
+	report("client evicted (then a new connect)", figures);
+}
+
+} // namespace
+} // namespace velto::faults
