@@ -3,8 +3,11 @@
  *
  * Serves every file-system operation of a share from CephFS through
  * libcephfs.  All connections of one host process share one CephFS mount:
- * the first connect creates, configures and mounts the client, later ones
- * count up and reuse it, and the last disconnect unmounts it.
+ * the first connect creates, configures and mounts the client (at its
+ * client_mountpoint), later ones count up and reuse it, and the last
+ * disconnect unmounts it.  A client that was shut down (evicted) is set
+ * aside by the next connect, which mounts a new one; the old one goes with
+ * the last connection that holds it.
  *
  * Every operation takes the mount from its module handle's data field and
  * follows the same shape: a trace line, one libcephfs call, the result
@@ -347,6 +350,10 @@ static void cephwrap_disconnect(struct vfs_handle_struct *handle)
 	}
 }
 
+/* ------------------------------------------------------------------ */
+/* Volume                                                             */
+/* ------------------------------------------------------------------ */
+
 /* A decimal number held in a CephFS virtual attribute; false when the
  * attribute is missing, empty or not a number. */
 static bool read_xattr_number(struct ceph_mount_info *mount, const char *path, const char *name,
@@ -422,10 +429,6 @@ static void apply_quota(struct ceph_mount_info *mount, const char *path, struct 
 	}
 	errno = saved_errno;
 }
-
-/* ------------------------------------------------------------------ */
-/* Volume                                                             */
-/* ------------------------------------------------------------------ */
 
 /* Disk space in units of f_bsize; the user's share of the free blocks. */
 static uint64_t cephwrap_disk_free(struct vfs_handle_struct *handle,
