@@ -3,13 +3,16 @@
 // fails cleanly from then on; a new connect in the same process is served by
 // a new client and reads back everything flushed before the eviction; the
 // evicted client is released with the last connection that holds it,
-// leaving no thread or descriptor behind.
+// leaving no thread or descriptor behind.  Data written but not flushed
+// when the eviction came is either kept or reported lost by its flush.
 #include <cephfs/libcephfs.h>
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <cinttypes>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "fault_test.h"
 
@@ -65,6 +68,20 @@ TEST_F(Eviction, NextConnectGetsAFreshClientAndTheOldOneIsReleased)
 	ASSERT_EQ(workload->figures().errors, 0u);
 	const std::size_t files_before = workload->files();
 
+	// A file written but not flushed when the eviction comes.
+	TALLOC_CTX *mem = talloc_new(nullptr);
+	const std::string unflushed_path = root("eviction") + "/unflushed";
+	smb_filename *unflushed_name = test::make_fname(mem, unflushed_path.c_str());
+	files_struct *unflushed = make_fsp(evicted.conn(), mem, unflushed_name);
+	unflushed->fd = vfs_call<&vfs_fn_pointers::openat_fn>(
+	    evicted.conn(), evicted.conn()->cwd_fsp, unflushed_name, unflushed,
+	    O_CREAT | O_TRUNC | O_WRONLY, mode_t{0644});
+	ASSERT_GE(unflushed->fd, 0) << strerror(errno);
+	const std::vector<char> pending(64 * 1024, 'u');
+	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(evicted.conn(), unflushed, pending.data(),
+							 pending.size(), off_t{0}),
+		  static_cast<ssize_t>(pending.size()));
+
 	const std::string cmd = "timeout 60 ceph -c " + cluster_.dir() + "/ceph.conf tell " +
 				cluster_.active_mds() + " client evict id=" +
 				std::to_string(ceph_get_instance_id(old_mount)) + " >/dev/null";
@@ -76,6 +93,17 @@ TEST_F(Eviction, NextConnectGetsAFreshClientAndTheOldOneIsReleased)
 	}
 	const std::uint64_t errors = workload->figures().errors;
 	EXPECT_GT(errors, 0u) << "no call noticed the eviction";
+
+	// The unflushed data: its flush now reports whether it was lost.
+	tevent_context *ev = tevent_context_init(mem);
+	tevent_req *req = vfs_call<&vfs_fn_pointers::fsync_send_fn>(evicted.conn(), mem, ev,
+								     unflushed);
+	ASSERT_NE(req, nullptr);
+	ASSERT_TRUE(tevent_req_poll(req, ev));
+	vfs_aio_state state{};
+	const int flushed = vfs_call<&vfs_fn_pointers::fsync_recv_fn>(evicted.conn(), req, &state);
+	const int flush_error = state.error;
+	vfs_call<&vfs_fn_pointers::close_fn>(evicted.conn(), unflushed);
 
 	// A new connect of the same process gets a new client.
 	test::Connection fresh;
@@ -95,6 +123,15 @@ TEST_F(Eviction, NextConnectGetsAFreshClientAndTheOldOneIsReleased)
 		workload->round();
 	}
 	EXPECT_GT(workload->figures().bytes_written, written) << "the new client writes";
+	smb_filename *seen = test::make_fname(mem, unflushed_path.c_str());
+	ASSERT_EQ(vfs_call<&vfs_fn_pointers::stat_fn>(fresh.conn(), seen), 0) << strerror(errno);
+	const off_t kept = seen->st.st_ex_size;
+	printf("written, not flushed: 65536 bytes; the flush after the eviction: %s; "
+	       "the new client finds %lld bytes\n",
+	       flushed == 0 ? "success" : strerror(flush_error), static_cast<long long>(kept));
+	EXPECT_TRUE(kept == static_cast<off_t>(pending.size()) || flushed != 0)
+	    << "data lost, and its flush reported success";
+	TALLOC_FREE(mem);
 	const Figures figures = workload->figures();
 	const std::size_t files = workload->files();
 	workload.reset();
