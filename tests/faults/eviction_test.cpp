@@ -6,7 +6,6 @@
 // leaving no thread or descriptor behind.  Data written but not flushed
 // when the eviction came is either kept or reported lost by its flush.
 #include <cephfs/libcephfs.h>
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <cinttypes>
@@ -21,22 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t entries_of(const char *dir)
-{
-	std::size_t n = 0;
-	if (DIR *d = opendir(dir)) {
-		while (readdir(d) != nullptr) {
-			++n;
-		}
-		closedir(d);
-	}
-	return n;
-}
-
 // Threads and descriptors of the process.
 std::pair<std::size_t, std::size_t> resources()
 {
-	return {entries_of("/proc/self/task"), entries_of("/proc/self/fd")};
+	return {threads(), descriptors()};
 }
 
 ceph_mount_info *mount_of(const test::Connection &c)

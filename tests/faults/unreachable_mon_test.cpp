@@ -3,7 +3,6 @@
 // errno once that timeout has passed, leaves no client behind (no thread,
 // no descriptor), and a connect of the good share works afterwards.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,28 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int mount_timeout_s = 3;
-
-std::size_t entries_of(const char *dir)
-{
-	std::size_t n = 0;
-	if (DIR *d = opendir(dir)) {
-		while (readdir(d) != nullptr) {
-			++n;
-		}
-		closedir(d);
-	}
-	return n;
-}
-
-std::size_t threads()
-{
-	return entries_of("/proc/self/task");
-}
-
-std::size_t descriptors()
-{
-	return entries_of("/proc/self/fd");
-}
 
 class UnreachableMonitors : public FaultTest {
 protected:
