@@ -126,7 +126,6 @@ std::string connect_failure_text(int snum, const std::string &share, int error_n
 		       ": its caps are limited to a path; set client_mountpoint to that path in " +
 		       conf_name(s) + " (" + why + ")";
 	case EIO:
-	case EINVAL:
 		return head + "the key of " + user + " in " +
 		       (s.settings.keyring.empty() ? std::string("its keyring") : s.settings.keyring) +
 		       " is malformed or unreadable (" + why + ")";

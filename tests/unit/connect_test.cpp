@@ -1,5 +1,9 @@
 // The shared mount: connect and disconnect against the recording double.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "unit_fixture.h"
 
@@ -344,6 +348,61 @@ TEST_F(ConnectTest, LiveClientIsKeptAfterAnUnrelatedShutdown)
 	Connection third;
 	ASSERT_NE(connect(third, "share"), nullptr);
 	EXPECT_TRUE(cephfs_double::calls().empty());
+}
+
+// A failed connect of a CephFS share says what it is about, with the
+// settings of the share's libcephfs configuration file, read as libcephfs
+// reads them: [client.NAME] over [client] over [global].
+TEST(ConnectErrors, NameWhatTheFailureIsAbout)
+{
+	velto::test::ceph_module();
+	const std::string conf = ::testing::TempDir() + "connect_errors." + std::to_string(getpid());
+	std::ofstream(conf) << "[global]\nmon host = 10.0.0.1:3300\nkeyring = /global.keyring\n"
+			       "client_mountpoint = /global\n"
+			       "[client]\nkeyring = /client.keyring\n"
+			       "[client.alice]\nclient mountpoint = /alice\n"
+			       "[client.bob]\nmon-host = 10.9.9.9\n";
+	velto::test::load_test_config("[share]\npath = /\nvfs objects = ceph\nceph:config_file = " +
+				      conf + "\nceph:user_id = alice\n");
+	struct Case {
+		int error;
+		const char *text;
+	} cases[] = {
+	    {EPERM, "connecting share 'share' failed: cephx user client.alice may not mount /alice: "
+		    "its caps are limited to a path; set client_mountpoint to that path in " },
+	    {EACCES, "connecting share 'share' failed: cephx user client.alice was refused by the "
+		     "monitors at 10.0.0.1:3300: no such user, or its key does not match "
+		     "(Permission denied)"},
+	    {EIO, "connecting share 'share' failed: the key of cephx user client.alice in "
+		  "/client.keyring is malformed or unreadable (Input/output error)"},
+	    {ETIMEDOUT, "connecting share 'share' failed: no answer from the monitors at "
+			"10.0.0.1:3300 within the client mount timeout (Connection timed out)"},
+	    {ENOENT, "connecting share 'share' failed: No such file or directory (cephx user "
+		     "client.alice, "},
+	    {EBUSY, "connecting share 'share' failed: Device or resource busy"},
+	};
+	for (const Case &c : cases) {
+		cephfs_double::reset();
+		cephfs_double::script("ceph_mount", {-c.error});
+		Connection connection;
+		std::string error;
+		EXPECT_EQ(connection.open("share", &error), nullptr);
+		EXPECT_EQ(errno, c.error);
+		EXPECT_EQ(error.rfind(c.text, 0), 0u) << error;
+	}
+	cephfs_double::reset();
+	std::remove(conf.c_str());
+
+	// A missing file is named as the share's ceph:config_file.
+	velto::test::load_test_config("[share]\npath = /\nvfs objects = ceph\nceph:config_file = " +
+				      conf + "\n");
+	cephfs_double::script("ceph_conf_read_file", {-ENOENT});
+	Connection connection;
+	std::string error;
+	EXPECT_EQ(connection.open("share", &error), nullptr);
+	EXPECT_EQ(error, "connecting share 'share' failed: ceph:config_file " + conf +
+			     ": No such file or directory");
+	cephfs_double::reset();
 }
 
 } // namespace
