@@ -21,9 +21,10 @@ struct ClientSettings {
 	std::string mountpoint;
 };
 
+/* The values found so far, each with the rank of its section (global 0,
+ * client 1, client.NAME 2). */
 struct ParseState {
 	std::string entity;
-	int rank = -1; /* of the section the values below came from */
 	ClientSettings settings;
 	int ranks[3] = {-1, -1, -1};
 };
