@@ -165,9 +165,8 @@ R answer(std::string_view name, const std::function<R(A...)>& override,
          std::type_identity_t<A>... a) {
   std::unique_lock lock(g_lock);
   if (g_recording) record<F>(name, a...);
-  const std::function<R(A...)> behaviour = override;
   const auto behave = [&]() -> R {
-    return behaviour ? behaviour(a...) : Fallback<F>::run(a...);
+    return override ? override(a...) : Fallback<F>::run(a...);
   };
   if constexpr (std::is_integral_v<R>) {
     std::deque<std::int64_t>& queue = g_script<F>;
