@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "acl_xattr.h"
+#include "layout.h"
 #include "link_times.h"
 #include "minicluster.h"
 #include "velto_host.h"
@@ -1015,6 +1016,7 @@ template <typename Ready> int run(Options o, Ready ready)
 int main(int argc, char **argv)
 {
 	Options o;
+	velto::set_default_modules_dir(velto::shell::own_modules_dir());
 	if (!parse_options(argc, argv, &o)) {
 		usage(stderr, argv[0]);
 		return 2;
