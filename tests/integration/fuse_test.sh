@@ -36,6 +36,9 @@ src=$work/src
 failures=0
 # Other users must reach the mount point when the test runs as root.
 chmod 0711 "$work"
+# Tools that leave files in the current directory (fio's verify state) leave
+# them here.
+cd "$work"
 
 cleanup() {
   fusermount3 -u "$mnt" 2>/dev/null || true

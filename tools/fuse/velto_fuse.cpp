@@ -438,8 +438,8 @@ int op_release(const char *, fuse_file_info *fi)
 }
 
 /* A flush through the module's asynchronous request, driven on the
- * thread's event loop until its callback has run, as the server does.  The module always
- * flushes data and metadata. */
+ * thread's event loop until its callback has run, as the server does.  The
+ * module always flushes data and metadata. */
 int op_fsync(const char *, int, fuse_file_info *fi)
 {
 	Frame frame;
