@@ -33,7 +33,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/fuse_test.XXXXXX")
 mnt=$work/mnt
 src=$work/src
-failures=0
+# shellcheck source=checks.sh
+. "$here/checks.sh"
 # Other users must reach the mount point when the test runs as root.
 chmod 0711 "$work"
 # Tools that leave files in the current directory (fio's verify state) leave
@@ -48,22 +49,6 @@ trap cleanup EXIT
 
 # The file system as stored, through a libcephfs mount of its own.
 stored() { /usr/bin/python3 "$here/cephfs_view.py" "$VELTO_CLUSTER_DIR/client.conf" velto "$@"; }
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# ok NAME COMMAND...: runs the command, counts a failure when it fails.
-ok() {
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok: $name"
-  else
-    fail "$name"
-  fi
-}
 
 cat >"$work/share.conf" <<EOF
 [global]
@@ -379,24 +364,11 @@ done
 # A bridge in the foreground ends on SIGTERM and takes its mount with it.
 "$bridge" -f --cache 0 -c "$work/share.conf" "$mnt" &
 pid=$!
-for _ in $(seq 1 100); do
-  mountpoint -q "$mnt" && break
-  sleep 0.1
-done
-ok "the foreground bridge mounts (the only share is the default)" mountpoint -q "$mnt"
+ok "the foreground bridge mounts (the only share is the default)" wait_mounted "$mnt"
 ok "the data of the first mount is there" test -f "$dir/copy/big"
 stat -c %a "$dir/links/target" >/dev/null
 stored chmod 0604 "/$name/links/target"
 ok "with --cache 0 another client's change is seen at once" test "$(stat -c %a "$dir/links/target")" = 604
 rm -rf "$dir"
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-ok "the bridge ends with status 0 on SIGTERM" test "$status" = 0
-ok "its mount is gone" bash -c "! mountpoint -q '$mnt'"
-
-if ((failures)); then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+ends_on_sigterm "$pid" "$mnt"
+finish

@@ -16,8 +16,10 @@ cpack=$1
 build=$2
 # Nothing may point the installed tools at the build tree.
 unset VELTO_MODULES_DIR VELTO_MINICLUSTER VELTO_CONFIG
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/install_test.XXXXXX")
-failures=0
+# shellcheck source=checks.sh
+. "$here/checks.sh"
 bridge_pid=
 cleanup() {
   [ -z "$bridge_pid" ] || kill -TERM "$bridge_pid" 2>/dev/null || true
@@ -25,17 +27,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-ok() {
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok: $name"
-  else
-    echo "FAIL: $name"
-    failures=$((failures + 1))
-  fi
-}
 
 (cd "$build" && "$cpack" -G DEB -B "$work/pkg" >"$work/cpack.log") ||
   { cat "$work/cpack.log"; echo "FAIL: cpack -G DEB"; exit 1; }
@@ -57,29 +48,17 @@ bin=$work/root/usr/bin
 cd "$work"
 ok "the installed shell passes its self-check" \
   bash -c "'$bin/velto-shell' --minicluster -c check >'$work/check.out' 2>&1"
-grep -q 'all .* checks passed' "$work/check.out" || { cat "$work/check.out"; echo "FAIL: check output"; failures=$((failures + 1)); }
+grep -q 'all .* checks passed' "$work/check.out" || fail "the self-check's table: $(cat "$work/check.out")"
 
 mkdir "$work/mnt"
 "$bin/velto-fuse" --minicluster -f "$work/mnt" 2>"$work/fuse.err" &
 bridge_pid=$!
-for _ in $(seq 1 300); do
-  mountpoint -q "$work/mnt" && break
-  sleep 0.1
-done
-ok "the installed bridge mounts a throwaway cluster's share" mountpoint -q "$work/mnt"
+ok "the installed bridge mounts a throwaway cluster's share" wait_mounted "$work/mnt" 300
 ok "and serves it" bash -c "echo hello >'$work/mnt/f' && test \"\$(cat '$work/mnt/f')\" = hello"
 ok "its configuration names the installed modules" \
   grep -qx "modules dir = $work/root/usr/bin/../lib/velto/modules" "$(sed -n 's/^velto-fuse: share configuration //p' "$work/fuse.err")"
 ok "and it has loaded the installed module" grep -q "$work/root/usr/lib/velto/modules/ceph.so" "/proc/$bridge_pid/maps"
-kill -TERM "$bridge_pid"
-status=0
-wait "$bridge_pid" || status=$?
+pid=$bridge_pid
 bridge_pid=
-ok "it ends on SIGTERM with status 0" test "$status" = 0
-ok "with the mount gone" bash -c "! mountpoint -q '$work/mnt'"
-
-if ((failures)); then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+ends_on_sigterm "$pid" "$work/mnt"
+finish

@@ -1,0 +1,49 @@
+# Sourced by the test scripts that run the tools: named checks counted as
+# they fail, and the bridge's start and end in the foreground.
+
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# ok NAME COMMAND...: runs the command, counts a failure when it fails.
+ok() {
+  local name=$1
+  shift
+  if "$@"; then
+    echo "ok: $name"
+  else
+    fail "$name"
+  fi
+}
+
+# wait_mounted DIR [TENTHS]: waits until DIR is a mount point (at most
+# TENTHS tenths of a second, default 100).
+wait_mounted() {
+  for _ in $(seq 1 "${2:-100}"); do
+    mountpoint -q "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# ends_on_sigterm PID DIR: SIGTERM ends the foreground bridge PID with
+# status 0 and takes its mount on DIR with it.
+ends_on_sigterm() {
+  local status=0
+  kill -TERM "$1"
+  wait "$1" || status=$?
+  ok "the bridge ends with status 0 on SIGTERM" test "$status" = 0
+  ok "its mount is gone" bash -c "! mountpoint -q '$2'"
+}
+
+# finish: the verdict and the exit status of the script.
+finish() {
+  if ((failures)); then
+    echo "$failures check(s) failed"
+    exit 1
+  fi
+  echo "all checks passed"
+}
