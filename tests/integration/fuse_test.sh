@@ -43,6 +43,7 @@ cd "$work"
 
 cleanup() {
   fusermount3 -u "$mnt" 2>/dev/null || true
+  fusermount3 -u "$work/par_mnt" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -248,11 +249,17 @@ link_times() { (cd "$1" && find . -type l -printf '%p %Ts\n' | sort); }
 ok "and keeps the links' times" diff <(link_times "$src/d3") <(link_times "$dir/cp_copy")
 
 # ---------------------------------------------------------------- parallel requests
-# Eight processes copy, flush, rename, list and read back files at once.
-# The bridge starts a thread only when every one it has is busy, and keeps
-# the idle ones.
-bridge_pid=$(pgrep -f -x -- "$bridge -c $work/share.conf -s data $mnt")
+# Eight processes copy, flush, rename, list and read back files at once, on
+# a bridge of their own.  The bridge starts a thread only when every one it
+# has is busy, and keeps the idle ones; so after one process's requests it
+# has few threads, and more only if it served several requests at once.
+mkdir "$work/par_mnt"
+"$bridge" -c "$work/share.conf" -s data "$work/par_mnt"
+par=$work/par_mnt/$name/par
+bridge_pid=$(pgrep -f -x -- "$bridge -c $work/share.conf -s data $work/par_mnt")
 threads() { grep -lx velto-fuse /proc/"$bridge_pid"/task/*/comm | wc -l; }
+mkdir "$par"
+echo one >"$par/one" && sync "$par/one" && ls -l "$par" >/dev/null
 threads_before=$(threads)
 par_src=$work/par_src
 for w in $(seq 1 8); do
@@ -261,16 +268,16 @@ for w in $(seq 1 8); do
     head -c $(((w * 7001 + i * 15013) % 200000)) /dev/urandom >"$par_src/w$w/f$i"
   done
 done
-mkdir "$dir/par"
+rm "$par/one"
 worker() {
   local w=$1 i
-  mkdir "$dir/par/w$w"
+  mkdir "$par/w$w"
   for i in $(seq 1 25); do
-    cp "$par_src/w$w/f$i" "$dir/par/w$w/tmp$i"
-    sync "$dir/par/w$w/tmp$i"
-    mv "$dir/par/w$w/tmp$i" "$dir/par/w$w/f$i"
-    ls -l "$dir/par/w$w" >/dev/null
-    cmp -s "$par_src/w$w/f$i" "$dir/par/w$w/f$i" || return 1
+    cp "$par_src/w$w/f$i" "$par/w$w/tmp$i"
+    sync "$par/w$w/tmp$i"
+    mv "$par/w$w/tmp$i" "$par/w$w/f$i"
+    ls -l "$par/w$w" >/dev/null
+    cmp -s "$par_src/w$w/f$i" "$par/w$w/f$i" || return 1
   done
 }
 pids=()
@@ -287,6 +294,7 @@ ok "what they stored is what they wrote, read through another client" \
 threads_after=$(threads)
 ok "several threads served them ($threads_before before, $threads_after after)" \
   test "$threads_after" -gt $((threads_before + 1))
+ok "the second bridge unmounts" fusermount3 -u "$work/par_mnt"
 
 # ---------------------------------------------------------------- other users
 if [ "$(id -u)" = 0 ]; then
