@@ -89,7 +89,7 @@ timed() {
   start=$(date +%s.%N)
   bash -c "$2"
   end=$(date +%s.%N)
-  seconds[$1]=$(echo "$end - $start" | bc)
+  seconds[$1]=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
   echo "fuse_tools.sh: $1 ${seconds[$1]} s"
 }
 
@@ -110,7 +110,7 @@ done
 
 row() {
   local v=${seconds[velto-fuse $2]} c=${seconds[ceph-fuse $2]}
-  printf '| %s | %.1f | %.1f | %.2f |\n' "$1" "$v" "$c" "$(echo "$c / $v" | bc -l)"
+  awk -v name="$1" -v v="$v" -v c="$c" 'BEGIN { printf "| %s | %.1f | %.1f | %.2f |\n", name, v, c, c / v }'
 }
 mkdir -p "$(dirname "$out")"
 {

@@ -830,7 +830,11 @@ bool check_mountpoint(std::string *mountpoint, std::string *error)
 	const std::string given = *mountpoint;
 	char resolved[PATH_MAX];
 	if (realpath(given.c_str(), resolved) == nullptr) {
-		*error = "mount point " + given + ": " + strerror(errno);
+		int saved = errno;
+		*error = "mount point " + given + ": " + strerror(saved);
+		if (saved == ENOTCONN) {
+			*error += " (a mount whose bridge has ended: fusermount3 -u " + given + ")";
+		}
 		return false;
 	}
 	struct stat st{};
