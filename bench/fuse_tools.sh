@@ -39,7 +39,7 @@ cleanup() {
   if [[ -f $cluster/pids ]]; then
     "$root/tools/minicluster.sh" stop "$cluster" --clean >/dev/null || true
   fi
-  rm -rf -- "$work"
+  rm -rf --one-file-system -- "$work"
 }
 trap cleanup EXIT
 

@@ -39,6 +39,19 @@ ends_on_sigterm() {
   ok "its mount is gone" bash -c "! mountpoint -q '$2'"
 }
 
+# remove_work DIR: unmounts every mount below DIR (stacked ones too, dead
+# ones too) and removes DIR, never descending into another file system: a
+# mount left behind must not have its share emptied by the removal.
+remove_work() {
+  local m
+  for m in $(findmnt -rn -o TARGET | grep "^$1/" | sort -r); do
+    for _ in 1 2 3 4; do
+      fusermount3 -u "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || break
+    done
+  done
+  rm -rf --one-file-system "$1"
+}
+
 # finish: the verdict and the exit status of the script.
 finish() {
   if ((failures)); then

@@ -42,9 +42,7 @@ chmod 0711 "$work"
 cd "$work"
 
 cleanup() {
-  fusermount3 -u "$mnt" 2>/dev/null || true
-  fusermount3 -u "$work/par_mnt" 2>/dev/null || true
-  rm -rf "$work"
+  remove_work "$work"
 }
 trap cleanup EXIT
 

@@ -23,8 +23,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/install_test.XXXXXX")
 bridge_pid=
 cleanup() {
   [ -z "$bridge_pid" ] || kill -TERM "$bridge_pid" 2>/dev/null || true
-  fusermount3 -u "$work/mnt" 2>/dev/null || true
-  rm -rf "$work"
+  remove_work "$work"
 }
 trap cleanup EXIT
 
