@@ -227,10 +227,17 @@ pyx 'os.setxattr(sys.argv[1], "user.color", b"blue")' "$links/target"
 ok "the target has its attribute" test "$(names "$links/target")" = "['user.color']"
 ok "llistxattr of a link lists none of its target's" test "$(names "$links/to_target")" = "[]"
 ok "llistxattr of a dangling link lists nothing" test "$(names "$links/dangling")" = "[]"
-ok "lgetxattr of a link finds no attribute" test "$(link_error \
-  'os.getxattr(sys.argv[1], "user.color", follow_symlinks=False)' "$links/to_target")" = ENODATA
-ok "lsetxattr on a link is refused, as on a local file system" test "$(link_error \
-  'os.setxattr(sys.argv[1], "user.x", b"1", follow_symlinks=False)' "$links/to_target")" = EPERM
+# The kernel itself answers user.* calls on a link; trusted.* ones (root
+# only) reach the bridge.
+if [ "$(id -u)" = 0 ]; then
+  pyx 'os.setxattr(sys.argv[1], "trusted.color", b"red")' "$links/target"
+  ok "lgetxattr of a link finds none of its target's attributes" test "$(link_error \
+    'os.getxattr(sys.argv[1], "trusted.color", follow_symlinks=False)' "$links/to_target")" = ENODATA
+  ok "lsetxattr on a link is refused, as on a local file system" test "$(link_error \
+    'os.setxattr(sys.argv[1], "trusted.x", b"1", follow_symlinks=False)' "$links/to_target")" = EPERM
+  ok "and the target did not get it" test "$(link_error \
+    'os.getxattr(sys.argv[1], "trusted.x")' "$links/target")" = ENODATA
+fi
 ok "getxattr through the link reads the target's" \
   test "$(pyx 'print(os.getxattr(sys.argv[1], "user.color").decode())' "$links/to_target")" = blue
 ok "ls -l shows dangling links without an error" test -z "$(ls -l "$links" 2>&1 >/dev/null)"
