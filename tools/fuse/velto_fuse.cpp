@@ -895,6 +895,8 @@ bool connect(Options *o, const char *config, std::string *error)
 		o->share = shares[0];
 	}
 	bridge.mem = talloc_new(nullptr);
+	velto::set_connect_notice(
+	    [](const std::string &line) { fprintf(stderr, "velto-fuse: %s\n", line.c_str()); });
 	bridge.conn = velto::connect_share(bridge.mem, o->share.c_str(), error);
 	if (bridge.conn == nullptr) {
 		return false;
