@@ -529,7 +529,7 @@ def network_section(plots, plots_rel):
     if not os.path.exists(os.path.join(plots, "network.md")):
         return []
     return [
-        "## 6. On a networked cluster",
+        "## On a networked cluster",
         "",
         "Host processes in network namespaces of their own, behind links with 0 and 1 ms of "
         "one-way delay, against two active MDS ranks and three OSDs: how the module and "

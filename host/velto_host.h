@@ -53,8 +53,13 @@ const vfs_fn_pointers *find_backend(const char *name);
 const vfs_fn_pointers *load_backend(const char *name, std::string *error);
 
 /* The configuration's [global] "modules dir", else $VELTO_MODULES_DIR,
- * else "" (then modules are looked up by dlopen's own search). */
+ * else the program's default (set_default_modules_dir), else "" (then
+ * modules are looked up by dlopen's own search). */
 std::string modules_dir();
+
+/* The last choice of modules_dir(): where the program's own modules are,
+ * e.g. the modules directory installed beside it.  Set at start-up. */
+void set_default_modules_dir(std::string dir);
 
 /* Forgets every registration (loaded objects stay mapped). For tests. */
 void clear_vfs_registry();
@@ -104,9 +109,15 @@ bool parse_bool(const char *text, bool *value);
  * current-directory record (descriptor AT_FDCWD, name = the share's path)
  * and its module chain from "vfs objects" (first listed = head), then calls
  * connect through the chain.  user nullptr: the process's user name.
- * On failure: nullptr, errno kept, *error says why (with strerror). */
+ * On failure: nullptr, errno kept, *error says why (with strerror); for a
+ * CephFS share it names what the failure is about: the configuration file,
+ * the cephx user, its key or the monitors. */
 connection_struct *connect_share(TALLOC_CTX *mem_ctx, const char *share, std::string *error,
 				 const char *user = nullptr);
+/* Where connect_share says what a connect of a CephFS share waits for when
+ * it takes more than 2 s (an unreachable monitor, say): called once per
+ * such connect, from another thread, with one line.  Unset: nothing. */
+void set_connect_notice(std::function<void(const std::string &)> notice);
 /* Disconnects through the chain, releases each handle's data, frees conn. */
 void disconnect_share(connection_struct *conn);
 
