@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "posixacl_xattr.h"
-#include "velto_host.h"
+#include "test_hooks.h"
 
 namespace {
 
