@@ -112,6 +112,12 @@ void disconnect_share(connection_struct *conn);
 files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_filename *name);
 files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path);
 
+/* Two times of a record agree in both the seconds and the nanoseconds. */
+inline bool same_time(const timespec &a, const timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 /* ------------------------------------------------------------------ */
 /* Calling any slot through a module chain                             */
 /* ------------------------------------------------------------------ */
