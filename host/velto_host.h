@@ -54,8 +54,13 @@ const vfs_fn_pointers *find_backend(const char *name);
 const vfs_fn_pointers *load_backend(const char *name, std::string *error);
 
 /* The configuration's [global] "modules dir", else $VELTO_MODULES_DIR,
- * else "" (then modules are looked up by dlopen's own search). */
+ * else the program's default (set_default_modules_dir), else "" (then
+ * modules are looked up by dlopen's own search). */
 std::string modules_dir();
+
+/* The last choice of modules_dir(): where the program's own modules are,
+ * e.g. the modules directory installed beside it.  Set at start-up. */
+void set_default_modules_dir(std::string dir);
 
 /* ------------------------------------------------------------------ */
 /* Configuration (config.cpp)                                          */
