@@ -181,7 +181,8 @@ public:
 	{
 		velto::StackFrame frame;
 		std::string p = full(path);
-		return vfs_call<&Fns::unlinkat_fn>(conn_, conn_->cwd_fsp, fname(frame, p), 0) == 0 ||
+		return vfs_call<&Fns::unlinkat_fn>(conn_, conn_->cwd_fsp, fname(frame, p), 0) ==
+			   0 ||
 		       failed("unlink", p, errno);
 	}
 
@@ -212,7 +213,8 @@ public:
 	bool make_dir(const std::string &path) override
 	{
 		std::string p = full(path);
-		return ::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST || failed("mkdir", p, errno);
+		return ::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST ||
+		       failed("mkdir", p, errno);
 	}
 	bool open(const std::string &path, int flags) override
 	{
@@ -252,7 +254,6 @@ public:
 	}
 
 private:
-
 	int fd_ = -1;
 };
 
@@ -334,7 +335,8 @@ bool prep(Side &side, const std::string &name)
 double wait_until(double start_at)
 {
 	using namespace std::chrono;
-	system_clock::time_point at{duration_cast<system_clock::duration>(duration<double>(start_at))};
+	system_clock::time_point at{
+	    duration_cast<system_clock::duration>(duration<double>(start_at))};
 	std::this_thread::sleep_until(at);
 	return std::max(0.0, duration<double>(system_clock::now() - at).count());
 }
@@ -376,7 +378,8 @@ int main(int argc, char **argv)
 	} else if (o.op == "write") {
 		opened = side->open(o.name + "/write.dat", O_CREAT | O_WRONLY);
 		step = [&](long i) {
-			return side->pwrite(buf.data(), (i % io_slots) * static_cast<off_t>(io_size)) &&
+			return side->pwrite(buf.data(),
+					    (i % io_slots) * static_cast<off_t>(io_size)) &&
 			       side->fsync();
 		};
 	} else {
