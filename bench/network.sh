@@ -188,6 +188,12 @@ aio=$work/aio.txt aio_json=$work/aio.json
 : >"$aio"
 if cmake --build "$build" --target async_io_bench >/dev/null 2>&1; then
   echo "network.sh: asynchronous requests on one host at ${delays[1]} ms"
+  # The scaling files go first: the in-memory stores have no room for both.
+  for ((k = 1; k <= max; k++)); do
+    timeout -k 5 60 "$netcluster" exec "$net" "h$k" "$build/tools/shell/velto-shell" \
+      --config "$conf" "$(share_of "$k")" \
+      -c "rm /$(name_of "$k")/read.dat; rm /$(name_of "$k")/write.dat" >/dev/null
+  done
   timeout -k 5 900 "$netcluster" exec "$net" "h$((max + 1))" "$build/bench/async_io_bench" \
     --config "$conf" --share rank1 --depth 16 --file-mib "$((quick ? 16 : 128))" \
     --rounds "$((quick ? 1 : 3))" --json "$aio_json" >"$aio" ||
