@@ -12,15 +12,34 @@
 //                     meant to be a directory of a ceph-fuse mount of the
 //                     same cluster (the re-export a host could serve
 //                     instead);
-//   <op>/alternating  module and raw in alternating rounds, for their ratio.
-// The POSIX side works in a tree of its own, so that the two clients never
-// recall each other's capabilities.  Besides these: readdir at growing
-// directory sizes, and the cost of the first and of later connections.
+//   <op>/alternating  module and raw in alternating rounds, for their ratio;
+//   <op>/alternating_posix  module and POSIX calls the same way.
+// Each side reads and writes files and descriptors of its own (a side's
+// readahead and dirty data are its own), and the writes of every round are
+// flushed, untimed, before the next round starts, so that no side pays for
+// data the other wrote.  The POSIX side is meant to be a ceph-fuse mount of
+// a cluster of its own, so that the module's client and the FUSE client
+// never recall each other's capabilities or wait on one MDS.  To show what
+// these choices change, a few comparisons also run the way earlier reports
+// measured them:
+//   pwrite_4k_shared/alternating, read_1m_shared/alternating
+//                     module and raw on the same file and descriptor, no
+//                     flush between rounds;
+//   <op>/alternating_posix_shared
+//                     the POSIX side in VELTO_POSIX_SHARED_DIR, a ceph-fuse
+//                     mount of the module's own cluster.
+// Every repetition records the machine's load (machine_load.h).  Besides
+// these: readdir at growing directory sizes, and the cost of the first and
+// of later connections.
 //
 // Environment:
 //   VELTO_CLUSTER_DIR  the cluster (as for the integration tests)
 //   VELTO_MODULES_DIR  where ceph.so is
 //   VELTO_POSIX_DIR    where the POSIX side works; unset: no POSIX side
+//   VELTO_POSIX_SHARED_DIR  a ceph-fuse mount of the module's cluster, for
+//                      the *_posix_shared comparisons; unset: not run
+//   VELTO_BENCH_ALTERNATING_TIME  seconds per repetition of an alternating
+//                      comparison (default 1)
 //   VELTO_BENCH_QUICK  "1": small directories and few connections, for the
 //                      smoke run of the test suite
 #include <benchmark/benchmark.h>
@@ -44,10 +63,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "acl_value.h"
 #include "cluster_fixture.h"
+#include "machine_load.h"
 
 namespace {
 
@@ -168,8 +189,11 @@ public:
 
 	/* A 16 MiB file of data. */
 	std::string data() { return file("data", true); }
-	/* A file for sequential writes. */
+	/* Another, for a second side on the same client. */
+	std::string raw_data() { return file("data.raw", true); }
+	/* A file for sequential writes, and another for a second side. */
 	std::string seq() { return file("seq", false); }
+	std::string raw_seq() { return file("seq.raw", false); }
 	/* A file with a stored access ACL. */
 	std::string acl_file()
 	{
@@ -277,12 +301,27 @@ const char *posix_dir()
 	return dir != nullptr && *dir != '\0' ? dir : nullptr;
 }
 
+const char *posix_shared_dir()
+{
+	const char *dir = getenv("VELTO_POSIX_SHARED_DIR");
+	return dir != nullptr && *dir != '\0' ? dir : nullptr;
+}
+
+/* Set while a *_posix_shared comparison prepares its POSIX side. */
+bool posix_on_shared = false;
+
+/* The POSIX side's tree: in VELTO_POSIX_DIR, or in VELTO_POSIX_SHARED_DIR
+ * while posix_on_shared is set. */
 Tree<PosixFs> &posix_tree()
 {
-	/* A name of its own: on ceph-fuse the POSIX side's directory is a
-	 * directory of the same file system. */
-	static Tree<PosixFs> tree(PosixFs{}, std::string(posix_dir()) + "/" + run_tag() + ".posix");
-	return tree;
+	/* A name of its own: the POSIX side's directory may be a directory of
+	 * the module's file system. */
+	static Tree<PosixFs> own(PosixFs{}, std::string(posix_dir()) + "/" + run_tag() + ".posix");
+	static Tree<PosixFs> shared(PosixFs{}, std::string(posix_shared_dir() != nullptr
+									   ? posix_shared_dir()
+									   : "") +
+						       "/" + run_tag() + ".posix");
+	return posix_on_shared ? shared : own;
 }
 
 /* ------------------------------------------------------------------ */
@@ -412,15 +451,28 @@ const char *short_count(int64_t r, std::size_t want)
 }
 
 /* An operation, and its preparation: the preparation makes or opens what
- * the operation needs (it may throw) and answers the operation. */
+ * the operation needs (it may throw) and answers the side: the operation
+ * and, for writes, what settles their state (a flush), run untimed between
+ * rounds. */
 using Op = std::function<const char *()>;
-using Prepare = std::function<Op()>;
+struct Side {
+	Op op;
+	Op settle;
+
+	template <typename F>
+		requires std::is_invocable_r_v<const char *, F &>
+	Side(F f) : op(std::move(f))
+	{
+	}
+	Side(Op o, Op s) : op(std::move(o)), settle(std::move(s)) {}
+};
+using Prepare = std::function<Side()>;
 
 /* Prepares; a failure skips the benchmark with its text. */
-bool prepared(benchmark::State &state, const Prepare &prepare, Op *op)
+bool prepared(benchmark::State &state, const Prepare &prepare, Side *side)
 {
 	try {
-		*op = prepare();
+		*side = prepare();
 		return true;
 	} catch (const std::exception &e) {
 		state.SkipWithError(e.what());
@@ -428,18 +480,29 @@ bool prepared(benchmark::State &state, const Prepare &prepare, Op *op)
 	}
 }
 
+/* Settles side's state; the error's text, or nullptr. */
+const char *settled(const Side &side)
+{
+	return side.settle ? side.settle() : nullptr;
+}
+
 /* Times the operation until done. */
 void run(benchmark::State &state, const Prepare &prepare)
 {
-	Op op;
-	if (!prepared(state, prepare, &op)) {
+	Side side{nullptr, nullptr};
+	if (!prepared(state, prepare, &side)) {
 		return;
 	}
+	velto::bench::MachineLoad load;
 	for (auto _ : state) {
-		if (const char *error = op(); error != nullptr) {
+		if (const char *error = side.op(); error != nullptr) {
 			state.SkipWithError(error);
 			break;
 		}
+	}
+	load.report(state);
+	if (const char *error = settled(side); error != nullptr) {
+		state.SkipWithError(error);
 	}
 }
 
@@ -470,11 +533,13 @@ const char *timed(const Op &op, int n, double *seconds)
  * module's (ratio, = module ops/s / other ops/s). */
 void alternate(benchmark::State &state, const Prepare &module, const Prepare &other)
 {
-	Op m;
-	Op o;
-	if (!prepared(state, module, &m) || !prepared(state, other, &o)) {
+	Side ms{nullptr, nullptr};
+	Side os{nullptr, nullptr};
+	if (!prepared(state, module, &ms) || !prepared(state, other, &os)) {
 		return;
 	}
+	const Op &m = ms.op;
+	const Op &o = os.op;
 	/* Rounds of about a millisecond of module operations. */
 	double once = 0;
 	if (const char *error = timed(m, 1, &once); error != nullptr) {
@@ -486,11 +551,17 @@ void alternate(benchmark::State &state, const Prepare &module, const Prepare &ot
 	double module_total = 0;
 	double other_total = 0;
 	bool module_first = true;
+	velto::bench::MachineLoad load;
 	for (auto _ : state) {
 		double tm = 0;
 		double to = 0;
-		const char *error =
-			module_first ? timed(m, per_round, &tm) : timed(o, per_round, &to);
+		const char *error = settled(ms);
+		if (error == nullptr) {
+			error = settled(os);
+		}
+		if (error == nullptr) {
+			error = module_first ? timed(m, per_round, &tm) : timed(o, per_round, &to);
+		}
 		if (error == nullptr) {
 			error = module_first ? timed(o, per_round, &to) : timed(m, per_round, &tm);
 		}
@@ -510,6 +581,7 @@ void alternate(benchmark::State &state, const Prepare &module, const Prepare &ot
 	state.counters["module_ns"] = module_total / ops * 1e9;
 	state.counters["other_ns"] = other_total / ops * 1e9;
 	state.counters["per_round"] = per_round;
+	load.report(state);
 }
 
 /* Random aligned 4 KiB offsets in the data file, the same sequence on
@@ -543,6 +615,12 @@ struct Operation {
 	/* A POSIX-side variant of another operation: the module and raw
 	 * sides are that operation's and are measured there. */
 	bool posix_variant = false;
+	/* Only the alternating comparison with raw runs (a variant showing
+	 * what a measuring choice changes). */
+	bool raw_only = false;
+	/* The comparison with POSIX calls also runs on the module's own
+	 * cluster (VELTO_POSIX_SHARED_DIR). */
+	bool posix_shared = false;
 };
 
 std::vector<Operation> operations()
@@ -710,101 +788,130 @@ std::vector<Operation> operations()
 
 	/* Reads and writes at offsets from Offsets, of n bytes each, on the
 	 * data file (or, for writes with sync, on the sequential file with a
-	 * flush after every write).  A cold read exists on the POSIX side
-	 * only: the kernel's page cache of the range is dropped before each
-	 * read, so that the read goes to the FUSE daemon. */
+	 * flush after every write).  Each side has its own file and
+	 * descriptor, and buffered writes are flushed, untimed, between rounds;
+	 * with shared, the raw side works on the module's file and descriptor
+	 * and nothing is flushed between rounds (for the comparison with raw
+	 * only).  A cold read exists on the POSIX side only: the kernel's page
+	 * cache of the range is dropped before each read, so that the read goes
+	 * to the FUSE daemon. */
 	auto io = [&ops](const char *name, std::size_t n, bool write, bool sync, bool cold,
-			 auto offsets) {
+			 bool shared, auto offsets) {
 		using Offsets = decltype(offsets);
+		const bool flush = write && !sync && !shared;
+		auto module_file = [sync] { return sync ? ceph_tree().seq() : ceph_tree().data(); };
+		auto raw_file = [sync, shared, module_file] {
+			if (shared) {
+				return module_file();
+			}
+			return sync ? ceph_tree().raw_seq() : ceph_tree().raw_data();
+		};
 		Operation op{
 			name,
-			[=]() -> std::function<const char *()> {
+			[=]() -> Side {
 				Share &s = Share::get();
-				files_struct *f =
-					s.open_fsp(sync ? ceph_tree().seq() : ceph_tree().data());
+				files_struct *f = s.open_fsp(module_file());
 				connection_struct *c = s.conn();
 				TALLOC_CTX *mem = s.mem();
 				tevent_context *ev = s.ev();
+				ceph_mount_info *mnt = s.mount();
 				auto buf = std::make_shared<std::vector<char>>(n, 'w');
-				return [=, offs = Offsets{}]() mutable -> const char * {
-					off_t off = offs.next();
-					ssize_t r = write ? vfs_call<&Fns::pwrite_fn>(
-								    c, f, buf->data(), n, off)
-							  : vfs_call<&Fns::pread_fn>(
-								    c, f, buf->data(), n, off);
-					if (r < 0) {
-						return errno_text(errno);
-					}
-					if (sync) {
-						tevent_req *req = vfs_call<&Fns::fsync_send_fn>(
-							c, mem, ev, f);
-						if (req == nullptr) {
+				Op settle = nullptr;
+				if (flush) {
+					settle = [mnt, f] { return ceph_error(ceph_fsync(mnt, f->fd, 0)); };
+				}
+				return {[=, offs = Offsets{}]() mutable -> const char * {
+						off_t off = offs.next();
+						ssize_t r = write ? vfs_call<&Fns::pwrite_fn>(
+									    c, f, buf->data(), n, off)
+								  : vfs_call<&Fns::pread_fn>(
+									    c, f, buf->data(), n, off);
+						if (r < 0) {
 							return errno_text(errno);
 						}
-						vfs_aio_state aio = {};
-						int done =
-							vfs_call<&Fns::fsync_recv_fn>(c, req, &aio);
-						talloc_free(req);
-						if (done != 0) {
-							return errno_text(aio.error);
+						if (sync) {
+							tevent_req *req = vfs_call<&Fns::fsync_send_fn>(
+								c, mem, ev, f);
+							if (req == nullptr) {
+								return errno_text(errno);
+							}
+							vfs_aio_state aio = {};
+							int done = vfs_call<&Fns::fsync_recv_fn>(c, req,
+												 &aio);
+							talloc_free(req);
+							if (done != 0) {
+								return errno_text(aio.error);
+							}
 						}
-					}
-					return short_count(r, n);
-				};
+						return short_count(r, n);
+					},
+					settle};
 			},
-			[=]() -> std::function<const char *()> {
+			[=]() -> Side {
 				Share &s = Share::get();
 				ceph_mount_info *m = s.mount();
-				int fd = s.open_fsp(sync ? ceph_tree().seq() : ceph_tree().data())
-						 ->fd;
+				int fd = s.open_fsp(raw_file())->fd;
 				auto buf = std::make_shared<std::vector<char>>(n, 'w');
-				return [=, offs = Offsets{}]() mutable -> const char * {
-					off_t off = offs.next();
-					auto len = static_cast<int64_t>(n);
-					int r = write ? ceph_write(m, fd, buf->data(), len, off)
-						      : ceph_read(m, fd, buf->data(), len, off);
-					if (r < 0) {
-						return ceph_error(r);
-					}
-					if (sync) {
-						if (int e = ceph_fsync(m, fd, 0); e < 0) {
-							return ceph_error(e);
+				Op settle = nullptr;
+				if (flush) {
+					settle = [m, fd] { return ceph_error(ceph_fsync(m, fd, 0)); };
+				}
+				return {[=, offs = Offsets{}]() mutable -> const char * {
+						off_t off = offs.next();
+						auto len = static_cast<int64_t>(n);
+						int r = write ? ceph_write(m, fd, buf->data(), len, off)
+							      : ceph_read(m, fd, buf->data(), len, off);
+						if (r < 0) {
+							return ceph_error(r);
 						}
-					}
-					return short_count(r, n);
-				};
+						if (sync) {
+							if (int e = ceph_fsync(m, fd, 0); e < 0) {
+								return ceph_error(e);
+							}
+						}
+						return short_count(r, n);
+					},
+					settle};
 			},
-			[=]() -> std::function<const char *()> {
+			[=]() -> Side {
 				int fd =
 					posix_open(sync ? posix_tree().seq() : posix_tree().data());
 				auto buf = std::make_shared<std::vector<char>>(n, 'w');
-				return [=, offs = Offsets{}]() mutable -> const char * {
-					off_t off = offs.next();
-					if (cold) {
-						if (int e = ::posix_fadvise(fd, off,
-									    static_cast<off_t>(n),
-									    POSIX_FADV_DONTNEED);
-						    e != 0) {
-							return errno_text(e);
+				Op settle = nullptr;
+				if (flush) {
+					settle = [fd] { return posix_error(::fsync(fd)); };
+				}
+				return {[=, offs = Offsets{}]() mutable -> const char * {
+						off_t off = offs.next();
+						if (cold) {
+							if (int e = ::posix_fadvise(
+								    fd, off, static_cast<off_t>(n),
+								    POSIX_FADV_DONTNEED);
+							    e != 0) {
+								return errno_text(e);
+							}
 						}
-					}
-					ssize_t r = write ? ::pwrite(fd, buf->data(), n, off)
-							  : ::pread(fd, buf->data(), n, off);
-					if (r < 0 || (sync && ::fsync(fd) != 0)) {
-						return errno_text(errno);
-					}
-					return short_count(r, n);
-				};
+						ssize_t r = write ? ::pwrite(fd, buf->data(), n, off)
+								  : ::pread(fd, buf->data(), n, off);
+						if (r < 0 || (sync && ::fsync(fd) != 0)) {
+							return errno_text(errno);
+						}
+						return short_count(r, n);
+					},
+					settle};
 			},
 		};
 		op.posix_variant = cold;
+		op.raw_only = shared;
 		ops.push_back(std::move(op));
 	};
-	io("pread_4k", small_io, false, false, false, RandomOffsets{});
-	io("pwrite_4k", small_io, true, false, false, RandomOffsets{});
-	io("read_1m", big_io, false, false, false, SequentialOffsets{});
-	io("read_1m_cold", big_io, false, false, true, SequentialOffsets{});
-	io("write_1m_fsync", big_io, true, true, false, SequentialOffsets{});
+	io("pread_4k", small_io, false, false, false, false, RandomOffsets{});
+	io("pwrite_4k", small_io, true, false, false, false, RandomOffsets{});
+	io("pwrite_4k_shared", small_io, true, false, false, true, RandomOffsets{});
+	io("read_1m", big_io, false, false, false, false, SequentialOffsets{});
+	io("read_1m_shared", big_io, false, false, false, true, SequentialOffsets{});
+	io("read_1m_cold", big_io, false, false, true, false, SequentialOffsets{});
+	io("write_1m_fsync", big_io, true, true, false, false, SequentialOffsets{});
 
 	ops.push_back({
 		"acl_read",
@@ -917,6 +1024,14 @@ std::vector<Operation> operations()
 			};
 		},
 	});
+	/* The comparisons with ceph-fuse that also run on the module's own
+	 * cluster: metadata calls, where clients of one MDS may wait on each
+	 * other, and buffered writes. */
+	const std::set<std::string> on_shared = {"stat", "open_close", "create_unlink", "setxattr",
+						 "pwrite_4k"};
+	for (Operation &op : ops) {
+		op.posix_shared = on_shared.count(op.name) != 0;
+	}
 	return ops;
 }
 
@@ -1024,6 +1139,16 @@ void connect_later(benchmark::State &state)
 	talloc_free(mem);
 }
 
+/* Seconds per repetition of an alternating comparison. */
+double alternating_time()
+{
+	if (quick()) {
+		return 0.001;
+	}
+	const char *v = getenv("VELTO_BENCH_ALTERNATING_TIME");
+	return v != nullptr && *v != '\0' ? std::max(0.01, atof(v)) : 1.0;
+}
+
 /* Registers the sides of op ("<name>/<side><suffix>") and the
  * alternating comparisons of the module with raw libcephfs
  * ("<name>/alternating<suffix>") and with POSIX calls
@@ -1043,8 +1168,12 @@ void register_operation(const Operation &op, const std::string &suffix, bool wit
 						     alternate(state, module, other);
 					     })
 			->UseRealTime()
-			->MinTime(quick() ? 0.001 : 2.0);
+			->MinTime(alternating_time());
 	};
+	if (op.raw_only) {
+		alternating("alternating", op.raw);
+		return;
+	}
 	if (!op.posix_variant) {
 		side("module", op.module);
 		side("raw", op.raw);
@@ -1053,6 +1182,19 @@ void register_operation(const Operation &op, const std::string &suffix, bool wit
 	if (with_posix && posix_dir() != nullptr) {
 		side("posix", op.posix);
 		alternating("alternating_posix", op.posix);
+	}
+	if (with_posix && op.posix_shared && posix_shared_dir() != nullptr) {
+		alternating("alternating_posix_shared", [posix = op.posix] {
+			posix_on_shared = true;
+			try {
+				Side side = posix();
+				posix_on_shared = false;
+				return side;
+			} catch (...) {
+				posix_on_shared = false;
+				throw;
+			}
+		});
 	}
 }
 

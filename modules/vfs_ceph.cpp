@@ -531,14 +531,15 @@ static int cephwrap_openat(struct vfs_handle_struct *handle, const struct files_
 			   const struct smb_filename *smb_fname, struct files_struct *fsp,
 			   int flags, mode_t mode)
 {
+	const int dbglvl = DBG_LEVEL();
 	int result = -ENOENT;
 
 	/* Names resolve against the mount's working directory, so the only
 	 * directory handle that means anything here is the current one. */
 	SMB_ASSERT(fsp_get_pathref_fd(dirfsp) == AT_FDCWD);
 
-	DBG_DEBUG("[CEPH] openat(%p, %s, %p, %d, %d)\n", handle, smb_fname_str_dbg(smb_fname),
-		  fsp, flags, mode);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] openat(%p, %s, %p, %d, %d)\n", handle,
+		     smb_fname_str_dbg(smb_fname), fsp, flags, mode);
 
 	if (smb_fname->stream_name == nullptr) {
 		int open_flags = flags;
@@ -550,17 +551,18 @@ static int cephwrap_openat(struct vfs_handle_struct *handle, const struct files_
 
 	fsp->fsp_flags.have_proc_fds = false;
 
-	DBG_DEBUG("[CEPH] open(...) = %d\n", result);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] open(...) = %d\n", result);
 	return cephwrap_map_result(result);
 }
 
 static int cephwrap_close(struct vfs_handle_struct *handle, struct files_struct *fsp)
 {
+	const int dbglvl = DBG_LEVEL();
 	int result;
 
-	DBG_DEBUG("[CEPH] close(%p, %p)\n", handle, fsp);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] close(%p, %p)\n", handle, fsp);
 	result = ceph_close(handle_mount(handle), fsp_get_io_fd(fsp));
-	DBG_DEBUG("[CEPH] close(...) = %d\n", result);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] close(...) = %d\n", result);
 
 	return cephwrap_map_result(result);
 }
@@ -800,13 +802,17 @@ static int cephwrap_fsync_recv(struct tevent_req *req, struct vfs_aio_state *vfs
 	return 0;
 }
 
-/* stat, fstat and lstat set errno only on failure. */
+/* stat, fstat and lstat set errno only on failure.  Their ceph_statx
+ * record is not cleared first: libcephfs writes all of it on success (a
+ * probe of the integration tests checks this), and on failure it is not
+ * read. */
 static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
 {
-	struct ceph_statx stx = {};
+	const int dbglvl = DBG_LEVEL();
+	struct ceph_statx stx;
 	int result;
 
-	DBG_DEBUG("[CEPH] stat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
+	DBG_DEBUG_AT(dbglvl, "[CEPH] stat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
 
 	if (smb_fname->stream_name != nullptr) {
 		errno = ENOENT;
@@ -815,42 +821,44 @@ static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *
 
 	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
 			    CEPHWRAP_STATX_MASK, 0);
-	DBG_DEBUG("[CEPH] statx(...) = %d\n", result);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] statx(...) = %d\n", result);
 	if (result < 0) {
 		return cephwrap_failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
-	DBG_DEBUG("[CEPH] mode = 0x%x\n", smb_fname->st.st_ex_mode);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] mode = 0x%x\n", smb_fname->st.st_ex_mode);
 	return result;
 }
 
 static int cephwrap_fstat(struct vfs_handle_struct *handle, files_struct *fsp,
 			  SMB_STRUCT_STAT *sbuf)
 {
-	struct ceph_statx stx = {};
+	const int dbglvl = DBG_LEVEL();
+	struct ceph_statx stx;
 	int result;
 
-	DBG_DEBUG("[CEPH] fstat(%p, %d)\n", handle, fsp_get_io_fd(fsp));
+	DBG_DEBUG_AT(dbglvl, "[CEPH] fstat(%p, %d)\n", handle, fsp_get_io_fd(fsp));
 
 	result = ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx,
 			     CEPHWRAP_STATX_MASK, 0);
-	DBG_DEBUG("[CEPH] fstat(...) = %d\n", result);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] fstat(...) = %d\n", result);
 	if (result < 0) {
 		return cephwrap_failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(sbuf, &stx);
-	DBG_DEBUG("[CEPH] mode = 0x%x\n", sbuf->st_ex_mode);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] mode = 0x%x\n", sbuf->st_ex_mode);
 	return result;
 }
 
 static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
 {
-	struct ceph_statx stx = {};
+	const int dbglvl = DBG_LEVEL();
+	struct ceph_statx stx;
 	int result;
 
-	DBG_DEBUG("[CEPH] lstat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
+	DBG_DEBUG_AT(dbglvl, "[CEPH] lstat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
 
 	if (smb_fname->stream_name != nullptr) {
 		errno = ENOENT;
@@ -859,7 +867,7 @@ static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename 
 
 	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
 			    CEPHWRAP_STATX_MASK, AT_SYMLINK_NOFOLLOW);
-	DBG_DEBUG("[CEPH] lstat(...) = %d\n", result);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] lstat(...) = %d\n", result);
 	if (result < 0) {
 		return cephwrap_failure_result<int>(result);
 	}
@@ -1298,12 +1306,13 @@ static ssize_t cephwrap_getxattr(struct vfs_handle_struct *handle,
 				 const struct smb_filename *smb_fname, const char *name,
 				 void *value, size_t size)
 {
+	const int dbglvl = DBG_LEVEL();
 	int ret;
 
-	DBG_DEBUG("[CEPH] getxattr(%p, %s, %s, %p, %llu)\n", handle, smb_fname->base_name, name,
-		  value, static_cast<unsigned long long>(size));
+	DBG_DEBUG_AT(dbglvl, "[CEPH] getxattr(%p, %s, %s, %p, %llu)\n", handle,
+		     smb_fname->base_name, name, value, static_cast<unsigned long long>(size));
 	ret = ceph_getxattr(handle_mount(handle), smb_fname->base_name, name, value, size);
-	DBG_DEBUG("[CEPH] getxattr(...) = %d\n", ret);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] getxattr(...) = %d\n", ret);
 	return cephwrap_failure_result<ssize_t>(ret);
 }
 
