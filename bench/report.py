@@ -779,10 +779,20 @@ def agreement(previous, current, prev_meta, cur_meta):
     """The agreement table of two runs' figures: lines of markdown."""
     lines = ["## Two runs", ""]
     same = prev_meta.get("commit") == cur_meta.get("commit")
+    changed = ""
+    if not same:
+        commits = [m.get("commit", "").split("+")[0] for m in (prev_meta, cur_meta)]
+        try:
+            names = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "diff",
+                                    "--name-only", *commits, "--", ".", ":!docs"], capture_output=True, text=True,
+                                   check=True).stdout.split()
+            changed = f": between them {', '.join(names) if names else 'nothing'} changed"
+        except (OSError, subprocess.CalledProcessError):
+            changed = ""
     lines.append(f"The run before this one ([run 1](benchmarks/run-1/report.md), started "
                  f"{prev_meta.get('date', '?')}, commit {prev_meta.get('commit', '?')}) against this run "
                  f"([run 2](benchmarks/run-2/report.md), started {cur_meta.get('date', '?')}, commit "
-                 f"{cur_meta.get('commit', '?')}){'' if same else ' (different commits)'}. Two figures "
+                 f"{cur_meta.get('commit', '?')}){'' if same else ' (different commits' + changed + ')'}. Two figures "
                  f"agree when their intervals overlap; *within* tells whether each run's median lies "
                  f"inside the other run's interval.")
     lines.append("")
