@@ -367,7 +367,7 @@ class Report:
             self.plot("module_vs_fuse.png", "module / FUSE")
 
     # -------------------------------------------------------------- causes
-    def causes(self):
+    def causes(self, findings):
         self.out("## Why earlier figures moved, and what the benchmarks do about it")
         self.out()
         self.out("Each suspected cause is measured in the run itself: a few comparisons also run the way "
@@ -426,6 +426,9 @@ class Report:
                          f"{fmt_time(new.fig('other_ns').med)} | {fmt_time(old.fig('other_ns').med)} |")
         self.out()
         self.load_effect()
+        if findings:
+            self.out(findings)
+            self.out()
 
     def load_effect(self):
         """How the machine's load moved the repetitions: every alternating comparison's repetitions,
@@ -783,9 +786,9 @@ def agreement(previous, current, prev_meta, cur_meta):
     if not same:
         commits = [m.get("commit", "").split("+")[0] for m in (prev_meta, cur_meta)]
         try:
-            names = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "diff",
-                                    "--name-only", *commits, "--", ".", ":!docs"], capture_output=True, text=True,
-                                   check=True).stdout.split()
+            root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+            names = subprocess.run(["git", "-C", root, "diff", "--name-only", *commits, "--", ".",
+                                    ":!docs"], capture_output=True, text=True, check=True).stdout.split()
             changed = f": between them {', '.join(names) if names else 'nothing'} changed"
         except (OSError, subprocess.CalledProcessError):
             changed = ""
@@ -824,6 +827,15 @@ def agreement(previous, current, prev_meta, cur_meta):
     return lines
 
 
+def included(docs_dir, name):
+    """The text of a fragment of docs/benchmarks/ that the report includes, without its title."""
+    path = os.path.join(docs_dir, "benchmarks", name)
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return re.sub(r"^#.*\n", "", f.read(), count=1).strip()
+
+
 def fragments(docs_dir):
     """Links to the fragments other measurements keep in docs/benchmarks/."""
     found = [name for name in FRAGMENTS if os.path.exists(os.path.join(docs_dir, "benchmarks", name))]
@@ -860,17 +872,15 @@ def main():
     cluster["_context"] = ccontext
     cost, cost_context = load([os.path.join(run, "cost.json")])
     docs_dir = os.path.dirname(os.path.abspath(args.out))
-    profile_path = os.path.join(docs_dir, "benchmarks", "own-cost-profile.md")
-    profile = open(profile_path).read() if os.path.exists(profile_path) else ""
-    if profile:
-        profile = re.sub(r"^#.*\n", "", profile, count=1).strip()
+    profile = included(docs_dir, "own-cost-profile.md")
+    findings = included(docs_dir, "causes.md")
 
     def body(plots_rel):
         r = Report(cluster, cost, args.fuse_note, run)
         r.plots_rel = plots_rel
         r.module_vs_raw()
         r.module_vs_fuse()
-        r.causes()
+        r.causes(findings)
         r.own_cost(profile)
         r.growth()
         r.logging()
