@@ -511,7 +511,8 @@ double seconds_of(std::chrono::steady_clock::duration d)
 	return std::chrono::duration<double>(d).count();
 }
 
-/* Times n calls of op in *seconds; the first error's text, or nullptr. */
+/* Times n calls of op in *seconds (unless nullptr); the first error's
+ * text, or nullptr. */
 const char *timed(const Op &op, int n, double *seconds)
 {
 	auto start = std::chrono::steady_clock::now();
@@ -520,7 +521,24 @@ const char *timed(const Op &op, int n, double *seconds)
 			return error;
 		}
 	}
-	*seconds = seconds_of(std::chrono::steady_clock::now() - start);
+	if (seconds != nullptr) {
+		*seconds = seconds_of(std::chrono::steady_clock::now() - start);
+	}
+	return nullptr;
+}
+
+/* Calls op until it has run for the given seconds or most times; *count
+ * is the number of calls.  The first error's text, or nullptr. */
+const char *counted(const Op &op, double seconds, int most, int *count)
+{
+	auto start = std::chrono::steady_clock::now();
+	*count = 0;
+	do {
+		if (const char *error = op(); error != nullptr) {
+			return error;
+		}
+		++*count;
+	} while (*count < most && seconds_of(std::chrono::steady_clock::now() - start) < seconds);
 	return nullptr;
 }
 
@@ -540,13 +558,23 @@ void alternate(benchmark::State &state, const Prepare &module, const Prepare &ot
 	}
 	const Op &m = ms.op;
 	const Op &o = os.op;
-	/* Rounds of about a millisecond of module operations. */
-	double once = 0;
-	if (const char *error = timed(m, 1, &once); error != nullptr) {
+	/* Rounds of about a millisecond of module operations: half the
+	 * operations the module side does in 2 ms (at most 1,000), after one
+	 * untimed operation, so that one slow first call does not make every
+	 * round a single operation. */
+	int per_round = 0;
+	const char *error = timed(m, 1, nullptr);
+	if (error == nullptr) {
+		error = settled(ms);
+	}
+	if (error == nullptr) {
+		error = counted(m, 2e-3, 2000, &per_round);
+	}
+	if (error != nullptr) {
 		state.SkipWithError(error);
 		return;
 	}
-	const int per_round = std::clamp(static_cast<int>(1e-3 / std::max(once, 1e-9)), 1, 1000);
+	per_round = std::clamp(per_round / 2, 1, 1000);
 	std::vector<double> ratios;
 	double module_total = 0;
 	double other_total = 0;
@@ -555,7 +583,7 @@ void alternate(benchmark::State &state, const Prepare &module, const Prepare &ot
 	for (auto _ : state) {
 		double tm = 0;
 		double to = 0;
-		const char *error = settled(ms);
+		error = settled(ms);
 		if (error == nullptr) {
 			error = settled(os);
 		}

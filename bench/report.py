@@ -490,6 +490,23 @@ class Report:
                      f"operation {rho_t:+.2f} (it {relation(rho_t)}), the deviation of the ratio from its "
                      f"median {rho_r:+.2f} (it {relation(rho_r)}).")
             self.out()
+        self.out("Per comparison, the rank correlation over its repetitions of each side's time per "
+                 "operation and of the ratio with the busy CPUs:")
+        self.out()
+        self.out("| comparison | busy CPUs | module's time | other side's time | ratio |")
+        self.out("|---|---:|---:|---:|---:|")
+        for key in sorted(k for k, e in self.c.items() if isinstance(e, Bench) and "/alternating" in k):
+            reps = [r for r in self.c[key].reps if "busy_cpus" in r]
+            if len(reps) < 3:
+                continue
+            b = [r["busy_cpus"] for r in reps]
+            cells = [spearman(b, [r[f] for r in reps]) for f in ("module_ns", "other_ns", "ratio")]
+            other = "FUSE" if "posix" in key else "raw"
+            where = ", one cluster" if key.endswith("_shared") else ""
+            self.out(f"| {key.split('/')[0]}{'/' + key.split('/')[2] if key.count('/') > 1 else ''}: module / "
+                     f"{other}{where} | {min(b):.1f} to {max(b):.1f} | "
+                     + " | ".join("n/a" if c is None else f"{c:+.2f}" for c in cells) + " |")
+        self.out()
 
     # -------------------------------------------------------------- 3
     COST = [
