@@ -1,9 +1,13 @@
 #include "format.h"
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstdarg>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 
 namespace velto::shell {
@@ -48,6 +52,11 @@ std::string strprintf(const char *format, ...)
 	vsnprintf(text.data(), text.size() + 1, format, ap);
 	va_end(ap);
 	return text;
+}
+
+std::string joined(const std::string &dir, const std::string &name)
+{
+	return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
 std::string mode_string(mode_t mode)
@@ -186,6 +195,57 @@ timespec parse_time(const std::string &text)
 		ts.tv_nsec = fraction_ns(std::string_view(date).substr(dot + 1), text);
 	}
 	return ts;
+}
+
+namespace {
+
+// A numeric id, or the id of a local user or group name.
+template <typename Lookup>
+uint32_t parse_owner(const std::string &text, const char *what, Lookup lookup)
+{
+	if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+		uint64_t id = parse_number(text, what);
+		if (id > UINT32_MAX) {
+			throw std::invalid_argument("'" + text + "' is not " + what + " (ids have 32 bits)");
+		}
+		return static_cast<uint32_t>(id);
+	}
+	std::optional<uint32_t> id = lookup(text);
+	if (!id) {
+		throw std::invalid_argument("'" + text + "' is not " + what);
+	}
+	return *id;
+}
+
+} // namespace
+
+uid_t parse_uid(const std::string &text)
+{
+	return parse_owner(text, "a user id or local user name", [](const std::string &name) {
+		const passwd *pw = getpwnam(name.c_str());
+		return pw != nullptr ? std::optional<uint32_t>(pw->pw_uid) : std::nullopt;
+	});
+}
+
+gid_t parse_gid(const std::string &text)
+{
+	return parse_owner(text, "a group id or local group name", [](const std::string &name) {
+		const group *gr = getgrnam(name.c_str());
+		return gr != nullptr ? std::optional<uint32_t>(gr->gr_gid) : std::nullopt;
+	});
+}
+
+
+std::string user_name(uid_t uid)
+{
+	const passwd *pw = getpwuid(uid);
+	return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+std::string group_name(gid_t gid)
+{
+	const group *gr = getgrgid(gid);
+	return gr != nullptr ? gr->gr_name : std::to_string(gid);
 }
 
 std::string format_value(const std::string &value)

@@ -11,6 +11,9 @@ namespace velto::shell {
 
 std::string strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// dir and name with one '/' between them.
+std::string joined(const std::string &dir, const std::string &name);
+
 // "drwxr-xr-x", with set-id and sticky bits as ls shows them.
 std::string mode_string(mode_t mode);
 // "regular file", "directory", "symbolic link", ...
@@ -31,6 +34,13 @@ uint64_t parse_size(const std::string &text);
 uint64_t parse_number(const std::string &text, const char *what);
 // "now", "@SECONDS[.FRACTION]" or "YYYY-MM-DDTHH:MM:SS[.FRACTION][Z]" (UTC).
 timespec parse_time(const std::string &text);
+
+// A numeric id or a local user or group name.
+uid_t parse_uid(const std::string &text);
+gid_t parse_gid(const std::string &text);
+// The local name of an id, or the id when it has none.
+std::string user_name(uid_t uid);
+std::string group_name(gid_t gid);
 
 // An attribute value as text when it is printable, else as 0x-hex;
 // parse_value reads both back ("0x" followed by hex digits is hex).
