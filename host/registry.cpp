@@ -29,9 +29,12 @@ const vfs_fn_pointers *find_locked(const char *name)
 
 void fail(std::string *error, std::string text)
 {
-	DEBUG(0, "%s\n", text.c_str());
+	/* A caller that takes the text reports it; logging it as well
+	 * would show every failure twice. */
 	if (error != nullptr) {
 		*error = std::move(text);
+	} else {
+		DEBUG(0, "%s\n", text.c_str());
 	}
 }
 

@@ -248,13 +248,45 @@ std::string group_name(gid_t gid)
 	return gr != nullptr ? gr->gr_name : std::to_string(gid);
 }
 
+namespace {
+
+// Whether text is UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF) without control characters other than tab.
+bool printable_utf8(const std::string &text)
+{
+	for (std::size_t i = 0; i < text.size();) {
+		auto c = static_cast<unsigned char>(text[i]);
+		std::size_t length = c < 0x80		  ? 1
+				     : c >= 0xc2 && c < 0xe0 ? 2
+				     : c >= 0xe0 && c < 0xf0 ? 3
+				     : c >= 0xf0 && c < 0xf5 ? 4
+							     : 0;
+		if (length == 0 || i + length > text.size()) {
+			return false;
+		}
+		uint32_t code = length == 1 ? c : c & (0x7f >> length);
+		for (std::size_t k = 1; k < length; k++) {
+			auto next = static_cast<unsigned char>(text[i + k]);
+			if ((next & 0xc0) != 0x80) {
+				return false;
+			}
+			code = code << 6 | (next & 0x3f);
+		}
+		static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+		if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code < 0xe000) ||
+		    (code < 0x20 && code != '\t') || (code >= 0x7f && code < 0xa0)) {
+			return false;
+		}
+		i += length;
+	}
+	return true;
+}
+
+} // namespace
+
 std::string format_value(const std::string &value)
 {
-	bool printable = !value.starts_with("0x");
-	for (unsigned char c : value) {
-		printable = printable && (std::isprint(c) != 0 || c == '\t');
-	}
-	if (printable) {
+	if (!value.starts_with("0x") && printable_utf8(value)) {
 		return value;
 	}
 	std::string hex = "0x";

@@ -42,7 +42,7 @@ gid_t parse_gid(const std::string &text);
 std::string user_name(uid_t uid);
 std::string group_name(gid_t gid);
 
-// An attribute value as text when it is printable, else as 0x-hex;
+// An attribute value as text when it is printable UTF-8, else as 0x-hex;
 // parse_value reads both back ("0x" followed by hex digits is hex).
 std::string format_value(const std::string &value);
 std::string parse_value(const std::string &text);

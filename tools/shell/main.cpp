@@ -247,7 +247,22 @@ int run(const Options &options)
 	if (!options.debug.empty() && !velto::set_debug_levels(options.debug.c_str())) {
 		throw std::runtime_error("'" + options.debug + "' is not a debug level setting");
 	}
-	auto share = velto::shell::Share::connect(choose_share(options.share));
+	std::string name = choose_share(options.share);
+	// Unknown options are told once the module has asked for its own,
+	// also when connecting fails: a misspelt option may be why.
+	auto warn_unknown_options = [&name] {
+		for (const std::string &warning : velto::unknown_options(velto::share_number(name.c_str()))) {
+			std::cerr << "velto-shell: warning: " << warning << "\n";
+		}
+	};
+	std::unique_ptr<velto::shell::Share> share;
+	try {
+		share = velto::shell::Share::connect(name);
+	} catch (const std::exception &) {
+		warn_unknown_options();
+		throw;
+	}
+	warn_unknown_options();
 	velto::shell::catch_interrupts();
 	Session session(*share, std::cout, std::cerr,
 			{.progress = isatty(STDERR_FILENO) != 0, .echo = options.echo});

@@ -256,6 +256,10 @@ std::vector<std::vector<Word>> split_line(const std::string &line)
 			commands.emplace_back();
 		} else if (c == '#' && !in_word) {
 			break;
+		} else if (c == '!' && !in_word && commands.back().empty()) {
+			// The rest of the line, as typed, is for the local shell.
+			commands.back() = {Word{"!", {}}, Word{line.substr(i + 1), {}}};
+			return commands;
 		} else if (c == '*' || c == '?' || c == '[') {
 			word.text += c;
 			pattern += c;
@@ -283,10 +287,6 @@ Session::Session(Share &share, std::ostream &out, std::ostream &err, SessionOpti
 
 bool Session::run_line(const std::string &line)
 {
-	std::size_t start = line.find_first_not_of(" \t");
-	if (start != std::string::npos && line[start] == '!') {
-		return run_local(line.substr(start + 1));
-	}
 	std::vector<std::vector<Word>> commands;
 	try {
 		commands = split_line(line);
@@ -313,6 +313,9 @@ bool Session::run(const std::vector<Word> &words)
 			out_ << " " << word.text;
 		}
 		out_ << std::endl;
+	}
+	if (words[0].text == "!") {
+		return run_local(words[1].text);
 	}
 	const Command *command = find_command(words[0].text);
 	if (command == nullptr) {

@@ -119,7 +119,9 @@ private:
 
 // The commands of a line and their words, quoted as in a POSIX shell.
 // Words are separated by blanks; ';' ends a command; '#' at the start of a
-// word begins a comment; a backslash keeps the next character literally;
+// word begins a comment; '!' at the start of a command makes the rest of
+// the line, as typed, one word for the local shell ("!" and that text); a
+// backslash keeps the next character literally;
 // single quotes keep everything literally, double quotes everything but
 // a backslash before $, `, " or a backslash.  Throws UsageError for an
 // unterminated quote.
