@@ -3,6 +3,8 @@
 // the state left on CephFS, read back through the module by this test's own
 // connection.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -287,6 +289,97 @@ TEST_F(ShellTest, PutReplacesAnExistingFileWhole)
 	EXPECT_EQ(content_of("f"), "new");
 }
 
+TEST_F(ShellTest, PutAndGetNameCopiesAfterTheSourceAndCopyTrees)
+{
+	make_dir("in");
+	std::filesystem::create_directories(local_ / "tree/sub");
+	write_file(local("tree/a.txt"), "a");
+	write_file(local("tree/sub/b.txt"), "bb");
+	write_file(local("one"), "1");
+	std::filesystem::create_directories(local_ / "got");
+	ShellRun run = shell("lcd " + local_.string() +
+			     "; cd $S; put one; put one in/; put one named; put -r tree copy; "
+			     "get -r copy back; get in/one got-one; lcd got; get named; "
+			     "mget copy/*.txt copy/sub/*; lcd ../tree; mput *.txt");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(content_of("one"), "1");
+	EXPECT_EQ(content_of("in/one"), "1");
+	EXPECT_EQ(content_of("named"), "1");
+	EXPECT_EQ(content_of("copy/a.txt"), "a");
+	EXPECT_EQ(content_of("copy/sub/b.txt"), "bb");
+	EXPECT_EQ(content_of("a.txt"), "a");
+	EXPECT_EQ(file_text(local("back/a.txt")), "a");
+	EXPECT_EQ(file_text(local("back/sub/b.txt")), "bb");
+	EXPECT_EQ(file_text(local("got-one")), "1");
+	EXPECT_EQ(file_text(local("got/named")), "1");
+	EXPECT_EQ(file_text(local("got/a.txt")), "a");
+	EXPECT_EQ(file_text(local("got/b.txt")), "bb");
+	EXPECT_THAT(run.out, HasSubstr("put one -> " + path("in/one") + ": 1 bytes\n"));
+}
+
+// Ctrl-C during a transfer stops it: the partial file is removed, the
+// shell says so, disconnects and ends normally (a script at its first
+// failure), leaving no session behind that would hold the directory.
+TEST_F(ShellTest, CtrlCStopsATransferAndRemovesItsPartialFile)
+{
+	// Sparse, so that no transfer can end before the Ctrl-C.
+	{
+		std::ofstream big(local("big"), std::ios::binary);
+		big.seekp((8ll << 30) - 1);
+		big.put('\0');
+	}
+	make_file("huge", "");
+	files_struct *fsp = open_file("huge", O_WRONLY);
+	ASSERT_EQ(velto::vfs_call<&F::ftruncate_fn>(conn(), fsp, 8ll << 30), 0);
+	close_file(fsp);
+
+	struct Case {
+		std::string commands;
+		std::string partial;
+		std::function<bool()> started;
+		std::function<bool()> left;
+	} cases[] = {
+		{"put " + local("big") + " $S/copy", path("copy"), [&] { return exists("copy"); },
+		 [&] { return exists("copy"); }},
+		{"get $S/huge " + local("got"), "local file " + local("got"),
+		 [&] { return std::filesystem::exists(local("got")); },
+		 [&] { return std::filesystem::exists(local("got")); }},
+	};
+	for (const Case &c : cases) {
+		std::string err = local("stderr");
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+		posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+		posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+						 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		std::vector<std::string> args{VELTO_SHELL_PROGRAM, "-s", config_, "-c",
+					      scratch_names(c.commands)};
+		std::vector<char *> argv;
+		for (std::string &arg : args) {
+			argv.push_back(arg.data());
+		}
+		argv.push_back(nullptr);
+		pid_t pid = -1;
+		ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+		posix_spawn_file_actions_destroy(&actions);
+		while (!c.started()) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		ASSERT_EQ(kill(pid, SIGINT), 0);
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+			<< c.commands << ": status " << status;
+		EXPECT_THAT(file_text(err), HasSubstr(": interrupted; removed the partial file " +
+						      c.partial + "\n"));
+		EXPECT_FALSE(c.left()) << c.commands;
+	}
+	// The directory lists at once for this client: no dead session holds it.
+	EXPECT_EQ(names_in(scratch_), std::vector<std::string>{"huge"});
+}
+
 TEST_F(ShellTest, TruncateAndAllocateSetTheSize)
 {
 	make_file("f", "12345");
@@ -307,14 +400,20 @@ TEST_F(ShellTest, LsAndStatShowModesSizesOwnersAndTimes)
 	make_dir("dir");
 	make_file("dir/file", "12345");
 	ShellRun run =
-		shell("chmod 640 $S/dir/file; ln -s file $S/dir/link; ls $S/dir; stat $S/dir/link; "
-		      "lstat $S/dir/link");
+		shell("chmod 640 $S/dir/file; ln -s file $S/dir/link; ls -l $S/dir; stat $S/dir/link; "
+		      "lstat $S/dir/link; ls $S/dir");
 	ASSERT_EQ(run.status, 0) << run.err;
 	stat_ex st = lstat_of("dir/file");
+	// Owners by their local names, as ls -l shows them.
+	const passwd *user = getpwuid(st.st_ex_uid);
+	const group *group = getgrgid(st.st_ex_gid);
+	ASSERT_TRUE(user != nullptr && group != nullptr);
 	EXPECT_THAT(run.out,
-		    testing::ContainsRegex("-rw-r----- +1 +" + std::to_string(st.st_ex_uid) + " +" +
-					   std::to_string(st.st_ex_gid) +
+		    testing::ContainsRegex("-rw-r----- +1 +" + std::string(user->pw_name) + " +" +
+					   group->gr_name +
 					   " +5 [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{5} file\n"));
+	// Without -l, names only.
+	EXPECT_THAT(run.out, testing::EndsWith("\nfile\nlink\n"));
 	EXPECT_THAT(run.out, testing::ContainsRegex("lrwxrwxrwx .* link -> file\n"));
 	// stat follows the link, lstat does not.
 	EXPECT_THAT(run.out, HasSubstr("type:    regular file\nsize:    5\n"));
@@ -331,25 +430,34 @@ TEST_F(ShellTest, CdMovesTheCurrentDirectoryForRelativeNames)
 	EXPECT_THAT(run.out, HasSubstr(path("d") + "\n" + path("d") + "/x\n"));
 	EXPECT_TRUE(exists("d/new"));
 	EXPECT_TRUE(S_ISDIR(lstat_of("d/sub").st_ex_mode));
-	EXPECT_THAT(run.out, testing::ContainsRegex(" new\n"));
+	EXPECT_THAT(run.out, HasSubstr("\nnew\n"));
 }
 
-TEST_F(ShellTest, AShareBelowTheRootSeesItsPathAsSlash)
+TEST_F(ShellTest, AShareBelowTheRootShowsAndKeepsPathsInsideIt)
 {
 	make_dir("root");
+	make_dir("root/sub");
 	make_file("root/inside", "x");
+	make_file("outside", "secret");
 	write_file(config_, velto::test::cluster_config() + "[below]\npath = " + path("root") +
 				    "\nvfs objects = ceph\nceph:config_file = " +
 				    velto::test::cluster()->conf +
 				    "\nceph:user_id = " + velto::test::cluster()->client + "\n");
-	ShellRun run =
-		run_shell({"-s", config_, "below", "-c", "pwd; mkdir /made; ls /; realpath /made"});
+	// Every path shown is the share's; typed ones, ".." included, stay in it.
+	ShellRun run = run_shell({"-s", config_, "below", "-c",
+				  "pwd; mkdir /made; ls /; realpath /made; cd /sub; pwd; "
+				  "cd ../../..; pwd; realpath ..; ls /../..; cd sub; stat ../../inside"});
 	ASSERT_EQ(run.status, 0) << run.err;
-	EXPECT_THAT(run.out, HasSubstr(path("root") + "\n"));
-	EXPECT_THAT(run.out, testing::ContainsRegex(" inside\n.* made\n"));
-	EXPECT_THAT(run.out, HasSubstr(path("root/made") + "\n"));
+	EXPECT_EQ(run.out.substr(0, run.out.find("path:")),
+		  "/\ninside\nmade\nsub\n/made\n/sub\n/\n/\ninside\nmade\nsub\n");
+	EXPECT_THAT(run.out, HasSubstr("path:    /inside\n"));
 	EXPECT_TRUE(S_ISDIR(lstat_of("root/made").st_ex_mode));
 	EXPECT_FALSE(exists("made"));
+
+	// A failure names the share's path too.
+	run = run_shell({"-s", config_, "below", "-c", "cd /sub; cat ../outside"});
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "cat: open /outside: No such file or directory\n");
 }
 
 /* Names */
@@ -375,6 +483,78 @@ TEST_F(ShellTest, NameCommandsChangeTheNamespace)
 	run = shell("rm $S/hard $S/sym $S/fifo $S/null; rmdir $S/e");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(names_in(scratch_), std::vector<std::string>{"f"});
+}
+
+TEST_F(ShellTest, TreeCommandsWalkEverythingBelowAPath)
+{
+	make_dir("t");
+	make_dir("t/s");
+	make_file("t/a", "12");
+	make_file("t/s/b", "345");
+	make_file("t/.hidden", "");
+	ShellRun run = shell("cd $S; find t; find -name 'b*' t; find t -type d; du t; du -s -h t; "
+			     "ls -R t; ls -a t/s; cp -r t u; cp u/a u/s; cp u/a copied; rm -r t");
+	ASSERT_EQ(run.status, 0) << run.err;
+	std::string t = path("t");
+	EXPECT_THAT(run.out, HasSubstr(t + "\n" + t + "/.hidden\n" + t + "/a\n" + t + "/s\n" +
+				       t + "/s/b\n" + t + "/s/b\n" + t + "\n" + t + "/s\n"));
+	EXPECT_THAT(run.out, testing::ContainsRegex(" +3  " + t + "/s\n +5  " + t +
+						    "\n +5 bytes  " + t + "\n"));
+	EXPECT_THAT(run.out, HasSubstr(t + ":\na\ns\n\n" + t + "/s:\nb\n"));
+	EXPECT_THAT(run.out, HasSubstr(".\n..\nb\n"));
+	EXPECT_FALSE(exists("t"));
+	EXPECT_EQ(content_of("u/a"), "12");
+	EXPECT_EQ(content_of("u/s/b"), "345");
+	EXPECT_EQ(content_of("u/s/a"), "12");
+	EXPECT_EQ(content_of("u/.hidden"), "");
+	EXPECT_EQ(content_of("copied"), "12");
+
+	// Without -r a directory is refused; the share's root is never removed.
+	run = shell("cp $S/u $S/v");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_THAT(run.err, HasSubstr("is a directory (use cp -r)"));
+	run = shell("rm -r /");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_THAT(run.err, HasSubstr("refusing to remove the share's root"));
+}
+
+TEST_F(ShellTest, WildcardsMatchNamesAndQuotesKeepThemLiteral)
+{
+	for (const char *name : {"a.txt", "b.txt", "c.log", "*.txt", "with space", ".hidden.txt"}) {
+		make_file(name, name);
+	}
+	ShellRun run = shell("cd $S; rm '*.txt'; ls; rm *.txt; rm with\\ space; ls -a; cat ?.log");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "a.txt\nb.txt\nc.log\nwith space\n"
+			   ".\n..\n.hidden.txt\nc.log\nc.log");
+	EXPECT_EQ(names_in(scratch_), (std::vector<std::string>{".hidden.txt", "c.log"}));
+
+	run = shell("cd $S; rm *.none");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "rm: no name matches '*.none'\n");
+	make_file("d.log", "");
+	run = shell("cd $S; cat *.log");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_THAT(run.err, HasSubstr("cat: '*.log' matches 2 names, this takes one"));
+}
+
+TEST_F(ShellTest, LocalCommandsRunOnTheLocalSide)
+{
+	// "!" takes the rest of the line.
+	ShellRun run = shell("lcd " + local_.string() + "; lpwd; !echo made > marker; ls -d .");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_THAT(run.out, HasSubstr(local_.string() + "\n"));
+	EXPECT_EQ(file_text(local("marker")), "made\n");
+	run = shell("lcd " + local_.string() + "; lls");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_THAT(run.out, HasSubstr("marker\n"));
+
+	run = shell("!exit 3");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "!: exit 3: exit status 3\n");
+	run = shell("lcd /nonexistent");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "lcd: chdir local directory /nonexistent: No such file or directory\n");
 }
 
 /* Attributes */
@@ -410,9 +590,11 @@ TEST_F(ShellTest, ExtendedAttributesRoundTripAsTextAndHex)
 	make_file("f", "x");
 	ShellRun run =
 		shell("setxattr $S/f user.text 'hello world'; setxattr $S/f user.bin 0x00ff10; "
-		      "getxattr $S/f user.text; getxattr $S/f user.bin; listxattr $S/f");
+		      "setxattr $S/f user.utf8 'gr\xc3\xbc\xc3\x9f e'; "
+		      "getxattr $S/f user.text; getxattr $S/f user.bin; getxattr $S/f user.utf8; "
+		      "listxattr $S/f");
 	ASSERT_EQ(run.status, 0) << run.err;
-	EXPECT_THAT(run.out, HasSubstr("hello world\n0x00ff10\n"));
+	EXPECT_THAT(run.out, HasSubstr("hello world\n0x00ff10\ngr\xc3\xbc\xc3\x9f e\n"));
 	EXPECT_THAT(run.out, AllOf(HasSubstr("user.text\n"), HasSubstr("user.bin\n")));
 	EXPECT_EQ(xattr_of("f", "user.text"), "hello world");
 	EXPECT_EQ(xattr_of("f", "user.bin"), std::string("\0\xff\x10", 3));
@@ -429,9 +611,9 @@ TEST_F(ShellTest, SetfaclAndGetfaclRoundTripAccessAndDefaultAcls)
 	make_file("f", "x");
 	make_dir("d");
 	ShellRun run =
-		shell("setfacl $S/f u::rw-,u:1000:r--,g::r--,m::r--,o::---; getfacl $S/f; "
+		shell("setfacl $S/f u::rw-,u:1000:r--,g::r--,m::r--,o::---; getfacl -n $S/f; "
 		      "setfacl -d $S/d user::rwx,group::r-x,group:50:rwx,mask::rwx,other::r-x; "
-		      "getfacl -d $S/d");
+		      "getfacl -n -d $S/d");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "u::rw-,u:1000:r--,g::r--,m::r--,o::---\n"
 			   "u::rwx,g::r-x,g:50:rwx,m::rwx,o::r-x\n");
@@ -454,11 +636,31 @@ TEST_F(ShellTest, SetfaclAndGetfaclRoundTripAccessAndDefaultAcls)
 	EXPECT_EQ(xattr_of("d", "system.posix_acl_default"), "errno " + std::to_string(ENODATA));
 }
 
+TEST_F(ShellTest, SetfaclModifiesAndRemovesEntriesByNameOrId)
+{
+	make_file("f", "x");
+	// root is uid and gid 0 on every system.
+	ShellRun run = shell("setfacl $S/f u::rw-,g::r--,o::---; "
+			     "setfacl -m u:root:rwx,g:0:r-- $S/f; getfacl $S/f; getfacl -n $S/f; "
+			     "setfacl -x user:0 $S/f; getfacl $S/f");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "u::rw-,u:root:rwx,g::r--,g:root:r--,m::rwx,o::---\n"
+			   "u::rw-,u:0:rwx,g::r--,g:0:r--,m::rwx,o::---\n"
+			   "u::rw-,g::r--,g:root:r--,m::r--,o::---\n");
+	EXPECT_EQ(acl_of("f", SMB_ACL_TYPE_ACCESS),
+		  (std::vector<AclEntry>{{SMB_ACL_USER_OBJ, 0, 6},
+					 {SMB_ACL_GROUP_OBJ, 0, 4},
+					 {SMB_ACL_GROUP, 0, 4},
+					 {SMB_ACL_MASK, 0, 4},
+					 {SMB_ACL_OTHER, 0, 0}}));
+}
+
 /* DFS links */
 
 TEST_F(ShellTest, MkdfsAndReaddfsKeepTheTargetsInOrder)
 {
-	ShellRun run = shell("mkdfs $S/link \\\\server\\share other\\share2; readdfs $S/link");
+	// Backslashes are quoted as in sh: inside '...', or doubled.
+	ShellRun run = shell("mkdfs $S/link '\\\\server\\share' other\\\\share2; readdfs $S/link");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "\\\\server\\share\nother\\share2\n");
 	EXPECT_EQ(link_of("link"), "msdfs:\\\\server\\share,other\\share2");
@@ -473,7 +675,7 @@ TEST_F(ShellTest, VolumeCommandsAndDebugLevels)
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_THAT(run.out, HasSubstr("available  use%"));
 	EXPECT_THAT(run.out, HasSubstr("case-sensitive names: yes\n"));
-	EXPECT_THAT(run.out, HasSubstr("usage: ls [PATH]\n"));
+	EXPECT_THAT(run.out, HasSubstr("usage: ls [-l] [-a] [-R] [-d] [PATH...]\n"));
 	// After "set debug vfs 10" the module's traces appear; before it they do not.
 	EXPECT_THAT(run.err, HasSubstr("[CEPH] stat("));
 	EXPECT_THAT(run.err, Not(HasSubstr("[CEPH] statvfs")));
@@ -606,6 +808,55 @@ TEST_F(ShellTest, BadConfigurationsAndOptionsStopTheShellBeforeAnyCommand)
 	EXPECT_FALSE(exists("made"));
 }
 
+// Each error is one line that names what it is about; a directory or a
+// device is not read as a configuration (a read of /dev/zero never ends).
+TEST_F(ShellTest, ConfigurationErrorsAreOneLineNamingTheFile)
+{
+	struct Case {
+		std::vector<std::string> args;
+		std::string err;
+	} cases[] = {
+		{{"--config", "/tmp"},
+		 "velto-shell: configuration: /tmp is a directory, not a configuration file\n"},
+		{{"--config", "/dev/zero"},
+		 "velto-shell: configuration: /dev/zero is not a regular file, not a configuration "
+		 "file\n"},
+		{{"--config", local("missing.conf")},
+		 "velto-shell: configuration: cannot read " + local("missing.conf") +
+			 ": No such file or directory\n"},
+	};
+	for (const Case &c : cases) {
+		std::vector<std::string> args = c.args;
+		args.insert(args.end(), {"-c", "mkdir $S/made"});
+		ShellRun run = run_shell(args);
+		EXPECT_EQ(run.status, 2);
+		EXPECT_EQ(run.err, c.err);
+	}
+	write_file(local("nomodule.conf"), "[global]\nmodules dir = /nowhere\n[s]\npath = /\n"
+					   "vfs objects = ceph\n");
+	ShellRun run = run_shell({"--config", local("nomodule.conf"), "-c", "pwd"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+	EXPECT_THAT(run.err, HasSubstr("cannot load module /nowhere/ceph.so"));
+	EXPECT_FALSE(exists("made"));
+}
+
+TEST_F(ShellTest, MisspeltOptionsAreWarnedWithFileAndLine)
+{
+	write_file(config_, velto::test::cluster_config() + "ceph:usr_id = nobody\n"
+							    "vfs objekts = ceph\n");
+	int lines = 0;
+	for (char c : file_text(config_)) {
+		lines += c == '\n' ? 1 : 0;
+	}
+	ShellRun run = run_shell({"--config", config_, "--share", "share", "-c", "pwd"});
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.err, "velto-shell: warning: " + config_ + ":" + std::to_string(lines - 1) +
+				   ": unknown option 'ceph:usr_id' in [share] (ignored)\n"
+				   "velto-shell: warning: " + config_ + ":" + std::to_string(lines) +
+				   ": unknown option 'vfs objekts' in [share] (ignored)\n");
+}
+
 /* --minicluster */
 
 // A local directory of a test's own, removed afterwards.
@@ -636,7 +887,7 @@ std::string announced_dir(const std::string &err)
 TEST(Minicluster, RunsOnItsOwnClusterAndRemovesItOnExit)
 {
 	LocalDir local;
-	ShellRun run = run_program({"--minicluster", "-c", "mkdir /made; ls /; statvfs"},
+	ShellRun run = run_program({"--minicluster", "-c", "mkdir /made; ls -l /; statvfs"},
 				   local.path(), "");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_THAT(run.out, HasSubstr(" made\n"));
@@ -645,6 +896,69 @@ TEST(Minicluster, RunsOnItsOwnClusterAndRemovesItOnExit)
 	std::string dir = announced_dir(run.err);
 	ASSERT_FALSE(dir.empty()) << run.err;
 	EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// Whether a process of minicluster.sh's start still works on dir.
+bool starting_in(const std::string &dir)
+{
+	for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+		std::string cmdline = file_text(entry.path().string() + "/cmdline");
+		std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+		if (cmdline.find(dir) != std::string::npos &&
+		    cmdline.find(" stop ") == std::string::npos &&
+		    entry.path().filename() != std::to_string(getpid())) {
+			return true;
+		}
+	}
+	return false;
+}
+
+TEST(Minicluster, CtrlCWhileItStartsStopsTheStartAtOnce)
+{
+	LocalDir local;
+	std::string err = local.path() + "/stderr";
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+					 0600);
+	char program[] = VELTO_SHELL_PROGRAM, option[] = "--minicluster", c[] = "-c", pwd[] = "pwd";
+	char *argv[] = {program, option, c, pwd, nullptr};
+	pid_t pid = -1;
+	ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
+	posix_spawn_file_actions_destroy(&actions);
+	std::string dir;
+	while (dir.empty()) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		dir = announced_dir(file_text(err));
+	}
+	// Well inside the start: the monitor runs, the file system is not made yet.
+	std::this_thread::sleep_for(std::chrono::milliseconds(700));
+	ASSERT_EQ(kill(pid, SIGINT), 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+	EXPECT_THAT(file_text(err), HasSubstr("velto-shell: the throwaway cluster's start was "
+					      "stopped (Interrupt); it is being removed\n"));
+	// Once the shell has ended, nothing of the start is left running.
+	EXPECT_FALSE(starting_in(dir + "/cluster"));
+	auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+	while (std::filesystem::exists(dir) && std::chrono::steady_clock::now() < give_up) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(Minicluster, TheClientKeyIsForItsOwnerAlone)
+{
+	const char *dir = getenv("VELTO_CLUSTER_DIR");
+	if (dir == nullptr) {
+		GTEST_SKIP() << "no cluster";
+	}
+	struct stat st {};
+	ASSERT_EQ(stat((std::string(dir) + "/client.keyring").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Minicluster, SigtermStopsTheClusterToo)

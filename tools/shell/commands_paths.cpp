@@ -159,14 +159,21 @@ void ls(Session &s, Args &args)
 
 void find(Session &s, Args &args)
 {
+	// The tests may come before or after the paths, as find has them.
 	std::optional<std::string> name = args.option("-name");
 	std::optional<std::string> type = args.option("-type");
+	std::vector<std::string> roots;
+	while (std::optional<std::string> word = args.next_if_any()) {
+		if (*word == "-name") {
+			name = args.next("PATTERN");
+		} else if (*word == "-type") {
+			type = args.next("TYPE");
+		} else {
+			roots.push_back(*word);
+		}
+	}
 	if (type && *type != "f" && *type != "d" && *type != "l") {
 		throw UsageError("'" + *type + "' is not a type (f, d or l)");
-	}
-	std::vector<std::string> roots;
-	while (std::optional<std::string> typed = args.next_if_any()) {
-		roots.push_back(*typed);
 	}
 	for (const std::string &root : roots.empty() ? std::vector<std::string>{"."} : roots) {
 		walk(s, s.share().path(root), [&](const std::string &path, const stat_ex &st) {
