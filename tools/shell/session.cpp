@@ -280,6 +280,26 @@ std::vector<std::vector<Word>> split_line(const std::string &line)
 /* Session                                                             */
 /* ------------------------------------------------------------------ */
 
+namespace {
+
+// A word as it would be typed: in single quotes when it has characters
+// that the line splitter treats specially.
+std::string quoted(const std::string &text)
+{
+	if (!text.empty() &&
+	    text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+				   "_./:,=@%+-") == std::string::npos) {
+		return text;
+	}
+	std::string word = "'";
+	for (char c : text) {
+		word += c == '\'' ? "'\\''" : std::string(1, c);
+	}
+	return word + "'";
+}
+
+} // namespace
+
 Session::Session(Share &share, std::ostream &out, std::ostream &err, SessionOptions options)
     : share_(share), out_(out), err_(err), options_(options)
 {
@@ -310,7 +330,7 @@ bool Session::run(const std::vector<Word> &words)
 	if (options_.echo) {
 		out_ << ">";
 		for (const Word &word : words) {
-			out_ << " " << word.text;
+			out_ << " " << (word.pattern ? word.text : quoted(word.text));
 		}
 		out_ << std::endl;
 	}
