@@ -3,6 +3,8 @@
 // the state left on CephFS, read back through the module by this test's own
 // connection.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -378,6 +380,123 @@ TEST_F(ShellTest, CtrlCStopsATransferAndRemovesItsPartialFile)
 	}
 	// The directory lists at once for this client: no dead session holds it.
 	EXPECT_EQ(names_in(scratch_), std::vector<std::string>{"huge"});
+}
+
+// The shell at a terminal of its own, typed to as an admin types.
+class Terminal {
+public:
+	Terminal(const std::vector<std::string> &args, const std::string &home)
+	{
+		winsize size{24, 200, 0, 0};
+		pid_ = forkpty(&fd_, nullptr, nullptr, &size);
+		if (pid_ == 0) {
+			setenv("HOME", home.c_str(), 1);
+			setenv("TERM", "dumb", 1);
+			std::vector<char *> argv{const_cast<char *>(VELTO_SHELL_PROGRAM)};
+			for (const std::string &arg : args) {
+				argv.push_back(const_cast<char *>(arg.c_str()));
+			}
+			argv.push_back(nullptr);
+			execv(argv[0], argv.data());
+			_exit(127);
+		}
+	}
+	~Terminal()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+		close(fd_);
+	}
+
+	void type(const std::string &keys) const
+	{
+		ASSERT_EQ(write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+	}
+
+	// Reads the terminal until text appears after what an earlier wait
+	// found; false when the shell ends first (or after two minutes).
+	bool wait_for(const std::string &text)
+	{
+		auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+		while (std::chrono::steady_clock::now() < give_up) {
+			std::size_t at = seen_.find(text, cursor_);
+			if (at != std::string::npos) {
+				cursor_ = at + text.size();
+				return true;
+			}
+			pollfd ready{fd_, POLLIN, 0};
+			if (poll(&ready, 1, 100) > 0) {
+				char buf[4096];
+				ssize_t n = read(fd_, buf, sizeof(buf));
+				if (n <= 0) {
+					return false;
+				}
+				seen_.append(buf, static_cast<std::size_t>(n));
+			}
+		}
+		return false;
+	}
+
+	int exit_status()
+	{
+		int status = -1;
+		EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+		pid_ = -1;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	}
+
+	const std::string &seen() const { return seen_; }
+
+private:
+	int fd_ = -1;
+	pid_t pid_ = -1;
+	std::string seen_;
+	std::size_t cursor_ = 0;
+};
+
+// At a terminal: a long transfer shows its progress, Ctrl-C stops it and
+// the prompt comes back, Tab completes local names for local arguments,
+// and a second Ctrl-C leaves the shell.
+TEST_F(ShellTest, AtATerminalCtrlCReturnsToThePromptAndTwiceLeaves)
+{
+	{
+		std::ofstream big(local("big"), std::ios::binary);
+		big.seekp((8ll << 30) - 1);
+		big.put('\0');
+	}
+	write_file(local("uniquely-named"), "u");
+	Terminal terminal({"-s", config_}, local_.string());
+	std::string prompt = "share:" + scratch_ + "> ";
+	terminal.type("cd " + scratch_ + "\n");
+	ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.seen();
+
+	terminal.type("put " + local("big") + " copy\n");
+	ASSERT_TRUE(terminal.wait_for("put " + path("copy") + ": ")) << terminal.seen();
+	ASSERT_TRUE(terminal.wait_for(" ETA ")) << terminal.seen();
+	ASSERT_TRUE(terminal.wait_for(" elapsed ")) << terminal.seen();
+	terminal.type("\x03");
+	ASSERT_TRUE(terminal.wait_for("put: interrupted; removed the partial file " +
+				      path("copy")))
+		<< terminal.seen();
+	ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.seen();
+
+	terminal.type("put " + local("uniq") + "\t\n");
+	ASSERT_TRUE(terminal.wait_for("put " + local("uniquely-named") + " -> " +
+				      path("uniquely-named") + ": 1 bytes"))
+		<< terminal.seen();
+
+	terminal.type("put " + local("big") + " copy2\n");
+	ASSERT_TRUE(terminal.wait_for(" ETA ")) << terminal.seen();
+	// Whether the second comes while the command still stops or at the
+	// prompt again, the shell disconnects and ends.
+	terminal.type("\x03");
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	terminal.type("\x03");
+	EXPECT_EQ(terminal.exit_status(), 1) << terminal.seen();
+	EXPECT_EQ(names_in(scratch_), std::vector<std::string>{"uniquely-named"});
+	EXPECT_EQ(content_of("uniquely-named"), "u");
 }
 
 TEST_F(ShellTest, TruncateAndAllocateSetTheSize)
