@@ -577,6 +577,14 @@ TEST_F(ShellTest, AShareBelowTheRootShowsAndKeepsPathsInsideIt)
 	run = run_shell({"-s", config_, "below", "-c", "cd /sub; cat ../outside"});
 	EXPECT_EQ(run.status, 1);
 	EXPECT_EQ(run.err, "cat: open /outside: No such file or directory\n");
+
+	// A symbolic link that leads out of the share is not a way out either.
+	ASSERT_EQ(velto::vfs_call<&F::symlinkat_fn>(conn(), velto::test::make_fname(mem_, scratch_.c_str()),
+						    conn()->cwd_fsp, name_of("root/out")),
+		  0);
+	run = run_shell({"-s", config_, "below", "-c", "cd /out; pwd"});
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "cd: chdir /out: leads outside the share (to " + scratch_ + ")\n");
 }
 
 /* Names */

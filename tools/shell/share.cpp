@@ -227,19 +227,23 @@ std::string Share::real(const std::string &path) const
 	return path == "/" ? base : base + path;
 }
 
-std::string Share::shown(const std::string &path) const
+bool Share::inside(const std::string &path) const
 {
 	std::string base = root();
 	while (base.ends_with('/')) {
 		base.pop_back();
 	}
-	if (base.empty() || !path.starts_with(base)) {
+	return base.empty() ||
+	       (path.starts_with(base) && (path.size() == base.size() || path[base.size()] == '/'));
+}
+
+std::string Share::shown(const std::string &path) const
+{
+	if (root() == "/" || !inside(path)) {
 		return path;
 	}
-	if (path.size() == base.size()) {
-		return "/";
-	}
-	return path[base.size()] == '/' ? path.substr(base.size()) : path;
+	std::string rest = path.substr(root().size() - (root().ends_with('/') ? 1 : 0));
+	return rest.empty() ? "/" : rest;
 }
 
 stat_ex Share::stat(const std::string &path)
@@ -265,6 +269,11 @@ void Share::chdir(const std::string &path)
 	std::string now;
 	try {
 		now = module_getwd();
+		// A symbolic link may lead out of the share; the shell stays in it.
+		if (!inside(now)) {
+			throw Failure("chdir", path, "leads outside the share (to " + now + ")",
+				      EXDEV);
+		}
 	} catch (const Failure &) {
 		vfs_call<&F::chdir_fn>(conn_, conn_->cwd_fsp->fsp_name);
 		throw;

@@ -76,6 +76,8 @@ public:
 	// A path of the module as the share shows it (unchanged when it lies
 	// outside the share's root).
 	std::string shown(const std::string &path) const;
+	// Whether a path of the module lies at or below the share's root.
+	bool inside(const std::string &path) const;
 
 	stat_ex stat(const std::string &path);
 	stat_ex lstat(const std::string &path);
