@@ -214,7 +214,7 @@ const char *lookup(Config &cfg, int snum, const std::string &key)
 bool host_option(const std::string &key)
 {
 	static const std::set<std::string> keys = {
-		"path",	   "vfsobjects", "strictallocate", "msdfsshufflereferrals",
+		"path",	    "vfsobjects", "strictallocate", "msdfsshufflereferrals",
 		"loglevel", "logfile",	  "modulesdir",
 	};
 	return keys.contains(key);
@@ -354,17 +354,20 @@ std::vector<std::string> unknown_options(int snum)
 			/* A parametric option is its module's to read: it is
 			 * unknown when the module asked for others of its type but
 			 * not for it, at connect. */
-			bool unknown = colon == std::string::npos
-					       ? !host_option(key)
-					       : !config->asked.contains(key) &&
-							 std::any_of(config->asked.begin(),
-								     config->asked.end(),
-								     [&](const std::string &asked) {
-									     return asked.starts_with(
-										     key.substr(0, colon + 1));
-								     });
+			bool unknown =
+				colon == std::string::npos
+					? !host_option(key)
+					: !config->asked.contains(key) &&
+						  std::any_of(
+							  config->asked.begin(),
+							  config->asked.end(),
+							  [&](const std::string &asked) {
+								  return asked.starts_with(
+									  key.substr(0, colon + 1));
+							  });
 			if (unknown) {
-				warnings.push_back(config->origin + ":" + std::to_string(place.line) +
+				warnings.push_back(config->origin + ":" +
+						   std::to_string(place.line) +
 						   ": unknown option '" + place.name + "' in [" +
 						   s->name + "] (ignored)");
 			}

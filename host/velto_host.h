@@ -73,7 +73,8 @@ void clear_vfs_registry();
  * log file, modules dir.  Lines are limited to 198 characters.
  *
  * Reads an ini-style file (path nullptr: $VELTO_CONFIG; anything but a
- * regular file is refused) and replaces the current configuration; applies [global] "log level" and "log file".
+ * regular file is refused) and replaces the current configuration;
+ * applies [global] "log level" and "log file".
  * On failure the old configuration stays and *error names file and line.
  * Pointers returned by lp_parm_const_string()/share_option() stay valid
  * until the next successful load or unload_config(). */

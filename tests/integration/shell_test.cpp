@@ -477,8 +477,7 @@ TEST_F(ShellTest, AtATerminalCtrlCReturnsToThePromptAndTwiceLeaves)
 	ASSERT_TRUE(terminal.wait_for(" ETA ")) << terminal.seen();
 	ASSERT_TRUE(terminal.wait_for(" elapsed ")) << terminal.seen();
 	terminal.type("\x03");
-	ASSERT_TRUE(terminal.wait_for("put: interrupted; removed the partial file " +
-				      path("copy")))
+	ASSERT_TRUE(terminal.wait_for("put: interrupted; removed the partial file " + path("copy")))
 		<< terminal.seen();
 	ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.seen();
 
@@ -518,9 +517,9 @@ TEST_F(ShellTest, LsAndStatShowModesSizesOwnersAndTimes)
 {
 	make_dir("dir");
 	make_file("dir/file", "12345");
-	ShellRun run =
-		shell("chmod 640 $S/dir/file; ln -s file $S/dir/link; ls -l $S/dir; stat $S/dir/link; "
-		      "lstat $S/dir/link; ls $S/dir");
+	ShellRun run = shell(
+		"chmod 640 $S/dir/file; ln -s file $S/dir/link; ls -l $S/dir; stat $S/dir/link; "
+		"lstat $S/dir/link; ls $S/dir");
 	ASSERT_EQ(run.status, 0) << run.err;
 	stat_ex st = lstat_of("dir/file");
 	// Owners by their local names, as ls -l shows them.
@@ -563,9 +562,10 @@ TEST_F(ShellTest, AShareBelowTheRootShowsAndKeepsPathsInsideIt)
 				    velto::test::cluster()->conf +
 				    "\nceph:user_id = " + velto::test::cluster()->client + "\n");
 	// Every path shown is the share's; typed ones, ".." included, stay in it.
-	ShellRun run = run_shell({"-s", config_, "below", "-c",
-				  "pwd; mkdir /made; ls /; realpath /made; cd /sub; pwd; "
-				  "cd ../../..; pwd; realpath ..; ls /../..; cd sub; stat ../../inside"});
+	ShellRun run =
+		run_shell({"-s", config_, "below", "-c",
+			   "pwd; mkdir /made; ls /; realpath /made; cd /sub; pwd; "
+			   "cd ../../..; pwd; realpath ..; ls /../..; cd sub; stat ../../inside"});
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out.substr(0, run.out.find("path:")),
 		  "/\ninside\nmade\nsub\n/made\n/sub\n/\n/\ninside\nmade\nsub\n");
@@ -579,7 +579,8 @@ TEST_F(ShellTest, AShareBelowTheRootShowsAndKeepsPathsInsideIt)
 	EXPECT_EQ(run.err, "cat: open /outside: No such file or directory\n");
 
 	// A symbolic link that leads out of the share is not a way out either.
-	ASSERT_EQ(velto::vfs_call<&F::symlinkat_fn>(conn(), velto::test::make_fname(mem_, scratch_.c_str()),
+	ASSERT_EQ(velto::vfs_call<&F::symlinkat_fn>(conn(),
+						    velto::test::make_fname(mem_, scratch_.c_str()),
 						    conn()->cwd_fsp, name_of("root/out")),
 		  0);
 	run = run_shell({"-s", config_, "below", "-c", "cd /out; pwd"});
@@ -623,8 +624,8 @@ TEST_F(ShellTest, TreeCommandsWalkEverythingBelowAPath)
 			     "ls -R t; ls -a t/s; cp -r t u; cp u/a u/s; cp u/a copied; rm -r t");
 	ASSERT_EQ(run.status, 0) << run.err;
 	std::string t = path("t");
-	EXPECT_THAT(run.out, HasSubstr(t + "\n" + t + "/.hidden\n" + t + "/a\n" + t + "/s\n" +
-				       t + "/s/b\n" + t + "/s/b\n" + t + "\n" + t + "/s\n"));
+	EXPECT_THAT(run.out, HasSubstr(t + "\n" + t + "/.hidden\n" + t + "/a\n" + t + "/s\n" + t +
+				       "/s/b\n" + t + "/s/b\n" + t + "\n" + t + "/s\n"));
 	EXPECT_THAT(run.out, testing::ContainsRegex(" +3  " + t + "/s\n +5  " + t +
 						    "\n +5 bytes  " + t + "\n"));
 	EXPECT_THAT(run.out, HasSubstr(t + ":\na\ns\n\n" + t + "/s:\nb\n"));

@@ -53,21 +53,22 @@ TEST_P(SplitLine, GivesTheCommandsAndTheirWordsAsAPosixShellDoes)
 
 INSTANTIATE_TEST_SUITE_P(
 	Lines, SplitLine,
-	::testing::Values(
-		LineCase{"ls /a; stat b", {{"ls", "/a"}, {"stat", "b"}}},
-		LineCase{"  ;; ls\t-l ;", {{"ls", "-l"}}},
-		LineCase{"ls # the rest; rm x", {{"ls"}}},
-		LineCase{"put 'a b;c' \"say \\\"hi\\\" \\\\ \\n\"",
-			 {{"put", "a b;c", "say \"hi\" \\ \\n"}}},
-		// A backslash outside quotes keeps the next character.
-		LineCase{"mkdfs l \\\\\\\\srv\\\\share '\\\\a\\b' a\\ b\\;c",
-			 {{"mkdfs", "l", "\\\\srv\\share", "\\\\a\\b", "a b;c"}}},
-		LineCase{"a'b c'd '' x#y", {{"ab cd", "", "x#y"}}},
-		// Unquoted wildcards make a pattern; quoted ones are escaped in it.
-		LineCase{"rm *.txt 'a*'b\\?[0-9]", {{"rm", "*.txt|*.txt", "a*b?[0-9]|a\\*b\\?[0-9]"}}},
-		LineCase{"ls '*'", {{"ls", "*"}}},
-		// "!" starts a local command that takes the rest of the line.
-		LineCase{"put a; !ls -l; echo 'x'", {{"put", "a"}, {"!", "ls -l; echo 'x'"}}}));
+	::testing::Values(LineCase{"ls /a; stat b", {{"ls", "/a"}, {"stat", "b"}}},
+			  LineCase{"  ;; ls\t-l ;", {{"ls", "-l"}}},
+			  LineCase{"ls # the rest; rm x", {{"ls"}}},
+			  LineCase{"put 'a b;c' \"say \\\"hi\\\" \\\\ \\n\"",
+				   {{"put", "a b;c", "say \"hi\" \\ \\n"}}},
+			  // A backslash outside quotes keeps the next character.
+			  LineCase{"mkdfs l \\\\\\\\srv\\\\share '\\\\a\\b' a\\ b\\;c",
+				   {{"mkdfs", "l", "\\\\srv\\share", "\\\\a\\b", "a b;c"}}},
+			  LineCase{"a'b c'd '' x#y", {{"ab cd", "", "x#y"}}},
+			  // Unquoted wildcards make a pattern; quoted ones are escaped in it.
+			  LineCase{"rm *.txt 'a*'b\\?[0-9]",
+				   {{"rm", "*.txt|*.txt", "a*b?[0-9]|a\\*b\\?[0-9]"}}},
+			  LineCase{"ls '*'", {{"ls", "*"}}},
+			  // "!" starts a local command that takes the rest of the line.
+			  LineCase{"put a; !ls -l; echo 'x'",
+				   {{"put", "a"}, {"!", "ls -l; echo 'x'"}}}));
 
 TEST(SplitLine, RefusesAnUnterminatedQuote)
 {
@@ -157,8 +158,10 @@ TEST(AclText, NamesStandForTheirIds)
 	// root is uid 0 and gid 0 everywhere.
 	velto::shell::AclEntries acl =
 		velto::shell::parse_acl("u::rw-,u:root:r--,g::r--,g:root:r--,m::r--,o::---");
-	EXPECT_EQ(velto::shell::format_acl(acl, true), "u::rw-,u:0:r--,g::r--,g:0:r--,m::r--,o::---");
-	EXPECT_EQ(velto::shell::format_acl(acl), "u::rw-,u:root:r--,g::r--,g:root:r--,m::r--,o::---");
+	EXPECT_EQ(velto::shell::format_acl(acl, true),
+		  "u::rw-,u:0:r--,g::r--,g:0:r--,m::r--,o::---");
+	EXPECT_EQ(velto::shell::format_acl(acl),
+		  "u::rw-,u:root:r--,g::r--,g:root:r--,m::r--,o::---");
 }
 
 struct EditCase {
@@ -178,16 +181,17 @@ TEST_P(AclEdit, ChangesTheNamedEntriesAndRecomputesTheMask)
 	EXPECT_EQ(velto::shell::format_acl(acl, true), GetParam().result);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Edits, AclEdit,
-	::testing::Values(
-		// A first named entry brings a mask.
-		EditCase{"u::rw-,g::r--,o::---", true, "u:1000:rwx", "u::rw-,g::r--,o::---,u:1000:rwx,m::rwx"},
-		EditCase{"u::rw-,u:5:r--,g::r--,m::r--,o::---", true, "u:5:rw-,o::r--",
-			 "u::rw-,u:5:rw-,g::r--,m::rw-,o::r--"},
-		EditCase{"u::rw-,u:5:rw-,g::r--,g:7:r-x,m::rwx,o::---", false, "u:5",
-			 "u::rw-,g::r--,g:7:r-x,m::r-x,o::---"},
-		EditCase{"u::rw-,u:5:rw-,g::r--,m::rw-,o::---", false, "u:6", "u::rw-,u:5:rw-,g::r--,m::rw-,o::---"}));
+INSTANTIATE_TEST_SUITE_P(Edits, AclEdit,
+			 ::testing::Values(
+				 // A first named entry brings a mask.
+				 EditCase{"u::rw-,g::r--,o::---", true, "u:1000:rwx",
+					  "u::rw-,g::r--,o::---,u:1000:rwx,m::rwx"},
+				 EditCase{"u::rw-,u:5:r--,g::r--,m::r--,o::---", true,
+					  "u:5:rw-,o::r--", "u::rw-,u:5:rw-,g::r--,m::rw-,o::r--"},
+				 EditCase{"u::rw-,u:5:rw-,g::r--,g:7:r-x,m::rwx,o::---", false,
+					  "u:5", "u::rw-,g::r--,g:7:r-x,m::r-x,o::---"},
+				 EditCase{"u::rw-,u:5:rw-,g::r--,m::rw-,o::---", false, "u:6",
+					  "u::rw-,u:5:rw-,g::r--,m::rw-,o::---"}));
 
 TEST(AclEdit, RefusesWhatWouldNotBeAnAcl)
 {

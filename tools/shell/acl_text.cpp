@@ -238,9 +238,8 @@ AclEntries modify_acl(AclEntries acl, const std::string &text)
 
 AclEntries remove_from_acl(AclEntries acl, const std::string &text)
 {
-	for (const smb_acl_entry &e : parse_list(text, [](std::string_view entry) {
-		     return parse_entry(entry, false);
-	     })) {
+	for (const smb_acl_entry &e :
+	     parse_list(text, [](std::string_view entry) { return parse_entry(entry, false); })) {
 		std::erase_if(acl, [&](const smb_acl_entry &old) { return same_entry(old, e); });
 	}
 	recompute_mask(&acl);

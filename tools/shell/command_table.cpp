@@ -29,8 +29,9 @@ const std::vector<Command> &command_table()
 		 c::mkdir},
 		{"rmdir", "rmdir DIR...", "remove empty directories", c::rmdir},
 		{"rm", "rm [-r] PATH...", "remove files, links and nodes (-r: directories too)",
-		 c::rm, "With -r a directory is removed with everything below it; a symbolic link\n"
-			"is removed itself, never followed."},
+		 c::rm,
+		 "With -r a directory is removed with everything below it; a symbolic link\n"
+		 "is removed itself, never followed."},
 		{"mv", "mv FROM TO", "rename FROM to TO", c::mv},
 		{"ln", "ln [-s] TARGET LINK", "make a hard link, or with -s a symbolic link",
 		 c::ln},
@@ -42,8 +43,8 @@ const std::vector<Command> &command_table()
 		 "Without REMOTE, or when REMOTE is a directory or ends in '/', the copy takes\n"
 		 "LOCAL's name in it. A transfer that fails or is stopped with Ctrl-C removes\n"
 		 "its partial file and says so; files copied before it stay."},
-		{"get", "get [-r] REMOTE [LOCAL]", "copy a file (-r: a tree) of the share to local files",
-		 c::get,
+		{"get", "get [-r] REMOTE [LOCAL]",
+		 "copy a file (-r: a tree) of the share to local files", c::get,
 		 "Without LOCAL, or when LOCAL is a directory, the copy takes REMOTE's name\n"
 		 "there. A partial file of a failed or stopped transfer is removed."},
 		{"mput", "mput [-r] LOCAL...",
@@ -82,7 +83,8 @@ const std::vector<Command> &command_table()
 		 "show the access ACL (-d: the default ACL) of PATH", c::getfacl,
 		 "Named entries show local user and group names where the id has one; -n shows\n"
 		 "ids only."},
-		{"setfacl", "setfacl [-d] PATH ACL | setfacl [-d] -m|-x ENTRIES PATH | setfacl -k DIR",
+		{"setfacl",
+		 "setfacl [-d] PATH ACL | setfacl [-d] -m|-x ENTRIES PATH | setfacl -k DIR",
 		 "set, modify or remove entries of the access ACL (-d: the default ACL)",
 		 c::setfacl,
 		 "ACL is a comma-separated list of TAG:ID:PERMS entries, as getfacl shows them:\n"

@@ -99,8 +99,7 @@ public:
 
 	Progress(Session &s, std::string what, uint64_t total)
 	    : err_(s.err()), what_(std::move(what)), total_(total),
-	      shown_(s.progress() && total >= progress_from), start_(Clock::now()),
-	      last_(start_)
+	      shown_(s.progress() && total >= progress_from), start_(Clock::now()), last_(start_)
 	{
 	}
 	~Progress() { finish(); }
@@ -216,9 +215,8 @@ void whole_or_nothing(const std::string &target, Copy copy, Remove remove)
 		try {
 			remove();
 		} catch (const std::exception &also) {
-			throw std::runtime_error(std::string(e.what()) +
-						 "; the partial file " + target +
-						 " could not be removed: " + also.what());
+			throw std::runtime_error(std::string(e.what()) + "; the partial file " +
+						 target + " could not be removed: " + also.what());
 		}
 		throw std::runtime_error(std::string(e.what()) + "; removed the partial file " +
 					 target);
@@ -297,7 +295,8 @@ void put_tree(Session &s, const std::string &local, const std::string &remote)
 		return;
 	}
 	if (!S_ISDIR(st.st_mode)) {
-		s.err() << "put: skipped local file " << local << ": not a regular file or directory\n";
+		s.err() << "put: skipped local file " << local
+			<< ": not a regular file or directory\n";
 		return;
 	}
 	if (!is_share_dir(s, remote)) {

@@ -181,8 +181,9 @@ void find(Session &s, Args &args)
 				    (*type == "d" && S_ISDIR(st.st_ex_mode)) ||
 				    (*type == "l" && S_ISLNK(st.st_ex_mode));
 			std::string base = path.substr(path.rfind('/') + 1);
-			if (kind && (!name || fnmatch(name->c_str(), (base.empty() ? "/" : base).c_str(),
-						       0) == 0)) {
+			if (kind &&
+			    (!name ||
+			     fnmatch(name->c_str(), (base.empty() ? "/" : base).c_str(), 0) == 0)) {
 				s.out() << path << "\n";
 			}
 		});
@@ -200,7 +201,7 @@ void du(Session &s, Args &args)
 	// The bytes of path and all below it; each directory's total is shown
 	// after its content's, only the root's with -s.
 	std::function<uint64_t(const std::string &, bool)> total = [&](const std::string &path,
-									  bool root) {
+								       bool root) {
 		stat_ex st = s.share().lstat(path);
 		uint64_t bytes = static_cast<uint64_t>(st.st_ex_size);
 		if (S_ISDIR(st.st_ex_mode)) {

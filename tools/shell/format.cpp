@@ -197,7 +197,8 @@ timespec parse_time(const std::string &text)
 	return ts;
 }
 
-namespace {
+namespace
+{
 
 // A numeric id, or the id of a local user or group name.
 template <typename Lookup>
@@ -206,7 +207,8 @@ uint32_t parse_owner(const std::string &text, const char *what, Lookup lookup)
 	if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
 		uint64_t id = parse_number(text, what);
 		if (id > UINT32_MAX) {
-			throw std::invalid_argument("'" + text + "' is not " + what + " (ids have 32 bits)");
+			throw std::invalid_argument("'" + text + "' is not " + what +
+						    " (ids have 32 bits)");
 		}
 		return static_cast<uint32_t>(id);
 	}
@@ -235,7 +237,6 @@ gid_t parse_gid(const std::string &text)
 	});
 }
 
-
 std::string user_name(uid_t uid)
 {
 	const passwd *pw = getpwuid(uid);
@@ -248,7 +249,8 @@ std::string group_name(gid_t gid)
 	return gr != nullptr ? gr->gr_name : std::to_string(gid);
 }
 
-namespace {
+namespace
+{
 
 // Whether text is UTF-8 (no overlong forms, surrogates or code points past
 // U+10FFFF) without control characters other than tab.
@@ -256,7 +258,7 @@ bool printable_utf8(const std::string &text)
 {
 	for (std::size_t i = 0; i < text.size();) {
 		auto c = static_cast<unsigned char>(text[i]);
-		std::size_t length = c < 0x80		  ? 1
+		std::size_t length = c < 0x80		     ? 1
 				     : c >= 0xc2 && c < 0xe0 ? 2
 				     : c >= 0xe0 && c < 0xf0 ? 3
 				     : c >= 0xf0 && c < 0xf5 ? 4
@@ -273,8 +275,9 @@ bool printable_utf8(const std::string &text)
 			code = code << 6 | (next & 0x3f);
 		}
 		static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-		if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code < 0xe000) ||
-		    (code < 0x20 && code != '\t') || (code >= 0x7f && code < 0xa0)) {
+		if (code < smallest[length] || code > 0x10ffff ||
+		    (code >= 0xd800 && code < 0xe000) || (code < 0x20 && code != '\t') ||
+		    (code >= 0x7f && code < 0xa0)) {
 			return false;
 		}
 		i += length;

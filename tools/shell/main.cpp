@@ -251,7 +251,8 @@ int run(const Options &options)
 	// Unknown options are told once the module has asked for its own,
 	// also when connecting fails: a misspelt option may be why.
 	auto warn_unknown_options = [&name] {
-		for (const std::string &warning : velto::unknown_options(velto::share_number(name.c_str()))) {
+		for (const std::string &warning :
+		     velto::unknown_options(velto::share_number(name.c_str()))) {
 			std::cerr << "velto-shell: warning: " << warning << "\n";
 		}
 	};
@@ -302,8 +303,8 @@ int main(int argc, char **argv)
 		return app.exit(e) == 0 ? 0 : exit_no_start;
 	}
 	if (!named_share.empty() && !options.share.empty() && named_share != options.share) {
-		std::cerr << "velto-shell: two shares named: '" << options.share << "' and --share '"
-			  << named_share << "'\n";
+		std::cerr << "velto-shell: two shares named: '" << options.share
+			  << "' and --share '" << named_share << "'\n";
 		return exit_no_start;
 	}
 	if (!named_share.empty()) {

@@ -77,7 +77,8 @@ void stop_start(int signal)
 bool start_cluster(const std::string &cluster_dir)
 {
 	std::string script = cluster_script();
-	struct sigaction on_signal {};
+	struct sigaction on_signal {
+	};
 	on_signal.sa_handler = stop_start;
 	sigemptyset(&on_signal.sa_mask);
 	struct sigaction saved[3];
@@ -115,8 +116,9 @@ bool start_cluster(const std::string &cluster_dir)
 		sigaction(signals[i], &saved[i], nullptr);
 	}
 	if (stopped_by != 0) {
-		throw std::runtime_error(std::string("the throwaway cluster's start was stopped (") +
-					 strsignal(stopped_by) + "); it is being removed");
+		throw std::runtime_error(
+			std::string("the throwaway cluster's start was stopped (") +
+			strsignal(stopped_by) + "); it is being removed");
 	}
 	return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

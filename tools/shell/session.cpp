@@ -280,7 +280,8 @@ std::vector<std::vector<Word>> split_line(const std::string &line)
 /* Session                                                             */
 /* ------------------------------------------------------------------ */
 
-namespace {
+namespace
+{
 
 // A word as it would be typed: in single quotes when it has characters
 // that the line splitter treats specially.
@@ -374,10 +375,10 @@ bool Session::run_local(const std::string &command)
 		return true;
 	}
 	err_ << "!: " << text << ": "
-	     << (status == -1		  ? std::string("cannot run /bin/sh")
-		 : WIFEXITED(status)	  ? "exit status " + std::to_string(WEXITSTATUS(status))
-		 : WIFSIGNALED(status)	  ? "ended by signal " + std::to_string(WTERMSIG(status))
-					  : "failed")
+	     << (status == -1	       ? std::string("cannot run /bin/sh")
+		 : WIFEXITED(status)   ? "exit status " + std::to_string(WEXITSTATUS(status))
+		 : WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+				       : "failed")
 	     << "\n";
 	return false;
 }

@@ -343,37 +343,38 @@ std::vector<DirEntry> Share::list(const std::string &dir)
 void Share::mkdir(const std::string &path, mode_t mode)
 {
 	Frame frame;
-	checked(vfs_call<&F::mkdirat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)), mode), "mkdir",
-		path);
+	checked(vfs_call<&F::mkdirat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)), mode),
+		"mkdir", path);
 }
 
 void Share::rmdir(const std::string &path)
 {
 	Frame frame;
-	checked(vfs_call<&F::unlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)), AT_REMOVEDIR),
+	checked(vfs_call<&F::unlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)),
+					  AT_REMOVEDIR),
 		"rmdir", path);
 }
 
 void Share::unlink(const std::string &path)
 {
 	Frame frame;
-	checked(vfs_call<&F::unlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)), 0), "unlink",
-		path);
+	checked(vfs_call<&F::unlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)), 0),
+		"unlink", path);
 }
 
 void Share::rename(const std::string &from, const std::string &to)
 {
 	Frame frame;
-	checked(vfs_call<&F::renameat_fn>(conn_, conn_->cwd_fsp, frame.name(real(from)), conn_->cwd_fsp,
-					  frame.name(real(to))),
+	checked(vfs_call<&F::renameat_fn>(conn_, conn_->cwd_fsp, frame.name(real(from)),
+					  conn_->cwd_fsp, frame.name(real(to))),
 		"rename", from + " -> " + to);
 }
 
 void Share::link(const std::string &existing, const std::string &link)
 {
 	Frame frame;
-	checked(vfs_call<&F::linkat_fn>(conn_, conn_->cwd_fsp, frame.name(real(existing)), conn_->cwd_fsp,
-					frame.name(real(link)), 0),
+	checked(vfs_call<&F::linkat_fn>(conn_, conn_->cwd_fsp, frame.name(real(existing)),
+					conn_->cwd_fsp, frame.name(real(link)), 0),
 		"link", existing + " -> " + link);
 }
 
@@ -389,8 +390,8 @@ std::string Share::readlink(const std::string &path)
 {
 	Frame frame;
 	char buf[PATH_MAX];
-	int n = checked(vfs_call<&F::readlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)), buf,
-						    sizeof(buf)),
+	int n = checked(vfs_call<&F::readlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)),
+						    buf, sizeof(buf)),
 			"readlink", path);
 	return std::string(buf, static_cast<std::size_t>(n));
 }
@@ -449,8 +450,8 @@ void Share::setxattr(const std::string &path, const std::string &name, const std
 void Share::removexattr(const std::string &path, const std::string &name)
 {
 	Frame frame;
-	checked(vfs_call<&F::removexattr_fn>(conn_, frame.name(real(path)), name.c_str()), "removexattr",
-		path);
+	checked(vfs_call<&F::removexattr_fn>(conn_, frame.name(real(path)), name.c_str()),
+		"removexattr", path);
 }
 
 AclEntries Share::get_acl(const std::string &path, SMB_ACL_TYPE_T type)
@@ -478,8 +479,9 @@ void Share::create_dfs(const std::string &path, const std::vector<std::string> &
 	for (std::size_t i = 0; i < targets.size(); i++) {
 		referrals[i].alternate_path = const_cast<char *>(targets[i].c_str());
 	}
-	check_status(vfs_call<&F::create_dfs_pathat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)),
-							referrals.data(), referrals.size()),
+	check_status(vfs_call<&F::create_dfs_pathat_fn>(conn_, conn_->cwd_fsp,
+							frame.name(real(path)), referrals.data(),
+							referrals.size()),
 		     "create_dfs_pathat", path);
 }
 
@@ -501,8 +503,8 @@ std::vector<std::string> Share::read_dfs(const std::string &path)
 bool Share::is_dfs(const std::string &path)
 {
 	Frame frame;
-	NTSTATUS status = vfs_call<&F::read_dfs_pathat_fn>(conn_, frame.ctx(), conn_->cwd_fsp,
-							   frame.name(real(path)), nullptr, nullptr);
+	NTSTATUS status = vfs_call<&F::read_dfs_pathat_fn>(
+		conn_, frame.ctx(), conn_->cwd_fsp, frame.name(real(path)), nullptr, nullptr);
 	if (status == NT_STATUS_OBJECT_TYPE_MISMATCH) {
 		return false;
 	}
@@ -514,8 +516,8 @@ DiskFree Share::disk_free(const std::string &path)
 {
 	Frame frame;
 	DiskFree df{};
-	if (vfs_call<&F::disk_free_fn>(conn_, frame.name(real(path)), &df.block_size, &df.free_blocks,
-				       &df.total_blocks) == UINT64_MAX) {
+	if (vfs_call<&F::disk_free_fn>(conn_, frame.name(real(path)), &df.block_size,
+				       &df.free_blocks, &df.total_blocks) == UINT64_MAX) {
 		fail_errno("disk_free", path, errno);
 	}
 	return df;
