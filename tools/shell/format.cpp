@@ -197,8 +197,7 @@ timespec parse_time(const std::string &text)
 	return ts;
 }
 
-namespace
-{
+namespace {
 
 // A numeric id, or the id of a local user or group name.
 template <typename Lookup>
@@ -249,8 +248,7 @@ std::string group_name(gid_t gid)
 	return gr != nullptr ? gr->gr_name : std::to_string(gid);
 }
 
-namespace
-{
+namespace {
 
 // Whether text is UTF-8 (no overlong forms, surrogates or code points past
 // U+10FFFF) without control characters other than tab.

@@ -77,8 +77,7 @@ void stop_start(int signal)
 bool start_cluster(const std::string &cluster_dir)
 {
 	std::string script = cluster_script();
-	struct sigaction on_signal {
-	};
+	struct sigaction on_signal {};
 	on_signal.sa_handler = stop_start;
 	sigemptyset(&on_signal.sa_mask);
 	struct sigaction saved[3];

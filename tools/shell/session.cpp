@@ -280,8 +280,7 @@ std::vector<std::vector<Word>> split_line(const std::string &line)
 /* Session                                                             */
 /* ------------------------------------------------------------------ */
 
-namespace
-{
+namespace {
 
 // A word as it would be typed: in single quotes when it has characters
 // that the line splitter treats specially.
