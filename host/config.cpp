@@ -354,17 +354,15 @@ std::vector<std::string> unknown_options(int snum)
 			/* A parametric option is its module's to read: it is
 			 * unknown when the module asked for others of its type but
 			 * not for it, at connect. */
-			bool unknown =
-				colon == std::string::npos
-					? !host_option(key)
-					: !config->asked.contains(key) &&
-						  std::any_of(
-							  config->asked.begin(),
-							  config->asked.end(),
-							  [&](const std::string &asked) {
-								  return asked.starts_with(
-									  key.substr(0, colon + 1));
-							  });
+			std::string type = key.substr(0, colon + 1);
+			auto of_type = [&type](const std::string &asked) {
+				return asked.starts_with(type);
+			};
+			bool unknown = colon == std::string::npos
+					       ? !host_option(key)
+					       : !config->asked.contains(key) &&
+							 std::any_of(config->asked.begin(),
+								     config->asked.end(), of_type);
 			if (unknown) {
 				warnings.push_back(config->origin + ":" +
 						   std::to_string(place.line) +

@@ -398,7 +398,7 @@ void get(Session &s, Args &args)
 {
 	bool recursive = args.flag("-r");
 	std::string remote = s.share().path(args.next("REMOTE"));
-	std::string local = args.next_if_any().value_or(".");
+	std::string local = args.next_local_if_any().value_or(".");
 	args.done();
 	if (is_local_dir(local)) {
 		local = joined(local, base_name(remote));

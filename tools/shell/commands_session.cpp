@@ -18,7 +18,7 @@ void lcd(Session &s, Args &args)
 {
 	(void)s;
 	const char *home = getenv("HOME");
-	std::optional<std::string> dir = args.next_if_any();
+	std::optional<std::string> dir = args.next_local_if_any();
 	args.done();
 	std::string to = dir ? *dir : home != nullptr ? home : "/";
 	if (::chdir(to.c_str()) != 0) {

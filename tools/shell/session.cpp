@@ -137,13 +137,22 @@ std::string Args::next(const char *what)
 	return *word;
 }
 
-std::string Args::next_local(const char *what)
+std::optional<std::string> Args::next_local_if_any()
 {
 	std::optional<Word> word = take();
 	if (!word) {
-		usage_error(std::string("missing ") + what);
+		return std::nullopt;
 	}
 	return one(*word, true);
+}
+
+std::string Args::next_local(const char *what)
+{
+	std::optional<std::string> word = next_local_if_any();
+	if (!word) {
+		usage_error(std::string("missing ") + what);
+	}
+	return *word;
 }
 
 std::vector<std::string> Args::rest(const char *what)

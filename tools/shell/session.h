@@ -52,6 +52,7 @@ public:
 	std::string next(const char *what);
 	std::optional<std::string> next_if_any();
 	std::string next_local(const char *what);
+	std::optional<std::string> next_local_if_any();
 	// The remaining operands, at least one, patterns replaced by their
 	// matches.
 	std::vector<std::string> rest(const char *what);
