@@ -69,7 +69,13 @@ NTSTATUS load_module(const char *path, std::string *error)
 {
 	void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
 	if (handle == nullptr) {
-		fail(error, std::string("cannot load module ") + path + ": " + dlerror());
+		/* The loader's text mostly begins with the path again. */
+		std::string why = dlerror();
+		std::string prefix = std::string(path) + ": ";
+		if (why.starts_with(prefix)) {
+			why.erase(0, prefix.size());
+		}
+		fail(error, std::string("cannot load module ") + path + ": " + why);
 		return NT_STATUS_UNSUCCESSFUL;
 	}
 	dlerror();

@@ -965,7 +965,9 @@ TEST_F(ShellTest, ConfigurationErrorsAreOneLineNamingTheFile)
 	ShellRun run = run_shell({"--config", local("nomodule.conf"), "-c", "pwd"});
 	EXPECT_EQ(run.status, 2);
 	EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-	EXPECT_THAT(run.err, HasSubstr("cannot load module /nowhere/ceph.so"));
+	EXPECT_EQ(run.err, "velto-shell: share 's': back end 'ceph': cannot load module "
+			   "/nowhere/ceph.so: cannot open shared object file: No such file or "
+			   "directory\n");
 	EXPECT_FALSE(exists("made"));
 }
 
