@@ -1,4 +1,5 @@
 /* Share configuration: parsing, fallback to [global], errors, changes. */
+#include "test_hooks.h"
 #include "velto_host.h"
 
 #include <cstdio>
@@ -179,7 +180,7 @@ TEST(ConfigErrors, FileIsReadAndItsPathNamedInErrors)
 	EXPECT_FALSE(velto::load_config(path, &error));
 	EXPECT_NE(error.find(path), std::string::npos);
 	EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
-	// A caller that takes the text reports it: nothing is logged besides.
+	/* A caller that takes the text reports it: nothing is logged besides. */
 	EXPECT_EQ(capture.text(), "");
 	velto::unload_config();
 }
@@ -189,7 +190,7 @@ TEST(ConfigErrors, OnlyRegularFilesAreRead)
 	std::string error;
 	EXPECT_FALSE(velto::load_config("/tmp", &error));
 	EXPECT_EQ(error, "/tmp is a directory, not a configuration file");
-	// A read of /dev/zero would never end.
+	/* A read of /dev/zero would never end. */
 	EXPECT_FALSE(velto::load_config("/dev/zero", &error));
 	EXPECT_EQ(error, "/dev/zero is not a regular file, not a configuration file");
 }
@@ -203,7 +204,8 @@ TEST(UnknownOptions, AreThoseNothingReadsWithTheirLines)
 					    "t.conf", &error))
 		<< error;
 	int a = velto::share_number("a");
-	// Before the module asked for any "ceph:" option, its options are not judged.
+	/* Before the module asked for any "ceph:" option, its options are not
+	 * judged. */
 	EXPECT_EQ(velto::unknown_options(a),
 		  std::vector<std::string>{"t.conf:2: unknown option 'log levle' in [global] "
 					   "(ignored)"});

@@ -54,11 +54,6 @@ std::string strprintf(const char *format, ...)
 	return text;
 }
 
-std::string joined(const std::string &dir, const std::string &name)
-{
-	return dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
-
 std::string mode_string(mode_t mode)
 {
 	char type = S_ISDIR(mode)    ? 'd'

@@ -11,9 +11,6 @@ namespace velto::shell {
 
 std::string strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// dir and name with one '/' between them.
-std::string joined(const std::string &dir, const std::string &name);
-
 // "drwxr-xr-x", with set-id and sticky bits as ls shows them.
 std::string mode_string(mode_t mode);
 // "regular file", "directory", "symbolic link", ...

@@ -1,3 +1,5 @@
+// Ctrl-C while a command runs: a counter that the handler of SIGINT
+// raises and the commands read (interrupt.h).
 #include "interrupt.h"
 
 #include <csignal>

@@ -22,6 +22,7 @@
 #include <readline/readline.h>
 
 #include "interrupt.h"
+#include "layout.h"
 #include "minicluster.h"
 #include "session.h"
 
@@ -283,6 +284,7 @@ int main(int argc, char **argv)
 	CLI::App app{"An admin's shell for a share served by a back-end module: every file, "
 		     "ACL and DFS operation, and a self-check."};
 	Options options;
+	velto::set_default_modules_dir(velto::shell::own_modules_dir());
 	std::string named_share;
 	app.add_option("share", options.share,
 		       "the share to connect (default: the configuration's only share)");

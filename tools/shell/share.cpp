@@ -132,6 +132,11 @@ AclEntries entries_of(SMB_ACL_T acl)
 
 } // namespace
 
+std::string joined(const std::string &dir, const std::string &name)
+{
+	return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
 Failure::Failure(const std::string &operation, const std::string &path, const std::string &reason,
 		 int error)
     : std::runtime_error(operation + (path.empty() ? "" : " " + path) + ": " + reason),
