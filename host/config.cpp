@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,7 +20,6 @@
 #include <set>
 #include <sstream>
 #include <strings.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,8 +214,8 @@ const char *lookup(Config &cfg, int snum, const std::string &key)
 bool host_option(const std::string &key)
 {
 	static const std::set<std::string> keys = {
-		"path",	    "vfsobjects", "strictallocate", "msdfsshufflereferrals",
-		"loglevel", "logfile",	  "modulesdir",
+	    "path",     "vfsobjects", "strictallocate", "msdfsshufflereferrals",
+	    "loglevel", "logfile",    "modulesdir",
 	};
 	return keys.contains(key);
 }
@@ -319,10 +319,10 @@ bool load_config(const char *path, std::string *error)
 	}
 	if (!S_ISREG(st.st_mode)) {
 		close(fd);
-		set_error(error, std::string(path) +
-					 (S_ISDIR(st.st_mode) ? " is a directory"
-							      : " is not a regular file") +
-					 ", not a configuration file");
+		set_error(error,
+			  std::string(path) +
+			      (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file") +
+			      ", not a configuration file");
 		return false;
 	}
 	std::string text;
@@ -359,10 +359,10 @@ std::vector<std::string> unknown_options(int snum)
 				return asked.starts_with(type);
 			};
 			bool unknown = colon == std::string::npos
-					       ? !host_option(key)
-					       : !config->asked.contains(key) &&
-							 std::any_of(config->asked.begin(),
-								     config->asked.end(), of_type);
+					   ? !host_option(key)
+					   : !config->asked.contains(key) &&
+						 std::any_of(config->asked.begin(),
+							     config->asked.end(), of_type);
 			if (unknown) {
 				warnings.push_back(config->origin + ":" +
 						   std::to_string(place.line) +

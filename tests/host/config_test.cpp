@@ -202,7 +202,7 @@ TEST(UnknownOptions, AreThoseNothingReadsWithTheirLines)
 					    "[a]\npath = /a\nceph:user_id = x\nceph:usr_id = y\n"
 					    "other:thing = z\n[b]\nbogus = 1\n",
 					    "t.conf", &error))
-		<< error;
+	    << error;
 	int a = velto::share_number("a");
 	/* Before the module asked for any "ceph:" option, its options are not
 	 * judged. */
@@ -210,10 +210,10 @@ TEST(UnknownOptions, AreThoseNothingReadsWithTheirLines)
 		  std::vector<std::string>{"t.conf:2: unknown option 'log levle' in [global] "
 					   "(ignored)"});
 	EXPECT_STREQ(lp_parm_const_string(a, "ceph", "user_id", nullptr), "x");
-	EXPECT_EQ(velto::unknown_options(a),
-		  (std::vector<std::string>{
-			  "t.conf:2: unknown option 'log levle' in [global] (ignored)",
-			  "t.conf:7: unknown option 'ceph:usr_id' in [a] (ignored)"}));
+	EXPECT_EQ(
+	    velto::unknown_options(a),
+	    (std::vector<std::string>{"t.conf:2: unknown option 'log levle' in [global] (ignored)",
+				      "t.conf:7: unknown option 'ceph:usr_id' in [a] (ignored)"}));
 	velto::unload_config();
 }
 

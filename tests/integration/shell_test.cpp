@@ -3,9 +3,9 @@
 // the state left on CephFS, read back through the module by this test's own
 // connection.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
-#include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/sysmacros.h>
@@ -337,14 +337,12 @@ TEST_F(ShellTest, CtrlCStopsATransferAndRemovesItsPartialFile)
 	struct Case {
 		std::string commands;
 		std::string partial;
-		std::function<bool()> started;
-		std::function<bool()> left;
+		// Whether the target file is there: it is once the transfer began.
+		std::function<bool()> present;
 	} cases[] = {
-		{"put " + local("big") + " $S/copy", path("copy"), [&] { return exists("copy"); },
-		 [&] { return exists("copy"); }},
-		{"get $S/huge " + local("got"), "local file " + local("got"),
-		 [&] { return std::filesystem::exists(local("got")); },
-		 [&] { return std::filesystem::exists(local("got")); }},
+	    {"put " + local("big") + " $S/copy", path("copy"), [&] { return exists("copy"); }},
+	    {"get $S/huge " + local("got"), "local file " + local("got"),
+	     [&] { return std::filesystem::exists(local("got")); }},
 	};
 	for (const Case &c : cases) {
 		std::string err = local("stderr");
@@ -364,7 +362,7 @@ TEST_F(ShellTest, CtrlCStopsATransferAndRemovesItsPartialFile)
 		pid_t pid = -1;
 		ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
 		posix_spawn_file_actions_destroy(&actions);
-		while (!c.started()) {
+		while (!c.present()) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(50));
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -372,10 +370,10 @@ TEST_F(ShellTest, CtrlCStopsATransferAndRemovesItsPartialFile)
 		int status = 0;
 		ASSERT_EQ(waitpid(pid, &status, 0), pid);
 		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
-			<< c.commands << ": status " << status;
+		    << c.commands << ": status " << status;
 		EXPECT_THAT(file_text(err), HasSubstr(": interrupted; removed the partial file " +
 						      c.partial + "\n"));
-		EXPECT_FALSE(c.left()) << c.commands;
+		EXPECT_FALSE(c.present()) << c.commands;
 	}
 	// The directory lists at once for this client: no dead session holds it.
 	EXPECT_EQ(names_in(scratch_), std::vector<std::string>{"huge"});
@@ -477,13 +475,13 @@ TEST_F(ShellTest, AtATerminalCtrlCReturnsToThePromptAndTwiceLeaves)
 	ASSERT_TRUE(terminal.wait_for(" elapsed ")) << terminal.seen();
 	terminal.type("\x03");
 	ASSERT_TRUE(terminal.wait_for("put: interrupted; removed the partial file " + path("copy")))
-		<< terminal.seen();
+	    << terminal.seen();
 	ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.seen();
 
 	terminal.type("put " + local("uniq") + "\t\n");
 	ASSERT_TRUE(terminal.wait_for("put " + local("uniquely-named") + " -> " +
 				      path("uniquely-named") + ": 1 bytes"))
-		<< terminal.seen();
+	    << terminal.seen();
 
 	terminal.type("put " + local("big") + " copy2\n");
 	ASSERT_TRUE(terminal.wait_for(" ETA ")) << terminal.seen();
@@ -516,9 +514,9 @@ TEST_F(ShellTest, LsAndStatShowModesSizesOwnersAndTimes)
 {
 	make_dir("dir");
 	make_file("dir/file", "12345");
-	ShellRun run = shell(
-		"chmod 640 $S/dir/file; ln -s file $S/dir/link; ls -l $S/dir; stat $S/dir/link; "
-		"lstat $S/dir/link; ls $S/dir");
+	ShellRun run =
+	    shell("chmod 640 $S/dir/file; ln -s file $S/dir/link; ls -l $S/dir; stat $S/dir/link; "
+		  "lstat $S/dir/link; ls $S/dir");
 	ASSERT_EQ(run.status, 0) << run.err;
 	stat_ex st = lstat_of("dir/file");
 	// Owners by their local names, as ls -l shows them.
@@ -562,9 +560,9 @@ TEST_F(ShellTest, AShareBelowTheRootShowsAndKeepsPathsInsideIt)
 				    "\nceph:user_id = " + velto::test::cluster()->client + "\n");
 	// Every path shown is the share's; typed ones, ".." included, stay in it.
 	ShellRun run =
-		run_shell({"-s", config_, "below", "-c",
-			   "pwd; mkdir /made; ls /; realpath /made; cd /sub; pwd; "
-			   "cd ../../..; pwd; realpath ..; ls /../..; cd sub; stat ../../inside"});
+	    run_shell({"-s", config_, "below", "-c",
+		       "pwd; mkdir /made; ls /; realpath /made; cd /sub; pwd; "
+		       "cd ../../..; pwd; realpath ..; ls /../..; cd sub; stat ../../inside"});
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out.substr(0, run.out.find("path:")),
 		  "/\ninside\nmade\nsub\n/made\n/sub\n/\n/\ninside\nmade\nsub\n");
@@ -716,10 +714,10 @@ TEST_F(ShellTest, ExtendedAttributesRoundTripAsTextAndHex)
 {
 	make_file("f", "x");
 	ShellRun run =
-		shell("setxattr $S/f user.text 'hello world'; setxattr $S/f user.bin 0x00ff10; "
-		      "setxattr $S/f user.utf8 'gr\xc3\xbc\xc3\x9f e'; "
-		      "getxattr $S/f user.text; getxattr $S/f user.bin; getxattr $S/f user.utf8; "
-		      "listxattr $S/f");
+	    shell("setxattr $S/f user.text 'hello world'; setxattr $S/f user.bin 0x00ff10; "
+		  "setxattr $S/f user.utf8 'gr\xc3\xbc\xc3\x9f e'; "
+		  "getxattr $S/f user.text; getxattr $S/f user.bin; getxattr $S/f user.utf8; "
+		  "listxattr $S/f");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_THAT(run.out, HasSubstr("hello world\n0x00ff10\ngr\xc3\xbc\xc3\x9f e\n"));
 	EXPECT_THAT(run.out, AllOf(HasSubstr("user.text\n"), HasSubstr("user.bin\n")));
@@ -738,9 +736,9 @@ TEST_F(ShellTest, SetfaclAndGetfaclRoundTripAccessAndDefaultAcls)
 	make_file("f", "x");
 	make_dir("d");
 	ShellRun run =
-		shell("setfacl $S/f u::rw-,u:1000:r--,g::r--,m::r--,o::---; getfacl -n $S/f; "
-		      "setfacl -d $S/d user::rwx,group::r-x,group:50:rwx,mask::rwx,other::r-x; "
-		      "getfacl -n -d $S/d");
+	    shell("setfacl $S/f u::rw-,u:1000:r--,g::r--,m::r--,o::---; getfacl -n $S/f; "
+		  "setfacl -d $S/d user::rwx,group::r-x,group:50:rwx,mask::rwx,other::r-x; "
+		  "getfacl -n -d $S/d");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "u::rw-,u:1000:r--,g::r--,m::r--,o::---\n"
 			   "u::rwx,g::r-x,g:50:rwx,m::rwx,o::r-x\n");
@@ -943,14 +941,14 @@ TEST_F(ShellTest, ConfigurationErrorsAreOneLineNamingTheFile)
 		std::vector<std::string> args;
 		std::string err;
 	} cases[] = {
-		{{"--config", "/tmp"},
-		 "velto-shell: configuration: /tmp is a directory, not a configuration file\n"},
-		{{"--config", "/dev/zero"},
-		 "velto-shell: configuration: /dev/zero is not a regular file, not a configuration "
-		 "file\n"},
-		{{"--config", local("missing.conf")},
-		 "velto-shell: configuration: cannot read " + local("missing.conf") +
-			 ": No such file or directory\n"},
+	    {{"--config", "/tmp"},
+	     "velto-shell: configuration: /tmp is a directory, not a configuration file\n"},
+	    {{"--config", "/dev/zero"},
+	     "velto-shell: configuration: /dev/zero is not a regular file, not a configuration "
+	     "file\n"},
+	    {{"--config", local("missing.conf")},
+	     "velto-shell: configuration: cannot read " + local("missing.conf") +
+		 ": No such file or directory\n"},
 	};
 	for (const Case &c : cases) {
 		std::vector<std::string> args = c.args;
@@ -981,9 +979,10 @@ TEST_F(ShellTest, MisspeltOptionsAreWarnedWithFileAndLine)
 	ShellRun run = run_shell({"--config", config_, "--share", "share", "-c", "pwd"});
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.err, "velto-shell: warning: " + config_ + ":" + std::to_string(lines - 1) +
-				   ": unknown option 'ceph:usr_id' in [share] (ignored)\n"
-				   "velto-shell: warning: " + config_ + ":" + std::to_string(lines) +
-				   ": unknown option 'vfs objekts' in [share] (ignored)\n");
+			       ": unknown option 'ceph:usr_id' in [share] (ignored)\n"
+			       "velto-shell: warning: " +
+			       config_ + ":" + std::to_string(lines) +
+			       ": unknown option 'vfs objekts' in [share] (ignored)\n");
 }
 
 /* --minicluster */
@@ -1016,8 +1015,8 @@ std::string announced_dir(const std::string &err)
 TEST(Minicluster, RunsOnItsOwnClusterAndRemovesItOnExit)
 {
 	LocalDir local;
-	ShellRun run = run_program({"--minicluster", "-c", "mkdir /made; ls -l /; statvfs"},
-				   local.path(), "");
+	ShellRun run =
+	    run_program({"--minicluster", "-c", "mkdir /made; ls -l /; statvfs"}, local.path(), "");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_THAT(run.out, HasSubstr(" made\n"));
 	// Its cluster has a manager, so the volume has a real size.

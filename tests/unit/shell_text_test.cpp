@@ -52,23 +52,21 @@ TEST_P(SplitLine, GivesTheCommandsAndTheirWordsAsAPosixShellDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Lines, SplitLine,
-	::testing::Values(LineCase{"ls /a; stat b", {{"ls", "/a"}, {"stat", "b"}}},
-			  LineCase{"  ;; ls\t-l ;", {{"ls", "-l"}}},
-			  LineCase{"ls # the rest; rm x", {{"ls"}}},
-			  LineCase{"put 'a b;c' \"say \\\"hi\\\" \\\\ \\n\"",
-				   {{"put", "a b;c", "say \"hi\" \\ \\n"}}},
-			  // A backslash outside quotes keeps the next character.
-			  LineCase{"mkdfs l \\\\\\\\srv\\\\share '\\\\a\\b' a\\ b\\;c",
-				   {{"mkdfs", "l", "\\\\srv\\share", "\\\\a\\b", "a b;c"}}},
-			  LineCase{"a'b c'd '' x#y", {{"ab cd", "", "x#y"}}},
-			  // Unquoted wildcards make a pattern; quoted ones are escaped in it.
-			  LineCase{"rm *.txt 'a*'b\\?[0-9]",
-				   {{"rm", "*.txt|*.txt", "a*b?[0-9]|a\\*b\\?[0-9]"}}},
-			  LineCase{"ls '*'", {{"ls", "*"}}},
-			  // "!" starts a local command that takes the rest of the line.
-			  LineCase{"put a; !ls -l; echo 'x'",
-				   {{"put", "a"}, {"!", "ls -l; echo 'x'"}}}));
+    Lines, SplitLine,
+    ::testing::Values(
+	LineCase{"ls /a; stat b", {{"ls", "/a"}, {"stat", "b"}}},
+	LineCase{"  ;; ls\t-l ;", {{"ls", "-l"}}}, LineCase{"ls # the rest; rm x", {{"ls"}}},
+	LineCase{"put 'a b;c' \"say \\\"hi\\\" \\\\ \\n\"",
+		 {{"put", "a b;c", "say \"hi\" \\ \\n"}}},
+	// A backslash outside quotes keeps the next character.
+	LineCase{"mkdfs l \\\\\\\\srv\\\\share '\\\\a\\b' a\\ b\\;c",
+		 {{"mkdfs", "l", "\\\\srv\\share", "\\\\a\\b", "a b;c"}}},
+	LineCase{"a'b c'd '' x#y", {{"ab cd", "", "x#y"}}},
+	// Unquoted wildcards make a pattern; quoted ones are escaped in it.
+	LineCase{"rm *.txt 'a*'b\\?[0-9]", {{"rm", "*.txt|*.txt", "a*b?[0-9]|a\\*b\\?[0-9]"}}},
+	LineCase{"ls '*'", {{"ls", "*"}}},
+	// "!" starts a local command that takes the rest of the line.
+	LineCase{"put a; !ls -l; echo 'x'", {{"put", "a"}, {"!", "ls -l; echo 'x'"}}}));
 
 TEST(SplitLine, RefusesAnUnterminatedQuote)
 {
@@ -157,7 +155,7 @@ TEST(AclText, NamesStandForTheirIds)
 {
 	// root is uid 0 and gid 0 everywhere.
 	velto::shell::AclEntries acl =
-		velto::shell::parse_acl("u::rw-,u:root:r--,g::r--,g:root:r--,m::r--,o::---");
+	    velto::shell::parse_acl("u::rw-,u:root:r--,g::r--,g:root:r--,m::r--,o::---");
 	EXPECT_EQ(velto::shell::format_acl(acl, true),
 		  "u::rw-,u:0:r--,g::r--,g:0:r--,m::r--,o::---");
 	EXPECT_EQ(velto::shell::format_acl(acl),
@@ -183,15 +181,15 @@ TEST_P(AclEdit, ChangesTheNamedEntriesAndRecomputesTheMask)
 
 INSTANTIATE_TEST_SUITE_P(Edits, AclEdit,
 			 ::testing::Values(
-				 // A first named entry brings a mask.
-				 EditCase{"u::rw-,g::r--,o::---", true, "u:1000:rwx",
-					  "u::rw-,g::r--,o::---,u:1000:rwx,m::rwx"},
-				 EditCase{"u::rw-,u:5:r--,g::r--,m::r--,o::---", true,
-					  "u:5:rw-,o::r--", "u::rw-,u:5:rw-,g::r--,m::rw-,o::r--"},
-				 EditCase{"u::rw-,u:5:rw-,g::r--,g:7:r-x,m::rwx,o::---", false,
-					  "u:5", "u::rw-,g::r--,g:7:r-x,m::r-x,o::---"},
-				 EditCase{"u::rw-,u:5:rw-,g::r--,m::rw-,o::---", false, "u:6",
-					  "u::rw-,u:5:rw-,g::r--,m::rw-,o::---"}));
+			     // A first named entry brings a mask.
+			     EditCase{"u::rw-,g::r--,o::---", true, "u:1000:rwx",
+				      "u::rw-,g::r--,o::---,u:1000:rwx,m::rwx"},
+			     EditCase{"u::rw-,u:5:r--,g::r--,m::r--,o::---", true, "u:5:rw-,o::r--",
+				      "u::rw-,u:5:rw-,g::r--,m::rw-,o::r--"},
+			     EditCase{"u::rw-,u:5:rw-,g::r--,g:7:r-x,m::rwx,o::---", false, "u:5",
+				      "u::rw-,g::r--,g:7:r-x,m::r-x,o::---"},
+			     EditCase{"u::rw-,u:5:rw-,g::r--,m::rw-,o::---", false, "u:6",
+				      "u::rw-,u:5:rw-,g::r--,m::rw-,o::---"}));
 
 TEST(AclEdit, RefusesWhatWouldNotBeAnAcl)
 {
@@ -228,24 +226,24 @@ TEST_P(BadAclText, IsRefusedNamingTheFault)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Invalid, BadAclText,
-	::testing::Values(
-		BadAclCase{"", "has an empty entry"},
-		BadAclCase{"u::rw-,,g::r--,o::---", "has an empty entry"},
-		BadAclCase{"x::rw-,g::r--,o::---", "ACL entry 'x::rw-': unknown tag 'x'"},
-		BadAclCase{"u::rwz,g::r--,o::---", "'z' is not a permission"},
-		BadAclCase{"u::rwxr,g::r--,o::---", "permissions must be like"},
-		BadAclCase{"u::8,g::r--,o::---", "'8' is not a permission"},
-		BadAclCase{"u:no-such-user-here:r--,u::rw-,g::r--,m::r--,o::---",
-			   "'no-such-user-here' is not a user id or local name"},
-		BadAclCase{"u:4294967296:r--,u::rw-,g::r--,m::r--,o::---", "is not a user id"},
-		BadAclCase{"u:1:2:3", "expected TAG:ID:PERMS"},
-		BadAclCase{"m:5:rwx,u::rw-,g::r--,o::---", "a mask or other entry takes no id"},
-		BadAclCase{"u::rw-,g::r--", "exactly one o:: entry"},
-		BadAclCase{"u::rw-,u::r--,g::r--,o::---", "exactly one u:: entry"},
-		BadAclCase{"u::rw-,u:5:r--,g::r--,o::---", "needs an m:: entry"},
-		BadAclCase{"u::rw-,g::r--,m::r--,m::rw-,o::---", "at most one m:: entry"},
-		BadAclCase{"u::rw-,g:5:r--,g:5:rw-,g::r--,m::rw-,o::---", "names group 5 twice"}));
+    Invalid, BadAclText,
+    ::testing::Values(
+	BadAclCase{"", "has an empty entry"},
+	BadAclCase{"u::rw-,,g::r--,o::---", "has an empty entry"},
+	BadAclCase{"x::rw-,g::r--,o::---", "ACL entry 'x::rw-': unknown tag 'x'"},
+	BadAclCase{"u::rwz,g::r--,o::---", "'z' is not a permission"},
+	BadAclCase{"u::rwxr,g::r--,o::---", "permissions must be like"},
+	BadAclCase{"u::8,g::r--,o::---", "'8' is not a permission"},
+	BadAclCase{"u:no-such-user-here:r--,u::rw-,g::r--,m::r--,o::---",
+		   "'no-such-user-here' is not a user id or local name"},
+	BadAclCase{"u:4294967296:r--,u::rw-,g::r--,m::r--,o::---", "is not a user id"},
+	BadAclCase{"u:1:2:3", "expected TAG:ID:PERMS"},
+	BadAclCase{"m:5:rwx,u::rw-,g::r--,o::---", "a mask or other entry takes no id"},
+	BadAclCase{"u::rw-,g::r--", "exactly one o:: entry"},
+	BadAclCase{"u::rw-,u::r--,g::r--,o::---", "exactly one u:: entry"},
+	BadAclCase{"u::rw-,u:5:r--,g::r--,o::---", "needs an m:: entry"},
+	BadAclCase{"u::rw-,g::r--,m::r--,m::rw-,o::---", "at most one m:: entry"},
+	BadAclCase{"u::rw-,g:5:r--,g:5:rw-,g::r--,m::rw-,o::---", "names group 5 twice"}));
 
 /* Values */
 
@@ -306,18 +304,18 @@ TEST(AttributeValues, PrintableTextStaysTextEverythingElseIsHex)
 		std::string value;
 		const char *shown;
 	} cases[] = {
-		{"hello world", "hello world"},
-		{std::string("\0\xff", 2), "0x00ff"},
-		{"line\n", "0x6c696e650a"},
-		// Text that would read back as hex is shown as hex.
-		{"0xyz", "0x3078797a"},
-		// UTF-8 text is text; broken or control-bearing UTF-8 is not.
-		{"h\xc3\xa9llo \xe2\x82\xac", "h\xc3\xa9llo \xe2\x82\xac"},
-		{"\xc3\x28", "0xc328"},
-		{"\xc0\xaf", "0xc0af"},
-		{"\xed\xa0\x80", "0xeda080"},
-		{"\xc2\x85", "0xc285"},
-		{"", ""},
+	    {"hello world", "hello world"},
+	    {std::string("\0\xff", 2), "0x00ff"},
+	    {"line\n", "0x6c696e650a"},
+	    // Text that would read back as hex is shown as hex.
+	    {"0xyz", "0x3078797a"},
+	    // UTF-8 text is text; broken or control-bearing UTF-8 is not.
+	    {"h\xc3\xa9llo \xe2\x82\xac", "h\xc3\xa9llo \xe2\x82\xac"},
+	    {"\xc3\x28", "0xc328"},
+	    {"\xc0\xaf", "0xc0af"},
+	    {"\xed\xa0\x80", "0xeda080"},
+	    {"\xc2\x85", "0xc285"},
+	    {"", ""},
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(velto::shell::format_value(c.value), c.shown);

@@ -75,7 +75,7 @@ uint32_t parse_id(std::string_view entry, std::string_view text, bool user)
 		return user ? parse_uid(std::string(text)) : parse_gid(std::string(text));
 	} catch (const std::invalid_argument &) {
 		bad_entry(entry, "'" + std::string(text) + "' is not a " +
-					 (user ? "user" : "group") + " id or local name");
+				     (user ? "user" : "group") + " id or local name");
 	}
 }
 
@@ -213,7 +213,7 @@ void check_valid(const AclEntries &entries)
 AclEntries parse_acl(const std::string &text)
 {
 	AclEntries entries =
-		parse_list(text, [](std::string_view entry) { return parse_entry(entry); });
+	    parse_list(text, [](std::string_view entry) { return parse_entry(entry); });
 	check_valid(entries);
 	return entries;
 }
@@ -258,9 +258,13 @@ std::string format_acl(const AclEntries &entries, bool numeric)
 		}
 		switch (e.a_type) {
 		case SMB_ACL_USER_OBJ: text += "u::"; break;
-		case SMB_ACL_USER: text += "u:" + user(e.info.user.uid) + ":"; break;
+		case SMB_ACL_USER:
+			text += "u:" + user(e.info.user.uid) + ":";
+			break;
 		case SMB_ACL_GROUP_OBJ: text += "g::"; break;
-		case SMB_ACL_GROUP: text += "g:" + group(e.info.group.gid) + ":"; break;
+		case SMB_ACL_GROUP:
+			text += "g:" + group(e.info.group.gid) + ":";
+			break;
 		case SMB_ACL_MASK: text += "m::"; break;
 		case SMB_ACL_OTHER: text += "o::"; break;
 		default: text += "?" + std::to_string(e.a_type) + "::"; break;

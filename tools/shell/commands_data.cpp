@@ -116,9 +116,9 @@ public:
 		double elapsed = std::chrono::duration<double>(now - start_).count();
 		double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
 		std::string left =
-			rate > 0 ? clock_time(static_cast<double>(total_ - std::min(done, total_)) /
-					      rate)
-				 : "--:--";
+		    rate > 0
+			? clock_time(static_cast<double>(total_ - std::min(done, total_)) / rate)
+			: "--:--";
 		err_ << "\r" << what_ << ": " << human_size(done) << " of " << human_size(total_)
 		     << " (" << done * 100 / total_ << "%)  "
 		     << human_size(static_cast<uint64_t>(rate)) << "/s  ETA " << left
@@ -231,22 +231,22 @@ void put_file(Session &s, const std::string &local, const std::string &remote)
 	uint64_t done = 0;
 	File target(s.share(), remote, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	whole_or_nothing(
-		remote,
-		[&] {
-			std::vector<char> buf(chunk_size);
-			while (std::size_t n = source.read(buf.data(), buf.size())) {
-				write_all(target, buf.data(), n, static_cast<off_t>(done));
-				done += n;
-				progress.update(done);
-				stop_if_interrupted();
-			}
-			target.fsync();
-			target.close();
-		},
-		[&] {
-			progress.finish();
-			s.share().unlink(remote);
-		});
+	    remote,
+	    [&] {
+		    std::vector<char> buf(chunk_size);
+		    while (std::size_t n = source.read(buf.data(), buf.size())) {
+			    write_all(target, buf.data(), n, static_cast<off_t>(done));
+			    done += n;
+			    progress.update(done);
+			    stop_if_interrupted();
+		    }
+		    target.fsync();
+		    target.close();
+	    },
+	    [&] {
+		    progress.finish();
+		    s.share().unlink(remote);
+	    });
 	progress.finish();
 	s.out() << "put " << local << " -> " << remote << ": " << done << " bytes\n";
 }
@@ -259,23 +259,23 @@ void get_file(Session &s, const std::string &remote, const std::string &local)
 	uint64_t done = 0;
 	std::optional<LocalFile> target(std::in_place, local, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	whole_or_nothing(
-		"local file " + local,
-		[&] {
-			read_all(source, [&](const char *buf, std::size_t n) {
-				target->write(buf, n);
-				done += n;
-				progress.update(done);
-			});
-			target->sync();
-			source.close();
-		},
-		[&] {
-			progress.finish();
-			target.reset();
-			if (::unlink(local.c_str()) != 0) {
-				throw std::runtime_error(strerror(errno));
-			}
-		});
+	    "local file " + local,
+	    [&] {
+		    read_all(source, [&](const char *buf, std::size_t n) {
+			    target->write(buf, n);
+			    done += n;
+			    progress.update(done);
+		    });
+		    target->sync();
+		    source.close();
+	    },
+	    [&] {
+		    progress.finish();
+		    target.reset();
+		    if (::unlink(local.c_str()) != 0) {
+			    throw std::runtime_error(strerror(errno));
+		    }
+	    });
 	progress.finish();
 	s.out() << "get " << remote << " -> " << local << ": " << done << " bytes\n";
 }
@@ -362,16 +362,16 @@ void copy(Session &s, const std::string &from, const std::string &to, bool recur
 	File source(s.share(), from, O_RDONLY);
 	File target(s.share(), to, O_WRONLY | O_CREAT | O_TRUNC, mode);
 	whole_or_nothing(
-		to,
-		[&] {
-			off_t done = 0;
-			read_all(source, [&](const char *buf, std::size_t n) {
-				write_all(target, buf, n, done);
-				done += static_cast<off_t>(n);
-			});
-			target.close();
-		},
-		[&] { s.share().unlink(to); });
+	    to,
+	    [&] {
+		    off_t done = 0;
+		    read_all(source, [&](const char *buf, std::size_t n) {
+			    write_all(target, buf, n, done);
+			    done += static_cast<off_t>(n);
+		    });
+		    target.close();
+	    },
+	    [&] { s.share().unlink(to); });
 }
 
 } // namespace

@@ -20,10 +20,10 @@ void list_entry(Session &s, const std::string &path, const std::string &name, co
 		return;
 	}
 	std::string line =
-		strprintf("%s %3ju %-8s %-8s %12jd %s %s", mode_string(st.st_ex_mode).c_str(),
-			  static_cast<uintmax_t>(st.st_ex_nlink), user_name(st.st_ex_uid).c_str(),
-			  group_name(st.st_ex_gid).c_str(), static_cast<intmax_t>(st.st_ex_size),
-			  short_time(st.st_ex_mtime).c_str(), name.c_str());
+	    strprintf("%s %3ju %-8s %-8s %12jd %s %s", mode_string(st.st_ex_mode).c_str(),
+		      static_cast<uintmax_t>(st.st_ex_nlink), user_name(st.st_ex_uid).c_str(),
+		      group_name(st.st_ex_gid).c_str(), static_cast<intmax_t>(st.st_ex_size),
+		      short_time(st.st_ex_mtime).c_str(), name.c_str());
 	if (S_ISLNK(st.st_ex_mode)) {
 		line += " -> " + s.share().readlink(path);
 	}

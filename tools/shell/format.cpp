@@ -251,7 +251,7 @@ bool printable_utf8(const std::string &text)
 {
 	for (std::size_t i = 0; i < text.size();) {
 		auto c = static_cast<unsigned char>(text[i]);
-		std::size_t length = c < 0x80		     ? 1
+		std::size_t length = c < 0x80                ? 1
 				     : c >= 0xc2 && c < 0xe0 ? 2
 				     : c >= 0xe0 && c < 0xf0 ? 3
 				     : c >= 0xf0 && c < 0xf5 ? 4

@@ -118,8 +118,8 @@ bool start_cluster(const std::string &cluster_dir)
 	}
 	if (stopped_by != 0) {
 		throw std::runtime_error(
-			std::string("the throwaway cluster's start was stopped (") +
-			strsignal(stopped_by) + "); it is being removed");
+		    std::string("the throwaway cluster's start was stopped (") +
+		    strsignal(stopped_by) + "); it is being removed");
 	}
 	return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

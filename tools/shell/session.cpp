@@ -244,7 +244,7 @@ std::vector<std::vector<Word>> split_line(const std::string &line)
 				quote = 0;
 			} else if (c == '\\' && escapable &&
 				   std::string_view("$`\"\\\n").find(line[i + 1]) !=
-					   std::string_view::npos) {
+				       std::string_view::npos) {
 				if (line[++i] != '\n') {
 					literal(line[i]);
 				}
@@ -383,7 +383,7 @@ bool Session::run_local(const std::string &command)
 		return true;
 	}
 	err_ << "!: " << text << ": "
-	     << (status == -1	       ? std::string("cannot run /bin/sh")
+	     << (status == -1          ? std::string("cannot run /bin/sh")
 		 : WIFEXITED(status)   ? "exit status " + std::to_string(WEXITSTATUS(status))
 		 : WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
 				       : "failed")

@@ -314,7 +314,7 @@ std::string Share::realpath(const std::string &path)
 {
 	Frame frame;
 	smb_filename *resolved =
-		vfs_call<&F::realpath_fn>(conn_, frame.ctx(), frame.name(real(path)));
+	    vfs_call<&F::realpath_fn>(conn_, frame.ctx(), frame.name(real(path)));
 	if (resolved == nullptr) {
 		fail_errno("realpath", path, errno);
 	}
@@ -465,7 +465,7 @@ AclEntries Share::get_acl(const std::string &path, SMB_ACL_TYPE_T type)
 {
 	Frame frame;
 	SMB_ACL_T acl =
-		vfs_call<&F::sys_acl_get_file_fn>(conn_, frame.name(real(path)), type, frame.ctx());
+	    vfs_call<&F::sys_acl_get_file_fn>(conn_, frame.name(real(path)), type, frame.ctx());
 	if (acl == nullptr) {
 		fail_errno("acl_get_file", path, errno);
 	}
@@ -510,8 +510,9 @@ std::vector<std::string> Share::read_dfs(const std::string &path)
 bool Share::is_dfs(const std::string &path)
 {
 	Frame frame;
-	NTSTATUS status = vfs_call<&F::read_dfs_pathat_fn>(
-		conn_, frame.ctx(), conn_->cwd_fsp, frame.name(real(path)), nullptr, nullptr);
+	NTSTATUS status =
+	    vfs_call<&F::read_dfs_pathat_fn>(conn_, frame.ctx(), conn_->cwd_fsp,
+					     frame.name(real(path)), nullptr, nullptr);
 	if (status == NT_STATUS_OBJECT_TYPE_MISMATCH) {
 		return false;
 	}
