@@ -31,8 +31,11 @@
 //
 // With set_recording(false) a call records nothing and allocates nothing.
 //
-// Not thread-safe: all state is process-global and unsynchronised, meant for
-// single-threaded tests.
+// Calls may come from several threads (the module's asynchronous requests run
+// on worker threads): recording and scripted results are guarded by one lock,
+// while overrides and defaults run outside it, so an override may block until
+// the test lets it go. calls() hands out the record itself: read it only while
+// no call is running. Scripts and overrides are set while no call runs.
 #pragma once
 
 #include <cephfs/libcephfs.h>
