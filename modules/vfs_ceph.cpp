@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <cephfs/libcephfs.h>
 
@@ -178,6 +179,10 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *servic
 	if (ret < 0) {
 		goto err_cm_release;
 	}
+	/* The host has applied its own policy to every creation mode it
+	 * passes; with POSIX ACLs on, libcephfs would take bits away with a
+	 * umask of its own as well.  A parent's default ACL still applies. */
+	ceph_umask(cmount, 0);
 
 	cmount_cnt++;
 	handle->data = cmount;
@@ -366,22 +371,25 @@ static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLO
 		return NT_STATUS_OBJECT_NAME_NOT_FOUND;
 	}
 
+	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, CEPHWRAP_STATX_MASK,
+			 AT_SYMLINK_NOFOLLOW);
+	if (ret < 0) {
+		return map_nt_error_from_unix(-ret);
+	}
+
 	if (ppreflist == nullptr && preferral_count == nullptr) {
 		bufsize = sizeof(link_target_buf);
 		link_target = link_target_buf;
 	} else {
-		bufsize = PATH_MAX;
+		/* The whole text, however long: a referral list cut short
+		 * would send clients to servers that do not exist.  The
+		 * link's size is its text's length; one byte more shows a
+		 * text that grew since the stat. */
+		bufsize = (S_ISLNK(stx.stx_mode) ? stx.stx_size : 0) + 2;
 		link_target = talloc_array(mem_ctx, char, bufsize);
 		if (link_target == nullptr) {
 			return NT_STATUS_NO_MEMORY;
 		}
-	}
-
-	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, CEPHWRAP_STATX_MASK,
-			 AT_SYMLINK_NOFOLLOW);
-	if (ret < 0) {
-		status = map_nt_error_from_unix(-ret);
-		goto out;
 	}
 
 	referral_len = ceph_readlink(handle_mount(handle), smb_fname->base_name, link_target,
@@ -395,6 +403,12 @@ static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLO
 			DBG_ERR("Error reading msdfs link %s: %s\n", smb_fname->base_name,
 				strerror(-referral_len));
 		}
+		goto out;
+	}
+	if (link_target != link_target_buf &&
+	    static_cast<size_t>(referral_len) > bufsize - 2) {
+		DBG_ERR("msdfs link %s changed while it was read\n", smb_fname->base_name);
+		status = map_nt_error_from_unix(EAGAIN);
 		goto out;
 	}
 	link_target[referral_len] = '\0';
@@ -565,6 +579,38 @@ static int cephwrap_close(struct vfs_handle_struct *handle, struct files_struct 
 	return cephwrap_map_result(result);
 }
 
+/*
+ * libcephfs 16.2 never returns from ceph_read on a descriptor of a
+ * directory, so such a read answers EISDIR, as Linux does, without asking.
+ * The file record tells what the descriptor is: the host marks directories
+ * and keeps the stat of what it opened.  Only a record that was never
+ * stat'ed costs a look at the client's cached inode (no MDS request).
+ */
+static bool fsp_is_directory(struct vfs_handle_struct *handle, const struct files_struct *fsp)
+{
+	struct ceph_statx stx;
+
+	if (fsp->fsp_flags.is_directory) {
+		return true;
+	}
+	if (fsp->fsp_name != nullptr && (fsp->fsp_name->st.st_ex_mode & S_IFMT) != 0) {
+		return S_ISDIR(fsp->fsp_name->st.st_ex_mode);
+	}
+	return ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx, 0,
+			   AT_STATX_DONT_SYNC) == 0 &&
+	       S_ISDIR(stx.stx_mode);
+}
+
+static int cephwrap_read(struct vfs_handle_struct *handle, struct files_struct *fsp, void *data,
+			 size_t n, off_t offset)
+{
+	if (fsp_is_directory(handle, fsp)) {
+		return -EISDIR;
+	}
+	return ceph_read(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<char *>(data),
+			 static_cast<int64_t>(n), offset);
+}
+
 static ssize_t cephwrap_pread(struct vfs_handle_struct *handle, struct files_struct *fsp,
 			      void *data, size_t n, off_t offset)
 {
@@ -573,8 +619,7 @@ static ssize_t cephwrap_pread(struct vfs_handle_struct *handle, struct files_str
 	DBG_DEBUG("[CEPH] pread(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
 		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
 
-	result = ceph_read(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<char *>(data),
-			   static_cast<int64_t>(n), offset);
+	result = cephwrap_read(handle, fsp, data, n, offset);
 
 	DBG_DEBUG("[CEPH] pread(...) = %llu\n", static_cast<unsigned long long>(result));
 	return cephwrap_map_result(result);
@@ -607,8 +652,7 @@ static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle,
 		return nullptr;
 	}
 
-	ret = ceph_read(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<char *>(data),
-			static_cast<int64_t>(n), offset);
+	ret = cephwrap_read(handle, fsp, data, n, offset);
 	if (ret < 0) {
 		tevent_req_error(req, static_cast<uint64_t>(-ret));
 	} else {
@@ -753,10 +797,14 @@ static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_stru
 	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
 	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
 
-	/* A name renamed onto itself stays as it is.  libcephfs 16 has been
-	 * seen to answer such a rename with success and remove the file. */
+	/* A name renamed onto itself stays as it is, if it exists; the walk
+	 * to it gives the error otherwise.  libcephfs 16 answers such a
+	 * rename with success and loses the name for this client. */
 	if (strcmp(smb_fname_src->base_name, smb_fname_dst->base_name) == 0) {
-		return cephwrap_map_result(0);
+		struct ceph_statx stx;
+		result = ceph_statx(handle_mount(handle), smb_fname_src->base_name, &stx, 0,
+				    AT_SYMLINK_NOFOLLOW);
+		return cephwrap_map_result(result);
 	}
 
 	result = ceph_rename(handle_mount(handle), smb_fname_src->base_name,
@@ -1029,6 +1077,27 @@ static int strict_allocate_ftruncate(struct vfs_handle_struct *handle, files_str
 	return cephwrap_map_result(result);
 }
 
+/*
+ * Sets the size, then the modification time of the change.  libcephfs
+ * 16.2's ceph_ftruncate, growing a file whose capabilities the client
+ * holds, keeps as mtime whatever its own size-only record held (0 or stack
+ * bytes), and its flag for "mtime now" stores 0 as well; the time is given
+ * explicitly instead.  ceph_ftruncate stays the call that changes the size,
+ * as it alone refuses a descriptor not open for writing; the ctime is
+ * CephFS's own, set by each change.
+ */
+static int cephwrap_set_size(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
+{
+	struct ceph_statx stx = {};
+	int result = ceph_ftruncate(handle_mount(handle), fsp_get_io_fd(fsp), len);
+
+	if (result < 0) {
+		return result;
+	}
+	clock_gettime(CLOCK_REALTIME, &stx.stx_mtime);
+	return ceph_fsetattrx(handle_mount(handle), fsp_get_io_fd(fsp), &stx, CEPH_SETATTR_MTIME);
+}
+
 static int cephwrap_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
 {
 	int result;
@@ -1041,7 +1110,7 @@ static int cephwrap_ftruncate(struct vfs_handle_struct *handle, files_struct *fs
 		return strict_allocate_ftruncate(handle, fsp, len);
 	}
 
-	result = ceph_ftruncate(handle_mount(handle), fsp_get_io_fd(fsp), len);
+	result = cephwrap_set_size(handle, fsp, len);
 	return cephwrap_map_result(result);
 }
 

@@ -49,8 +49,9 @@ vfs objects = ceph
 	}
 };
 
-const StringList mount_sequence = {"ceph_create", "ceph_conf_read_file", "ceph_conf_get",
-				   "ceph_conf_set", "ceph_conf_set", "ceph_mount"};
+const StringList mount_sequence = {"ceph_create",   "ceph_conf_read_file", "ceph_conf_get",
+				   "ceph_conf_set", "ceph_conf_set",	   "ceph_mount",
+				   "ceph_umask"};
 
 TEST_F(ConnectTest, FirstConnectCreatesConfiguresAndMounts)
 {
@@ -69,6 +70,8 @@ TEST_F(ConnectTest, FirstConnectCreatesConfiguresAndMounts)
 	EXPECT_EQ(calls[3].args, (Args{fake_mount(), "client_acl_type", "posix_acl"}));
 	EXPECT_EQ(calls[4].args, (Args{fake_mount(), "fuse_default_permissions", "false"}));
 	EXPECT_EQ(calls[5].args, (Args{fake_mount(), std::nullopt}));
+	// Creations keep the modes the host gives.
+	EXPECT_EQ(calls[6].args, (Args{fake_mount(), 0u}));
 
 	EXPECT_STREQ(dosmode_option("share"), "false");
 	const std::string text = capture.text();
@@ -232,7 +235,7 @@ TEST_F(ConnectTest, UnmountAndReleaseFailuresAreReportedAndStateCleared)
 	DebugCapture capture;
 	c.close();
 	EXPECT_EQ(names(), (StringList{"ceph_create", "ceph_conf_read_file", "ceph_conf_get",
-				       "ceph_conf_set", "ceph_conf_set", "ceph_mount",
+				       "ceph_conf_set", "ceph_conf_set", "ceph_mount", "ceph_umask",
 				       "ceph_unmount", "ceph_release"}));
 	EXPECT_EQ(capture.text(), std::string("cephwrap_disconnect: [CEPH] failed to unmount: ") +
 				      strerror(5) + "\ncephwrap_disconnect: [CEPH] failed to release: " +
