@@ -52,27 +52,52 @@ protected:
 	std::string share_lines() const override { return "strict allocate = yes"; }
 };
 
-TEST_F(SizeTest, WithoutStrictAllocationBothDirectionsTruncate)
+// The size goes to ceph_ftruncate, which refuses descriptors not open for
+// writing; the modification time follows in a call of its own, as the
+// time of the change (libcephfs's own growth stores a wrong one).
+TEST_F(SizeTest, WithoutStrictAllocationBothDirectionsTruncateAndSetTheTime)
 {
 	for (off_t len : {off_t{0}, off_t{4096}, off_t{1} << 40}) {
 		SCOPED_TRACE(len);
 		cephfs_double::reset();
+		struct timespec given = {};
+		cephfs_double::overrides().ceph_fsetattrx =
+		    [&given](ceph_mount_info *, int, struct ceph_statx *stx, int) {
+			    given = stx->stx_mtime;
+			    return 0;
+		    };
 		ScopedDebugLevels levels("12:10");
 		DebugCapture capture;
 		files_struct *f = fsp("file", kFd);
+		struct timespec before, after;
+		clock_gettime(CLOCK_REALTIME, &before);
 		errno = 1234;
 		EXPECT_EQ(ftruncate(f, len), 0);
 		EXPECT_EQ(errno, 0);
-		EXPECT_EQ(calls(), (std::vector<Call>{
-				       {"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{len}}}}));
+		clock_gettime(CLOCK_REALTIME, &after);
+		ASSERT_EQ(names(), (StringList{"ceph_ftruncate", "ceph_fsetattrx"}));
+		EXPECT_EQ(calls()[0].args, (Args{fake_mount(), kFd, std::int64_t{len}}));
+		EXPECT_EQ(calls()[1].args[1], cephfs_double::Arg(kFd));
+		EXPECT_EQ(calls()[1].args[3], cephfs_double::Arg(CEPH_SETATTR_MTIME));
+		const auto ns = [](const struct timespec &t) {
+			return t.tv_sec * 1000000000LL + t.tv_nsec;
+		};
+		EXPECT_GE(ns(given), ns(before));
+		EXPECT_LE(ns(given), ns(after));
 		const auto records = capture.records();
 		ASSERT_EQ(records.size(), 1u);
 		EXPECT_EQ(records[0].text, "cephwrap_ftruncate: [CEPH] ftruncate(" + pointer_text(handle()) +
 					       ", " + pointer_text(f) + ", " + std::to_string(len) + "\n");
 	}
-	cephfs_double::script("ceph_ftruncate", {-EFBIG});
+	// A refused size sets no time; a refused time is the call's failure.
+	cephfs_double::reset();
+	cephfs_double::script("ceph_ftruncate", {-EBADF});
 	EXPECT_EQ(ftruncate(fsp("file", kFd), 1), -1);
-	EXPECT_EQ(errno, EFBIG);
+	EXPECT_EQ(errno, EBADF);
+	EXPECT_EQ(names(), StringList{"ceph_ftruncate"});
+	cephfs_double::script("ceph_fsetattrx", {-EIO});
+	EXPECT_EQ(ftruncate(fsp("file", kFd), 1), -1);
+	EXPECT_EQ(errno, EIO);
 }
 
 struct StrictCase {
@@ -157,8 +182,7 @@ TEST_F(StrictSizeTest, RecordWithoutConnectionAsksShareMinusOne)
 	files_struct *f = fsp("file", kFd);
 	f->conn = nullptr;
 	EXPECT_EQ(ftruncate(f, 1 << 20), 0);
-	EXPECT_EQ(calls(), (std::vector<Call>{
-			       {"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{1 << 20}}}}));
+	EXPECT_EQ(names(), (StringList{"ceph_ftruncate", "ceph_fsetattrx"}));
 	EXPECT_FALSE(lp_strict_allocate(-1));
 	EXPECT_TRUE(lp_strict_allocate(conn()->params->service));
 }
