@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,7 +101,6 @@ public:
 	Mount(const Mount &) = delete;
 	Mount &operator=(const Mount &) = delete;
 
-	ceph_mount_info *get() const { return m_; }
 	operator ceph_mount_info *() const { return m_; }
 
 	// Unmounts under the watch of the time bound.
