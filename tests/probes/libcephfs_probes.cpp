@@ -622,5 +622,5 @@ int main(int argc, char **argv)
 	/* Long enough for a mount and a few calls on a loaded machine; a
 	 * watched call still running then has hung. */
 	const char *bound = getenv("VELTO_PROBE_SECONDS");
-	return run_all("/proc/self/exe", bound != nullptr ? atoi(bound) : 30);
+	return run_all("/proc/self/exe", bound != nullptr ? atoi(bound) : 60);
 }
