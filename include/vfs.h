@@ -126,6 +126,12 @@ struct stat_ex {
 };
 typedef struct stat_ex SMB_STRUCT_STAT;
 
+/* Bits of st_ex_iflags: which times and ids the back end derived instead
+ * of reading them from the file system. */
+#define ST_EX_IFLAG_DERIVED_BTIME   UINT32_C(0x1)
+#define ST_EX_IFLAG_DERIVED_ITIME   UINT32_C(0x2)
+#define ST_EX_IFLAG_DERIVED_FILE_ID UINT32_C(0x4)
+
 /* A path: base name, optional named stream, and its stat record. */
 struct smb_filename {
 	char *base_name;

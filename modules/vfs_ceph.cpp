@@ -8,7 +8,31 @@
  *
  * Every operation takes the mount from its module handle's data field and
  * follows the same shape: a trace line, one libcephfs call, the result
- * rule.  The functions below stand in the order of the operation table.
+ * rule.  The operations are grouped by family, each under its banner:
+ *
+ *   Shared rules                  result rules, handle access, stat conversion
+ *   Shared mount and connect      connect, disconnect
+ *   Volume                        disk_free, statvfs, fs_capabilities, quotas
+ *   DFS links                     create_dfs_pathat, read_dfs_pathat
+ *   Directory streams             fdopendir, readdir, seekdir, telldir,
+ *                                 rewind_dir, closedir
+ *   Open, close and positional I/O
+ *                                 openat, close, pread, pwrite, lseek
+ *   Asynchronous requests         pread, pwrite and fsync send/recv, aio_force
+ *   Names                         mkdirat, renameat, unlinkat, symlinkat,
+ *                                 readlinkat, linkat, mknodat
+ *   Stat and attributes           stat, fstat, lstat, chmod, fchmod, fchown,
+ *                                 lchown, ntimes
+ *   Size and allocation           ftruncate, fallocate
+ *   Working directory and paths   chdir, getwd, realpath, connectpath
+ *   Fixed answers                 sendfile, recvfile, lock, kernel_flock, fcntl,
+ *                                 linux_setlease, getlock, chflags,
+ *                                 get_real_filename
+ *   Extended attributes           getxattr, fgetxattr, listxattr, flistxattr,
+ *                                 removexattr, fremovexattr, setxattr,
+ *                                 fsetxattr
+ *
+ * The operation table, in slot order, and the module's entry close the file.
  */
 
 #define DBGC_CLASS DBGC_VFS
@@ -24,6 +48,10 @@
 
 #include "posixacl_xattr.h"
 #include "vfs.h"
+
+/* ------------------------------------------------------------------ */
+/* Shared rules                                                       */
+/* ------------------------------------------------------------------ */
 
 /*
  * The result rule: libcephfs reports failure as a negative errno value.
@@ -47,7 +75,7 @@ static T cephwrap_map_result(T result)
  * whatever it held.
  */
 template <typename R>
-static R cephwrap_failure_result(int result)
+static R failure_result(int result)
 {
 	if (result < 0) {
 		errno = -result;
@@ -69,7 +97,7 @@ static struct ceph_mount_info *handle_mount(const struct vfs_handle_struct *hand
 /*
  * Every stat request asks libcephfs for the basic stats and the birth time.
  */
-static constexpr unsigned int CEPHWRAP_STATX_MASK = CEPH_STATX_BASIC_STATS | CEPH_STATX_BTIME;
+static constexpr unsigned int WANTED_STATX_MASK = CEPH_STATX_BASIC_STATS | CEPH_STATX_BTIME;
 
 /*
  * Turns a libcephfs extended stat record into the host's.  The file id and
@@ -93,9 +121,9 @@ static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_
 		  static_cast<unsigned long long>(stx->stx_ctime.tv_sec),
 		  static_cast<unsigned long long>(stx->stx_btime.tv_sec));
 
-	if ((stx->stx_mask & CEPHWRAP_STATX_MASK) != CEPHWRAP_STATX_MASK) {
+	if ((stx->stx_mask & WANTED_STATX_MASK) != WANTED_STATX_MASK) {
 		DBG_WARNING("%s: stx->stx_mask is incorrect (wanted %x, got %x)", __func__,
-			    CEPHWRAP_STATX_MASK, stx->stx_mask);
+			    WANTED_STATX_MASK, stx->stx_mask);
 	}
 
 	dst->st_ex_dev = stx->stx_dev;
@@ -114,22 +142,30 @@ static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_
 	dst->st_ex_itime = stx->stx_btime;
 	dst->st_ex_blksize = stx->stx_blksize;
 	dst->st_ex_blocks = static_cast<blkcnt_t>(stx->stx_blocks);
-	/* The itime and the file id are derived (bits 1 and 2); the birth
-	 * time is CephFS's own (bit 0 clear). */
-	dst->st_ex_iflags = 6;
+	/* The birth time is CephFS's own; the itime and the file id are
+	 * derived from it and from the inode number. */
+	dst->st_ex_iflags = ST_EX_IFLAG_DERIVED_ITIME | ST_EX_IFLAG_DERIVED_FILE_ID;
 }
 
-/* The one libcephfs client of the process and the connections using it. */
+/* ------------------------------------------------------------------ */
+/* Shared mount and connect                                           */
+/* ------------------------------------------------------------------ */
+
+/*
+ * The one libcephfs client of the process and the number of connections
+ * using it.  Only connect and disconnect read or change them, and the host
+ * calls those one at a time, from the thread that sets up and tears down
+ * its connections: plain globals, no lock.  The connect that finds no
+ * client creates and mounts it with its own share's "ceph:config_file" and
+ * "ceph:user_id"; every later connect only counts up, so the settings of
+ * those shares are not read.  Every other operation takes the mount from
+ * its handle's data field, never from here.
+ */
 static struct ceph_mount_info *cmount = nullptr;
 static uint32_t cmount_cnt = 0;
 
-/* Disk operations */
-
-static int cephwrap_connect(struct vfs_handle_struct *handle, const char *service,
-			    const char *user)
+static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, const char *)
 {
-	(void)service;
-	(void)user;
 	int snum = handle_snum(handle);
 	int ret;
 	char buf[256];
@@ -159,6 +195,8 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *servic
 		goto err_cm_release;
 	}
 
+	/* Nothing reads the value: the read stays because a configuration that
+	 * cannot answer it fails the connect here, and always has. */
 	DBG_DEBUG("[CEPH] calling: ceph_conf_get\n");
 	ret = ceph_conf_get(cmount, "log file", buf, sizeof(buf));
 	if (ret < 0) {
@@ -188,7 +226,7 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *servic
 	handle->data = cmount;
 	/* The host's asynchronous DOS-attribute reads would bypass this
 	 * module's synchronous libcephfs calls. */
-	lp_do_parameter(handle_snum(handle), "veltod async dosmode", "false");
+	lp_do_parameter(snum, "veltod async dosmode", "false");
 	return 0;
 
 err_cm_release:
@@ -199,9 +237,8 @@ err_out:
 	return cephwrap_map_result(ret);
 }
 
-static void cephwrap_disconnect(struct vfs_handle_struct *handle)
+static void cephwrap_disconnect(struct vfs_handle_struct *)
 {
-	(void)handle;
 	int ret;
 
 	if (cmount == nullptr) {
@@ -227,6 +264,10 @@ static void cephwrap_disconnect(struct vfs_handle_struct *handle)
 	cmount = nullptr;
 }
 
+/* ------------------------------------------------------------------ */
+/* Volume                                                             */
+/* ------------------------------------------------------------------ */
+
 /* Disk space in units of f_bsize; the user's share of the free blocks. */
 static uint64_t cephwrap_disk_free(struct vfs_handle_struct *handle,
 				   const struct smb_filename *smb_fname, uint64_t *bsize,
@@ -249,31 +290,6 @@ static uint64_t cephwrap_disk_free(struct vfs_handle_struct *handle,
 	return *dfree;
 }
 
-/* CephFS has no quotas the host could read or set through this interface. */
-static int cephwrap_get_quota(struct vfs_handle_struct *handle,
-			      const struct smb_filename *smb_fname, enum SMB_QUOTA_TYPE qtype,
-			      unid_t id, SMB_DISK_QUOTA *qt)
-{
-	(void)handle;
-	(void)smb_fname;
-	(void)qtype;
-	(void)id;
-	(void)qt;
-	errno = ENOSYS;
-	return -1;
-}
-
-static int cephwrap_set_quota(struct vfs_handle_struct *handle, enum SMB_QUOTA_TYPE qtype,
-			      unid_t id, SMB_DISK_QUOTA *qt)
-{
-	(void)handle;
-	(void)qtype;
-	(void)id;
-	(void)qt;
-	errno = ENOSYS;
-	return -1;
-}
-
 /* FsCapabilities is the caller's to fill and stays as it is. */
 static int cephwrap_statvfs(struct vfs_handle_struct *handle,
 			    const struct smb_filename *smb_fname, vfs_statvfs_struct *statbuf)
@@ -282,7 +298,7 @@ static int cephwrap_statvfs(struct vfs_handle_struct *handle,
 	int ret = ceph_statfs(handle_mount(handle), smb_fname->base_name, &statvfs_buf);
 
 	if (ret < 0) {
-		return cephwrap_failure_result<int>(ret);
+		return failure_result<int>(ret);
 	}
 
 	statbuf->OptimalTransferSize = static_cast<uint32_t>(statvfs_buf.f_frsize);
@@ -301,13 +317,31 @@ static int cephwrap_statvfs(struct vfs_handle_struct *handle,
 
 /* CephFS names are case sensitive and keep their case; times are set to
  * the nanosecond. */
-static uint32_t cephwrap_fs_capabilities(struct vfs_handle_struct *handle,
+static uint32_t cephwrap_fs_capabilities(struct vfs_handle_struct *,
 					 enum timestamp_set_resolution *p_ts_res)
 {
-	(void)handle;
 	*p_ts_res = TIMESTAMP_SET_NT_OR_BETTER;
 	return FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES;
 }
+
+/* CephFS has no quotas the host could read or set through this interface. */
+static int cephwrap_get_quota(struct vfs_handle_struct *, const struct smb_filename *,
+			      enum SMB_QUOTA_TYPE, unid_t, SMB_DISK_QUOTA *)
+{
+	errno = ENOSYS;
+	return -1;
+}
+
+static int cephwrap_set_quota(struct vfs_handle_struct *, enum SMB_QUOTA_TYPE, unid_t,
+			      SMB_DISK_QUOTA *)
+{
+	errno = ENOSYS;
+	return -1;
+}
+
+/* ------------------------------------------------------------------ */
+/* DFS links                                                          */
+/* ------------------------------------------------------------------ */
 
 /*
  * DFS referrals are kept as symbolic links whose content is the host's
@@ -371,7 +405,7 @@ static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLO
 		return NT_STATUS_OBJECT_NAME_NOT_FOUND;
 	}
 
-	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, CEPHWRAP_STATX_MASK,
+	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, WANTED_STATX_MASK,
 			 AT_SYMLINK_NOFOLLOW);
 	if (ret < 0) {
 		return map_nt_error_from_unix(-ret);
@@ -442,6 +476,10 @@ out:
 	return status;
 }
 
+/* ------------------------------------------------------------------ */
+/* Directory streams                                                  */
+/* ------------------------------------------------------------------ */
+
 /*
  * The host's directory handle is the libcephfs directory result itself;
  * the module keeps nothing of its own for a stream.
@@ -452,10 +490,8 @@ static struct ceph_dir_result *ceph_dirp(DIR *dirp)
 }
 
 static DIR *cephwrap_fdopendir(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			       const char *mask, uint32_t attributes)
+			       const char *, uint32_t)
 {
-	(void)mask;
-	(void)attributes;
 	int ret;
 	struct ceph_dir_result *result = nullptr;
 
@@ -469,11 +505,9 @@ static DIR *cephwrap_fdopendir(struct vfs_handle_struct *handle, struct files_st
 	return reinterpret_cast<DIR *>(result);
 }
 
-static struct dirent *cephwrap_readdir(struct vfs_handle_struct *handle,
-				       struct files_struct *dirfsp, DIR *dirp,
-				       SMB_STRUCT_STAT *sbuf)
+static struct dirent *cephwrap_readdir(struct vfs_handle_struct *handle, struct files_struct *,
+				       DIR *dirp, SMB_STRUCT_STAT *sbuf)
 {
-	(void)dirfsp;
 	struct dirent *result;
 
 	DBG_DEBUG("[CEPH] readdir(%p, %p)\n", handle, dirp);
@@ -509,26 +543,6 @@ static void cephwrap_rewinddir(struct vfs_handle_struct *handle, DIR *dirp)
 	ceph_rewinddir(handle_mount(handle), ceph_dirp(dirp));
 }
 
-static int cephwrap_mkdirat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
-			    const struct smb_filename *smb_fname, mode_t mode)
-{
-	int result;
-	struct smb_filename *full_fname = nullptr;
-
-	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
-	if (full_fname == nullptr) {
-		return -1;
-	}
-
-	DBG_DEBUG("[CEPH] mkdir(%p, %s)\n", handle, smb_fname_str_dbg(full_fname));
-
-	result = ceph_mkdir(handle_mount(handle), full_fname->base_name, mode);
-
-	TALLOC_FREE(full_fname);
-
-	return cephwrap_map_result(result);
-}
-
 static int cephwrap_closedir(struct vfs_handle_struct *handle, DIR *dirp)
 {
 	int result;
@@ -539,7 +553,9 @@ static int cephwrap_closedir(struct vfs_handle_struct *handle, DIR *dirp)
 	return cephwrap_map_result(result);
 }
 
-/* File operations */
+/* ------------------------------------------------------------------ */
+/* Open, close and positional I/O                                     */
+/* ------------------------------------------------------------------ */
 
 static int cephwrap_openat(struct vfs_handle_struct *handle, const struct files_struct *dirfsp,
 			   const struct smb_filename *smb_fname, struct files_struct *fsp,
@@ -601,8 +617,8 @@ static bool fsp_is_directory(struct vfs_handle_struct *handle, const struct file
 	       S_ISDIR(stx.stx_mode);
 }
 
-static int cephwrap_read(struct vfs_handle_struct *handle, struct files_struct *fsp, void *data,
-			 size_t n, off_t offset)
+static int read_at(struct vfs_handle_struct *handle, struct files_struct *fsp, void *data, size_t n,
+		   off_t offset)
 {
 	if (fsp_is_directory(handle, fsp)) {
 		return -EISDIR;
@@ -619,11 +635,51 @@ static ssize_t cephwrap_pread(struct vfs_handle_struct *handle, struct files_str
 	DBG_DEBUG("[CEPH] pread(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
 		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
 
-	result = cephwrap_read(handle, fsp, data, n, offset);
+	result = read_at(handle, fsp, data, n, offset);
 
 	DBG_DEBUG("[CEPH] pread(...) = %llu\n", static_cast<unsigned long long>(result));
 	return cephwrap_map_result(result);
 }
+
+/*
+ * libcephfs aborts the whole process when asked to write no bytes, and a
+ * client may well send an empty write: that writes nothing and succeeds.
+ */
+static int write_at(struct vfs_handle_struct *handle, struct files_struct *fsp, const void *data,
+		    size_t n, off_t offset)
+{
+	if (n == 0) {
+		return 0;
+	}
+	return ceph_write(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<const char *>(data),
+			  static_cast<int64_t>(n), offset);
+}
+
+static ssize_t cephwrap_pwrite(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			       const void *data, size_t n, off_t offset)
+{
+	ssize_t result;
+
+	DBG_DEBUG("[CEPH] pwrite(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
+		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
+
+	result = write_at(handle, fsp, data, n, offset);
+
+	DBG_DEBUG("[CEPH] pwrite(...) = %llu\n", static_cast<unsigned long long>(result));
+	return cephwrap_map_result(result);
+}
+
+static off_t cephwrap_lseek(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			    off_t offset, int whence)
+{
+	DBG_DEBUG("[CEPH] cephwrap_lseek\n");
+	return cephwrap_map_result(
+	    ceph_lseek(handle_mount(handle), fsp_get_io_fd(fsp), offset, whence));
+}
+
+/* ------------------------------------------------------------------ */
+/* Asynchronous requests                                              */
+/* ------------------------------------------------------------------ */
 
 /*
  * The asynchronous reads, writes and flushes are done at once on the
@@ -652,7 +708,7 @@ static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle,
 		return nullptr;
 	}
 
-	ret = cephwrap_read(handle, fsp, data, n, offset);
+	ret = read_at(handle, fsp, data, n, offset);
 	if (ret < 0) {
 		tevent_req_error(req, static_cast<uint64_t>(-ret));
 	} else {
@@ -672,34 +728,6 @@ static ssize_t cephwrap_pread_recv(struct tevent_req *req, struct vfs_aio_state 
 	}
 	*vfs_aio_state = state->vfs_aio_state;
 	return state->bytes_read;
-}
-
-/*
- * libcephfs aborts the whole process when asked to write no bytes, and a
- * client may well send an empty write: that writes nothing and succeeds.
- */
-static int cephwrap_write(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			  const void *data, size_t n, off_t offset)
-{
-	if (n == 0) {
-		return 0;
-	}
-	return ceph_write(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<const char *>(data),
-			  static_cast<int64_t>(n), offset);
-}
-
-static ssize_t cephwrap_pwrite(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			       const void *data, size_t n, off_t offset)
-{
-	ssize_t result;
-
-	DBG_DEBUG("[CEPH] pwrite(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
-		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
-
-	result = cephwrap_write(handle, fsp, data, n, offset);
-
-	DBG_DEBUG("[CEPH] pwrite(...) = %llu\n", static_cast<unsigned long long>(result));
-	return cephwrap_map_result(result);
 }
 
 struct cephwrap_pwrite_state {
@@ -722,7 +750,7 @@ static struct tevent_req *cephwrap_pwrite_send(struct vfs_handle_struct *handle,
 		return nullptr;
 	}
 
-	ret = cephwrap_write(handle, fsp, data, n, offset);
+	ret = write_at(handle, fsp, data, n, offset);
 	if (ret < 0) {
 		tevent_req_error(req, static_cast<uint64_t>(-ret));
 	} else {
@@ -742,74 +770,6 @@ static ssize_t cephwrap_pwrite_recv(struct tevent_req *req, struct vfs_aio_state
 	}
 	*vfs_aio_state = state->vfs_aio_state;
 	return state->bytes_written;
-}
-
-static off_t cephwrap_lseek(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			    off_t offset, int whence)
-{
-	DBG_DEBUG("[CEPH] cephwrap_lseek\n");
-	return cephwrap_map_result(
-	    ceph_lseek(handle_mount(handle), fsp_get_io_fd(fsp), offset, whence));
-}
-
-static ssize_t cephwrap_sendfile(struct vfs_handle_struct *handle, int tofd,
-				 files_struct *fromfsp, const DATA_BLOB *hdr, off_t offset,
-				 size_t n)
-{
-	(void)handle;
-	(void)tofd;
-	(void)fromfsp;
-	(void)hdr;
-	(void)offset;
-	(void)n;
-	/* No zero-copy path from CephFS: the host falls back to read and send. */
-	DBG_DEBUG("[CEPH] cephwrap_sendfile\n");
-	errno = ENOTSUP;
-	return -1;
-}
-
-static ssize_t cephwrap_recvfile(struct vfs_handle_struct *handle, int fromfd,
-				 files_struct *tofsp, off_t offset, size_t n)
-{
-	(void)handle;
-	(void)fromfd;
-	(void)tofsp;
-	(void)offset;
-	(void)n;
-	DBG_DEBUG("[CEPH] cephwrap_recvfile\n");
-	errno = ENOTSUP;
-	return -1;
-}
-
-static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
-			     const struct smb_filename *smb_fname_src,
-			     struct files_struct *dstfsp,
-			     const struct smb_filename *smb_fname_dst)
-{
-	int result;
-
-	DBG_DEBUG("[CEPH] cephwrap_renameat\n");
-	if (smb_fname_src->stream_name != nullptr || smb_fname_dst->stream_name != nullptr) {
-		errno = ENOENT;
-		return -1;
-	}
-
-	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
-	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
-
-	/* A name renamed onto itself stays as it is, if it exists; the walk
-	 * to it gives the error otherwise.  libcephfs 16 answers such a
-	 * rename with success and loses the name for this client. */
-	if (strcmp(smb_fname_src->base_name, smb_fname_dst->base_name) == 0) {
-		struct ceph_statx stx;
-		result = ceph_statx(handle_mount(handle), smb_fname_src->base_name, &stx, 0,
-				    AT_SYMLINK_NOFOLLOW);
-		return cephwrap_map_result(result);
-	}
-
-	result = ceph_rename(handle_mount(handle), smb_fname_src->base_name,
-			     smb_fname_dst->base_name);
-	return cephwrap_map_result(result);
 }
 
 static struct tevent_req *cephwrap_fsync_send(struct vfs_handle_struct *handle,
@@ -848,72 +808,68 @@ static int cephwrap_fsync_recv(struct tevent_req *req, struct vfs_aio_state *vfs
 	return 0;
 }
 
-/* stat, fstat and lstat set errno only on failure. */
-static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
+static bool cephwrap_aio_force(struct vfs_handle_struct *handle, struct files_struct *fsp)
 {
-	struct ceph_statx stx = {};
+	/* The asynchronous requests finish inside send; forcing them gains
+	 * nothing. */
+	DBG_DEBUG("[CEPH] cephwrap_aio_force(%p, %p) = false (errno = ENOTSUP)\n", handle, fsp);
+	errno = ENOTSUP;
+	return false;
+}
+
+/* ------------------------------------------------------------------ */
+/* Names                                                              */
+/* ------------------------------------------------------------------ */
+
+static int cephwrap_mkdirat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+			    const struct smb_filename *smb_fname, mode_t mode)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] mkdir(%p, %s)\n", handle, smb_fname_str_dbg(full_fname));
+
+	result = ceph_mkdir(handle_mount(handle), full_fname->base_name, mode);
+
+	TALLOC_FREE(full_fname);
+
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
+			     const struct smb_filename *smb_fname_src,
+			     struct files_struct *dstfsp,
+			     const struct smb_filename *smb_fname_dst)
+{
 	int result;
 
-	DBG_DEBUG("[CEPH] stat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
-
-	if (smb_fname->stream_name != nullptr) {
+	DBG_DEBUG("[CEPH] cephwrap_renameat\n");
+	if (smb_fname_src->stream_name != nullptr || smb_fname_dst->stream_name != nullptr) {
 		errno = ENOENT;
 		return -1;
 	}
 
-	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
-			    CEPHWRAP_STATX_MASK, 0);
-	DBG_DEBUG("[CEPH] statx(...) = %d\n", result);
-	if (result < 0) {
-		return cephwrap_failure_result<int>(result);
+	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
+	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
+
+	/* A name renamed onto itself stays as it is, if it exists; the walk
+	 * to it gives the error otherwise.  libcephfs 16 answers such a
+	 * rename with success and loses the name for this client. */
+	if (strcmp(smb_fname_src->base_name, smb_fname_dst->base_name) == 0) {
+		struct ceph_statx stx;
+		result = ceph_statx(handle_mount(handle), smb_fname_src->base_name, &stx, 0,
+				    AT_SYMLINK_NOFOLLOW);
+		return cephwrap_map_result(result);
 	}
 
-	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
-	DBG_DEBUG("[CEPH] mode = 0x%x\n", smb_fname->st.st_ex_mode);
-	return result;
-}
-
-static int cephwrap_fstat(struct vfs_handle_struct *handle, files_struct *fsp,
-			  SMB_STRUCT_STAT *sbuf)
-{
-	struct ceph_statx stx = {};
-	int result;
-
-	DBG_DEBUG("[CEPH] fstat(%p, %d)\n", handle, fsp_get_io_fd(fsp));
-
-	result = ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx,
-			     CEPHWRAP_STATX_MASK, 0);
-	DBG_DEBUG("[CEPH] fstat(...) = %d\n", result);
-	if (result < 0) {
-		return cephwrap_failure_result<int>(result);
-	}
-
-	init_stat_ex_from_ceph_statx(sbuf, &stx);
-	DBG_DEBUG("[CEPH] mode = 0x%x\n", sbuf->st_ex_mode);
-	return result;
-}
-
-static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
-{
-	struct ceph_statx stx = {};
-	int result;
-
-	DBG_DEBUG("[CEPH] lstat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
-
-	if (smb_fname->stream_name != nullptr) {
-		errno = ENOENT;
-		return -1;
-	}
-
-	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
-			    CEPHWRAP_STATX_MASK, AT_SYMLINK_NOFOLLOW);
-	DBG_DEBUG("[CEPH] lstat(...) = %d\n", result);
-	if (result < 0) {
-		return cephwrap_failure_result<int>(result);
-	}
-
-	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
-	return result;
+	result = ceph_rename(handle_mount(handle), smb_fname_src->base_name,
+			     smb_fname_dst->base_name);
+	return cephwrap_map_result(result);
 }
 
 static int cephwrap_unlinkat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
@@ -934,6 +890,158 @@ static int cephwrap_unlinkat(struct vfs_handle_struct *handle, struct files_stru
 	}
 	DBG_DEBUG("[CEPH] unlink(...) = %d\n", result);
 	return cephwrap_map_result(result);
+}
+
+static int cephwrap_symlinkat(struct vfs_handle_struct *handle,
+			      const struct smb_filename *link_target,
+			      struct files_struct *dirfsp,
+			      const struct smb_filename *new_smb_fname)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, new_smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] symlink(%p, %s, %s)\n", handle, link_target->base_name,
+		  full_fname->base_name);
+
+	/* The target is stored as given, relative or not. */
+	result = ceph_symlink(handle_mount(handle), link_target->base_name,
+			      full_fname->base_name);
+	TALLOC_FREE(full_fname);
+	DBG_DEBUG("[CEPH] symlink(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_readlinkat(struct vfs_handle_struct *handle,
+			       const struct files_struct *dirfsp,
+			       const struct smb_filename *smb_fname, char *buf, size_t bufsiz)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] readlink(%p, %s, %p, %llu)\n", handle, smb_fname->base_name, buf,
+		  static_cast<unsigned long long>(bufsiz));
+
+	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
+
+	/* Like readlink(2): the count of bytes placed, no terminating NUL. */
+	result = ceph_readlink(handle_mount(handle), smb_fname->base_name, buf,
+			       static_cast<int64_t>(bufsiz));
+	DBG_DEBUG("[CEPH] readlink(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_linkat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
+			   const struct smb_filename *old_smb_fname, struct files_struct *dstfsp,
+			   const struct smb_filename *new_smb_fname, int)
+{
+	int result;
+
+	DBG_DEBUG("[CEPH] link(%p, %s, %s)\n", handle, old_smb_fname->base_name,
+		  new_smb_fname->base_name);
+
+	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
+	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
+
+	result = ceph_link(handle_mount(handle), old_smb_fname->base_name,
+			   new_smb_fname->base_name);
+	DBG_DEBUG("[CEPH] link(...) = %d\n", result);
+	return cephwrap_map_result(result);
+}
+
+static int cephwrap_mknodat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+			    const struct smb_filename *smb_fname, mode_t mode, dev_t dev)
+{
+	int result;
+	struct smb_filename *full_fname = nullptr;
+
+	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
+	if (full_fname == nullptr) {
+		return -1;
+	}
+
+	DBG_DEBUG("[CEPH] mknodat(%p, %s)\n", handle, full_fname->base_name);
+	result = ceph_mknod(handle_mount(handle), full_fname->base_name, mode, dev);
+	DBG_DEBUG("[CEPH] mknodat(...) = %d\n", result);
+
+	TALLOC_FREE(full_fname);
+
+	return cephwrap_map_result(result);
+}
+
+/* ------------------------------------------------------------------ */
+/* Stat and attributes                                                */
+/* ------------------------------------------------------------------ */
+
+/* stat, fstat and lstat set errno only on failure. */
+static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
+{
+	struct ceph_statx stx = {};
+	int result;
+
+	DBG_DEBUG("[CEPH] stat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
+
+	if (smb_fname->stream_name != nullptr) {
+		errno = ENOENT;
+		return -1;
+	}
+
+	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
+			    WANTED_STATX_MASK, 0);
+	DBG_DEBUG("[CEPH] statx(...) = %d\n", result);
+	if (result < 0) {
+		return failure_result<int>(result);
+	}
+
+	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
+	DBG_DEBUG("[CEPH] mode = 0x%x\n", smb_fname->st.st_ex_mode);
+	return result;
+}
+
+static int cephwrap_fstat(struct vfs_handle_struct *handle, files_struct *fsp,
+			  SMB_STRUCT_STAT *sbuf)
+{
+	struct ceph_statx stx = {};
+	int result;
+
+	DBG_DEBUG("[CEPH] fstat(%p, %d)\n", handle, fsp_get_io_fd(fsp));
+
+	result = ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx,
+			     WANTED_STATX_MASK, 0);
+	DBG_DEBUG("[CEPH] fstat(...) = %d\n", result);
+	if (result < 0) {
+		return failure_result<int>(result);
+	}
+
+	init_stat_ex_from_ceph_statx(sbuf, &stx);
+	DBG_DEBUG("[CEPH] mode = 0x%x\n", sbuf->st_ex_mode);
+	return result;
+}
+
+static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
+{
+	struct ceph_statx stx = {};
+	int result;
+
+	DBG_DEBUG("[CEPH] lstat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
+
+	if (smb_fname->stream_name != nullptr) {
+		errno = ENOENT;
+		return -1;
+	}
+
+	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
+			    WANTED_STATX_MASK, AT_SYMLINK_NOFOLLOW);
+	DBG_DEBUG("[CEPH] lstat(...) = %d\n", result);
+	if (result < 0) {
+		return failure_result<int>(result);
+	}
+
+	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
+	return result;
 }
 
 static int cephwrap_chmod(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
@@ -983,27 +1091,6 @@ static int cephwrap_lchown(struct vfs_handle_struct *handle, const struct smb_fi
 	return cephwrap_map_result(result);
 }
 
-/* The working directory belongs to the mount, so every connection of the
- * process shares it. */
-static int cephwrap_chdir(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname)
-{
-	int result;
-
-	DBG_DEBUG("[CEPH] chdir(%p, %s)\n", handle, smb_fname->base_name);
-	result = ceph_chdir(handle_mount(handle), smb_fname->base_name);
-	DBG_DEBUG("[CEPH] chdir(...) = %d\n", result);
-	return cephwrap_map_result(result);
-}
-
-/* libcephfs keeps the text; the host's constructor copies it. */
-static struct smb_filename *cephwrap_getwd(struct vfs_handle_struct *handle, TALLOC_CTX *ctx)
-{
-	const char *cwd = ceph_getcwd(handle_mount(handle));
-
-	DBG_DEBUG("[CEPH] getwd(%p) = %s\n", handle, cwd);
-	return synthetic_smb_fname(ctx, cwd, nullptr, nullptr, 0, 0);
-}
-
 /*
  * Only the times the host gives are set, all in one call; ctime is
  * CephFS's own.  With nothing to set, nothing is asked.
@@ -1038,6 +1125,10 @@ static int cephwrap_ntimes(struct vfs_handle_struct *handle, const struct smb_fi
 		  ft->ctime.tv_sec, ft->create_time.tv_sec, result);
 	return cephwrap_map_result(result);
 }
+
+/* ------------------------------------------------------------------ */
+/* Size and allocation                                                */
+/* ------------------------------------------------------------------ */
 
 /*
  * Sets the size of a share with strict allocation: growth allocates the
@@ -1086,7 +1177,7 @@ static int strict_allocate_ftruncate(struct vfs_handle_struct *handle, files_str
  * as it alone refuses a descriptor not open for writing; the ctime is
  * CephFS's own, set by each change.
  */
-static int cephwrap_set_size(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
+static int set_size(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
 {
 	struct ceph_statx stx = {};
 	int result = ceph_ftruncate(handle_mount(handle), fsp_get_io_fd(fsp), len);
@@ -1110,7 +1201,7 @@ static int cephwrap_ftruncate(struct vfs_handle_struct *handle, files_struct *fs
 		return strict_allocate_ftruncate(handle, fsp, len);
 	}
 
-	result = cephwrap_set_size(handle, fsp, len);
+	result = set_size(handle, fsp, len);
 	return cephwrap_map_result(result);
 }
 
@@ -1127,89 +1218,29 @@ static int cephwrap_fallocate(struct vfs_handle_struct *handle, struct files_str
 	return cephwrap_map_result(result);
 }
 
-/*
- * Byte-range locks are kept by the host itself; CephFS is not asked.
- */
-static bool cephwrap_lock(struct vfs_handle_struct *handle, files_struct *fsp, int op,
-			  off_t offset, off_t count, int type)
+/* ------------------------------------------------------------------ */
+/* Working directory and paths                                        */
+/* ------------------------------------------------------------------ */
+
+/* The working directory belongs to the mount, so every connection of the
+ * process shares it. */
+static int cephwrap_chdir(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname)
 {
-	(void)handle;
-	(void)fsp;
-	(void)op;
-	(void)offset;
-	(void)count;
-	(void)type;
-	DBG_DEBUG("[CEPH] lock\n");
-	return true;
+	int result;
+
+	DBG_DEBUG("[CEPH] chdir(%p, %s)\n", handle, smb_fname->base_name);
+	result = ceph_chdir(handle_mount(handle), smb_fname->base_name);
+	DBG_DEBUG("[CEPH] chdir(...) = %d\n", result);
+	return cephwrap_map_result(result);
 }
 
-static int cephwrap_kernel_flock(struct vfs_handle_struct *handle, files_struct *fsp,
-				 uint32_t share_access, uint32_t access_mask)
+/* libcephfs keeps the text; the host's constructor copies it. */
+static struct smb_filename *cephwrap_getwd(struct vfs_handle_struct *handle, TALLOC_CTX *ctx)
 {
-	(void)handle;
-	(void)fsp;
-	(void)share_access;
-	(void)access_mask;
-	DBG_ERR("[CEPH] flock unsupported! Consider setting \"kernel share modes = no\"\n");
-	errno = ENOSYS;
-	return -1;
-}
+	const char *cwd = ceph_getcwd(handle_mount(handle));
 
-/*
- * A CephFS descriptor has no flags: reading them gives none, and clearing
- * them is all that can be asked.
- */
-static int cephwrap_fcntl(vfs_handle_struct *handle, files_struct *fsp, int cmd, va_list cmd_arg)
-{
-	(void)handle;
-	(void)fsp;
-
-	if (cmd == F_GETFL) {
-		return 0;
-	}
-	if (cmd == F_SETFL) {
-		va_list dup_cmd_arg;
-		int opt;
-
-		/* Read from a copy: the caller's list stays where it was. */
-		va_copy(dup_cmd_arg, cmd_arg);
-		opt = va_arg(dup_cmd_arg, int);
-		va_end(dup_cmd_arg);
-		if (opt == 0) {
-			return 0;
-		}
-		DBG_ERR("unexpected fcntl SETFL(%d)\n", opt);
-		errno = EINVAL;
-		return -1;
-	}
-	DBG_ERR("unexpected fcntl: %d\n", cmd);
-	errno = EINVAL;
-	return -1;
-}
-
-static int cephwrap_linux_setlease(struct vfs_handle_struct *handle, files_struct *fsp,
-				   int leasetype)
-{
-	(void)handle;
-	(void)fsp;
-	(void)leasetype;
-	DBG_DEBUG("[CEPH] linux_setlease\n");
-	errno = ENOSYS;
-	return -1;
-}
-
-static bool cephwrap_getlock(struct vfs_handle_struct *handle, files_struct *fsp, off_t *poffset,
-			     off_t *pcount, int *ptype, pid_t *ppid)
-{
-	(void)handle;
-	(void)fsp;
-	(void)poffset;
-	(void)pcount;
-	(void)ptype;
-	(void)ppid;
-	DBG_DEBUG("[CEPH] getlock returning false and errno=0\n");
-	errno = 0;
-	return false;
+	DBG_DEBUG("[CEPH] getwd(%p) = %s\n", handle, cwd);
+	return synthetic_smb_fname(ctx, cwd, nullptr, nullptr, 0, 0);
 }
 
 /*
@@ -1217,87 +1248,6 @@ static bool cephwrap_getlock(struct vfs_handle_struct *handle, files_struct *fsp
  * the host's record of the connection's current directory, with one
  * leading "./" dropped.  Nothing is looked up on CephFS.
  */
-static int cephwrap_symlinkat(struct vfs_handle_struct *handle,
-			      const struct smb_filename *link_target,
-			      struct files_struct *dirfsp,
-			      const struct smb_filename *new_smb_fname)
-{
-	int result;
-	struct smb_filename *full_fname = nullptr;
-
-	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, new_smb_fname);
-	if (full_fname == nullptr) {
-		return -1;
-	}
-
-	DBG_DEBUG("[CEPH] symlink(%p, %s, %s)\n", handle, link_target->base_name,
-		  full_fname->base_name);
-
-	/* The target is stored as given, relative or not. */
-	result = ceph_symlink(handle_mount(handle), link_target->base_name,
-			      full_fname->base_name);
-	TALLOC_FREE(full_fname);
-	DBG_DEBUG("[CEPH] symlink(...) = %d\n", result);
-	return cephwrap_map_result(result);
-}
-
-static int cephwrap_readlinkat(struct vfs_handle_struct *handle,
-			       const struct files_struct *dirfsp,
-			       const struct smb_filename *smb_fname, char *buf, size_t bufsiz)
-{
-	int result;
-
-	DBG_DEBUG("[CEPH] readlink(%p, %s, %p, %llu)\n", handle, smb_fname->base_name, buf,
-		  static_cast<unsigned long long>(bufsiz));
-
-	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
-
-	/* Like readlink(2): the count of bytes placed, no terminating NUL. */
-	result = ceph_readlink(handle_mount(handle), smb_fname->base_name, buf,
-			       static_cast<int64_t>(bufsiz));
-	DBG_DEBUG("[CEPH] readlink(...) = %d\n", result);
-	return cephwrap_map_result(result);
-}
-
-static int cephwrap_linkat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
-			   const struct smb_filename *old_smb_fname, struct files_struct *dstfsp,
-			   const struct smb_filename *new_smb_fname, int flags)
-{
-	(void)flags;
-	int result;
-
-	DBG_DEBUG("[CEPH] link(%p, %s, %s)\n", handle, old_smb_fname->base_name,
-		  new_smb_fname->base_name);
-
-	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
-	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
-
-	result = ceph_link(handle_mount(handle), old_smb_fname->base_name,
-			   new_smb_fname->base_name);
-	DBG_DEBUG("[CEPH] link(...) = %d\n", result);
-	return cephwrap_map_result(result);
-}
-
-static int cephwrap_mknodat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
-			    const struct smb_filename *smb_fname, mode_t mode, dev_t dev)
-{
-	int result;
-	struct smb_filename *full_fname = nullptr;
-
-	full_fname = full_path_from_dirfsp_atname(talloc_tos(), dirfsp, smb_fname);
-	if (full_fname == nullptr) {
-		return -1;
-	}
-
-	DBG_DEBUG("[CEPH] mknodat(%p, %s)\n", handle, full_fname->base_name);
-	result = ceph_mknod(handle_mount(handle), full_fname->base_name, mode, dev);
-	DBG_DEBUG("[CEPH] mknodat(...) = %d\n", result);
-
-	TALLOC_FREE(full_fname);
-
-	return cephwrap_map_result(result);
-}
-
 static struct smb_filename *cephwrap_realpath(struct vfs_handle_struct *handle, TALLOC_CTX *ctx,
 					      const struct smb_filename *smb_fname)
 {
@@ -1328,40 +1278,112 @@ static struct smb_filename *cephwrap_realpath(struct vfs_handle_struct *handle, 
 	return result_fname;
 }
 
-static int cephwrap_chflags(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
-			    unsigned int flags)
+/* The host's own text, not a copy. */
+static const char *cephwrap_connectpath(struct vfs_handle_struct *handle,
+					const struct smb_filename *)
 {
-	(void)handle;
-	(void)smb_fname;
-	(void)flags;
+	return handle->conn->connectpath;
+}
+
+/* ------------------------------------------------------------------ */
+/* Fixed answers                                                      */
+/* ------------------------------------------------------------------ */
+
+static ssize_t cephwrap_sendfile(struct vfs_handle_struct *, int, files_struct *, const DATA_BLOB *,
+				 off_t, size_t)
+{
+	/* No zero-copy path from CephFS: the host falls back to read and send. */
+	DBG_DEBUG("[CEPH] cephwrap_sendfile\n");
+	errno = ENOTSUP;
+	return -1;
+}
+
+static ssize_t cephwrap_recvfile(struct vfs_handle_struct *, int, files_struct *, off_t, size_t)
+{
+	DBG_DEBUG("[CEPH] cephwrap_recvfile\n");
+	errno = ENOTSUP;
+	return -1;
+}
+
+/*
+ * Byte-range locks are kept by the host itself; CephFS is not asked.
+ */
+static bool cephwrap_lock(struct vfs_handle_struct *, files_struct *, int, off_t, off_t, int)
+{
+	DBG_DEBUG("[CEPH] lock\n");
+	return true;
+}
+
+static int cephwrap_kernel_flock(struct vfs_handle_struct *, files_struct *, uint32_t, uint32_t)
+{
+	DBG_ERR("[CEPH] flock unsupported! Consider setting \"kernel share modes = no\"\n");
+	errno = ENOSYS;
+	return -1;
+}
+
+/*
+ * A CephFS descriptor has no flags: reading them gives none, and clearing
+ * them is all that can be asked.
+ */
+static int cephwrap_fcntl(vfs_handle_struct *, files_struct *, int cmd, va_list cmd_arg)
+{
+
+	if (cmd == F_GETFL) {
+		return 0;
+	}
+	if (cmd == F_SETFL) {
+		va_list dup_cmd_arg;
+		int opt;
+
+		/* Read from a copy: the caller's list stays where it was. */
+		va_copy(dup_cmd_arg, cmd_arg);
+		opt = va_arg(dup_cmd_arg, int);
+		va_end(dup_cmd_arg);
+		if (opt == 0) {
+			return 0;
+		}
+		DBG_ERR("unexpected fcntl SETFL(%d)\n", opt);
+		errno = EINVAL;
+		return -1;
+	}
+	DBG_ERR("unexpected fcntl: %d\n", cmd);
+	errno = EINVAL;
+	return -1;
+}
+
+static int cephwrap_linux_setlease(struct vfs_handle_struct *, files_struct *, int)
+{
+	DBG_DEBUG("[CEPH] linux_setlease\n");
+	errno = ENOSYS;
+	return -1;
+}
+
+static bool cephwrap_getlock(struct vfs_handle_struct *, files_struct *, off_t *, off_t *, int *,
+			     pid_t *)
+{
+	DBG_DEBUG("[CEPH] getlock returning false and errno=0\n");
+	errno = 0;
+	return false;
+}
+
+static int cephwrap_chflags(struct vfs_handle_struct *, const struct smb_filename *, unsigned int)
+{
 	errno = ENOSYS;
 	return -1;
 }
 
 /* No case-insensitive lookup: the host falls back to scanning the
  * directory. */
-static int cephwrap_get_real_filename(struct vfs_handle_struct *handle,
-				      const struct smb_filename *path, const char *name,
-				      TALLOC_CTX *mem_ctx, char **found_name)
+static int cephwrap_get_real_filename(struct vfs_handle_struct *, const struct smb_filename *,
+				      const char *, TALLOC_CTX *, char **)
 {
-	(void)handle;
-	(void)path;
-	(void)name;
-	(void)mem_ctx;
-	(void)found_name;
 	errno = EOPNOTSUPP;
 	return -1;
 }
 
-/* The host's own text, not a copy. */
-static const char *cephwrap_connectpath(struct vfs_handle_struct *handle,
-					const struct smb_filename *smb_fname)
-{
-	(void)smb_fname;
-	return handle->conn->connectpath;
-}
-
-/* Extended attribute operations */
+/* ------------------------------------------------------------------ */
+/* Extended attributes                                                */
+/* ------------------------------------------------------------------ */
 
 static ssize_t cephwrap_getxattr(struct vfs_handle_struct *handle,
 				 const struct smb_filename *smb_fname, const char *name,
@@ -1373,7 +1395,7 @@ static ssize_t cephwrap_getxattr(struct vfs_handle_struct *handle,
 		  value, static_cast<unsigned long long>(size));
 	ret = ceph_getxattr(handle_mount(handle), smb_fname->base_name, name, value, size);
 	DBG_DEBUG("[CEPH] getxattr(...) = %d\n", ret);
-	return cephwrap_failure_result<ssize_t>(ret);
+	return failure_result<ssize_t>(ret);
 }
 
 static ssize_t cephwrap_fgetxattr(struct vfs_handle_struct *handle, struct files_struct *fsp,
@@ -1385,7 +1407,7 @@ static ssize_t cephwrap_fgetxattr(struct vfs_handle_struct *handle, struct files
 		  static_cast<unsigned long long>(size));
 	ret = ceph_fgetxattr(handle_mount(handle), fsp_get_io_fd(fsp), name, value, size);
 	DBG_DEBUG("[CEPH] fgetxattr(...) = %d\n", ret);
-	return cephwrap_failure_result<ssize_t>(ret);
+	return failure_result<ssize_t>(ret);
 }
 
 static ssize_t cephwrap_listxattr(struct vfs_handle_struct *handle,
@@ -1397,7 +1419,7 @@ static ssize_t cephwrap_listxattr(struct vfs_handle_struct *handle,
 		  static_cast<unsigned long long>(size));
 	ret = ceph_listxattr(handle_mount(handle), smb_fname->base_name, list, size);
 	DBG_DEBUG("[CEPH] listxattr(...) = %d\n", ret);
-	return cephwrap_failure_result<ssize_t>(ret);
+	return failure_result<ssize_t>(ret);
 }
 
 static ssize_t cephwrap_flistxattr(struct vfs_handle_struct *handle, struct files_struct *fsp,
@@ -1409,7 +1431,7 @@ static ssize_t cephwrap_flistxattr(struct vfs_handle_struct *handle, struct file
 		  static_cast<unsigned long long>(size));
 	ret = ceph_flistxattr(handle_mount(handle), fsp_get_io_fd(fsp), list, size);
 	DBG_DEBUG("[CEPH] flistxattr(...) = %d\n", ret);
-	return cephwrap_failure_result<ssize_t>(ret);
+	return failure_result<ssize_t>(ret);
 }
 
 static int cephwrap_removexattr(struct vfs_handle_struct *handle,
@@ -1459,16 +1481,9 @@ static int cephwrap_fsetxattr(struct vfs_handle_struct *handle, struct files_str
 	return cephwrap_map_result(ret);
 }
 
-/* aio operations */
-
-static bool cephwrap_aio_force(struct vfs_handle_struct *handle, struct files_struct *fsp)
-{
-	/* The asynchronous requests finish inside send; forcing them gains
-	 * nothing. */
-	DBG_DEBUG("[CEPH] cephwrap_aio_force(%p, %p) = false (errno = ENOTSUP)\n", handle, fsp);
-	errno = ENOTSUP;
-	return false;
-}
+/* ------------------------------------------------------------------ */
+/* Operation table and entry                                          */
+/* ------------------------------------------------------------------ */
 
 static const struct vfs_fn_pointers ceph_fns = {
 	/* Disk operations */
@@ -1555,8 +1570,7 @@ static const struct vfs_fn_pointers ceph_fns = {
 	.aio_force_fn = cephwrap_aio_force,
 };
 
-NTSTATUS velto_init_module(TALLOC_CTX *ctx)
+NTSTATUS velto_init_module(TALLOC_CTX *)
 {
-	(void)ctx;
 	return smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "ceph", &ceph_fns);
 }

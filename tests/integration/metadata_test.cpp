@@ -85,7 +85,7 @@ void expect_derived_fields(const stat_ex &st)
 	EXPECT_GT(st.st_ex_btime.tv_sec, 0) << "birth time filled";
 	EXPECT_TRUE(same_time(st.st_ex_itime, st.st_ex_btime));
 	EXPECT_EQ(st.st_ex_file_id, st.st_ex_ino);
-	EXPECT_EQ(st.st_ex_iflags, 6u);
+	EXPECT_EQ(st.st_ex_iflags, ST_EX_IFLAG_DERIVED_ITIME | ST_EX_IFLAG_DERIVED_FILE_ID);
 }
 
 TEST_F(MetadataTest, StatFollowsALinkAndLstatDescribesTheLink)

@@ -168,26 +168,32 @@ std::string time_text(const struct timespec &t)
 /* The probes                                                          */
 /* ------------------------------------------------------------------ */
 
-// Growing a file through its descriptor: ceph_ftruncate, and ceph_fsetattrx
-// with a zeroed record and only the size, store a modification time that
-// is not the time of the change (0, or bytes the call never wrote).  Read
-// by a second client.  A file made a moment before has its times right.
+// Growing a file through its descriptor: ceph_ftruncate, ceph_fsetattrx
+// with a zeroed record and only the size, and the same with the flag for
+// "mtime now", store a modification time that is not the time of the change
+// (0, or bytes the call never wrote).  Read by a second client.
 std::string ftruncate_grow_mtime()
 {
 	Mount m;
 	Mount fresh;
 	const std::string dir = scratch(m, "ftruncate");
+	struct Way {
+		const char *name;
+		int mask; // 0: ceph_ftruncate
+	};
 	std::string found = FIXED;
-	for (bool setattrx : {false, true}) {
-		const std::string path = dir + (setattrx ? "/fsetattrx" : "/ftruncate");
+	for (const Way &w : {Way{"ceph_ftruncate", 0}, Way{"ceph_fsetattrx(size)", CEPH_SETATTR_SIZE},
+			     Way{"ceph_fsetattrx(size, mtime now)",
+				 CEPH_SETATTR_SIZE | CEPH_SETATTR_MTIME_NOW}}) {
+		const std::string path = dir + "/f" + std::to_string(w.mask);
 		int fd = make_file(m, path);
 		const double before = now();
-		if (setattrx) {
+		if (w.mask != 0) {
 			struct ceph_statx stx = {};
 			stx.stx_size = 1 << 20;
-			need(ceph_fsetattrx(m, fd, &stx, CEPH_SETATTR_SIZE), "ceph_fsetattrx");
+			need(ceph_fsetattrx(m, fd, &stx, w.mask), w.name);
 		} else {
-			need(ceph_ftruncate(m, fd, 1 << 20), "ceph_ftruncate");
+			need(ceph_ftruncate(m, fd, 1 << 20), w.name);
 		}
 		need(ceph_close(m, fd), "close");
 		const double after = now();
@@ -195,8 +201,8 @@ std::string ftruncate_grow_mtime()
 		const double mtime = seconds(stx.stx_mtime);
 		const bool right = stx.stx_mtime.tv_nsec < 1000000000 && mtime >= before - 2 &&
 				   mtime <= after + 2;
-		report("seen", std::string(setattrx ? "ceph_fsetattrx(size)" : "ceph_ftruncate") +
-				   " growing to 1 MiB: mtime " + time_text(stx.stx_mtime) +
+		report("seen", std::string(w.name) + " growing to 1 MiB: mtime " +
+				   time_text(stx.stx_mtime) +
 				   (right ? " (the time of the change)" : " (not the time of the change)"));
 		if (!right) {
 			found = DEFECT;

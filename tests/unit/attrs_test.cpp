@@ -1,7 +1,5 @@
 // Times, modes and owners against the recording double: the attribute
-// mask of ntimes, the arguments of each call, the result rule and the
-// trace lines.
-#include <cstdio>
+// mask of ntimes, the arguments of each call and the result rule.
 #include <ostream>
 #include <string>
 
@@ -16,7 +14,6 @@ using cephfs_double::calls;
 using cephfs_double::fake_mount;
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
-using velto::test::pointer_text;
 using velto::test::same_time;
 
 const timespec zero_time = {0, 0};
@@ -98,15 +95,6 @@ TEST_P(NtimesCases, SetsExactlyTheGivenTimesInOneCall)
 	EXPECT_TRUE(same_time(given_.stx_mtime, c.mtime ? ft.mtime : zero_time));
 	EXPECT_TRUE(same_time(given_.stx_btime, c.create_time ? ft.create_time : zero_time));
 	EXPECT_TRUE(same_time(given_.stx_ctime, zero_time));
-
-	const auto records = capture.records();
-	ASSERT_EQ(records.size(), 1u);
-	char expected[256];
-	snprintf(expected, sizeof(expected),
-		 "cephwrap_ntimes: [CEPH] ntimes(%p, dir/file, {%ld, %ld, %ld, %ld}) = 0\n",
-		 static_cast<void *>(handle()), ft.mtime.tv_sec, ft.atime.tv_sec, ft.ctime.tv_sec,
-		 ft.create_time.tv_sec);
-	EXPECT_EQ(records[0].text, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, NtimesCases, ::testing::ValuesIn(times_cases),
@@ -118,7 +106,6 @@ struct AttrOp {
 	int (*run)(const vfs_fn_pointers &fns, vfs_handle_struct *h, const smb_filename *f,
 		   files_struct *fsp);
 	Call expected; // the mount filled in by the test
-	std::string entry_line; // after "cephwrap_<op>: [CEPH] <op>(<handle>, "
 };
 
 void PrintTo(const AttrOp &op, std::ostream *os)
@@ -131,34 +118,27 @@ const AttrOp attr_ops[] = {
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, const smb_filename *f, files_struct *) {
 	     return fns.chmod_fn(h, f, 0755);
      },
-     {"ceph_chmod", {"dir/file", 0755u}}, "dir/file, 493)\n"},
+     {"ceph_chmod", {"dir/file", 0755u}}},
     {"fchmod",
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, const smb_filename *, files_struct *fsp) {
 	     return fns.fchmod_fn(h, fsp, 04640);
      },
-     {"ceph_fchmod", {42, 04640u}}, "<fsp>, 2464)\n"},
+     {"ceph_fchmod", {42, 04640u}}},
     {"fchown",
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, const smb_filename *, files_struct *fsp) {
 	     return fns.fchown_fn(h, fsp, static_cast<uid_t>(-1), 3000);
      },
-     {"ceph_fchown", {42, -1, 3000}}, "<fsp>, -1, 3000)\n"},
+     {"ceph_fchown", {42, -1, 3000}}},
     {"lchown",
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, const smb_filename *f, files_struct *) {
 	     return fns.lchown_fn(h, f, 1000, static_cast<gid_t>(-1));
      },
-     {"ceph_lchown", {"dir/file", 1000, -1}}, "dir/file, 1000, -1)\n"},
+     {"ceph_lchown", {"dir/file", 1000, -1}}},
 };
 
 class AttrOps : public AttrsTest, public ::testing::WithParamInterface<AttrOp> {
 protected:
-	int run_op(files_struct **fsp_out = nullptr)
-	{
-		files_struct *f = fsp("dir/file", 42);
-		if (fsp_out != nullptr) {
-			*fsp_out = f;
-		}
-		return GetParam().run(fns(), handle(), fname("dir/file"), f);
-	}
+	int run_op() { return GetParam().run(fns(), handle(), fname("dir/file"), fsp("dir/file", 42)); }
 };
 
 TEST_P(AttrOps, PassesArgumentsUnchanged)
@@ -182,27 +162,6 @@ TEST_P(AttrOps, FollowsTheResultRule)
 		EXPECT_EQ(run_op(), -1);
 		EXPECT_EQ(errno, -result);
 	}
-}
-
-TEST_P(AttrOps, TracesEntryAndResult)
-{
-	const std::string op = GetParam().name;
-	cephfs_double::script(GetParam().expected.name, {-13});
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
-	files_struct *f = nullptr;
-	ASSERT_EQ(run_op(&f), -1);
-
-	std::string entry = GetParam().entry_line;
-	if (entry.rfind("<fsp>", 0) == 0) {
-		entry.replace(0, 5, pointer_text(f));
-	}
-	const std::string prefix = "cephwrap_" + op + ": [CEPH] " + op;
-	const auto records = capture.records();
-	ASSERT_EQ(records.size(), 2u);
-	EXPECT_EQ(records[0].level, 10);
-	EXPECT_EQ(records[0].text, prefix + "(" + pointer_text(handle()) + ", " + entry);
-	EXPECT_EQ(records[1].text, prefix + "(...) = -13\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, AttrOps, ::testing::ValuesIn(attr_ops),

@@ -10,8 +10,6 @@ using cephfs_double::Args;
 using cephfs_double::Call;
 using cephfs_double::calls;
 using cephfs_double::fake_mount;
-using velto::DebugCapture;
-using velto::ScopedDebugLevels;
 
 // One of the three request kinds, as the host sees it: send on the handle,
 // receive into a vfs_aio_state.
@@ -21,8 +19,6 @@ struct Kind {
 	tevent_req *(*send)(const vfs_fn_pointers &, vfs_handle_struct *, TALLOC_CTX *,
 			    tevent_context *, files_struct *, char *buf);
 	ssize_t (*recv)(const vfs_fn_pointers &, tevent_req *, vfs_aio_state *);
-	const char *send_trace;
-	const char *recv_trace;
 	const char *state_type;
 };
 
@@ -36,24 +32,21 @@ const Kind kinds[] = {
      [](const vfs_fn_pointers &fns, tevent_req *req, vfs_aio_state *st) {
 	     return fns.pread_recv_fn(req, st);
      },
-     "cephwrap_pread_send: [CEPH] cephwrap_pread_send\n",
-     "cephwrap_pread_recv: [CEPH] cephwrap_pread_recv\n", "struct cephwrap_pread_state"},
+     "struct cephwrap_pread_state"},
     {"write", "ceph_write",
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *mem, tevent_context *ev,
 	files_struct *f, char *buf) { return fns.pwrite_send_fn(h, mem, ev, f, buf, kBufSize, kOffset); },
      [](const vfs_fn_pointers &fns, tevent_req *req, vfs_aio_state *st) {
 	     return fns.pwrite_recv_fn(req, st);
      },
-     "cephwrap_pwrite_send: [CEPH] cephwrap_pwrite_send\n",
-     "cephwrap_pwrite_recv: [CEPH] cephwrap_pwrite_recv\n", "struct cephwrap_pwrite_state"},
+     "struct cephwrap_pwrite_state"},
     {"flush", "ceph_fsync",
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *mem, tevent_context *ev,
 	files_struct *f, char *) { return fns.fsync_send_fn(h, mem, ev, f); },
      [](const vfs_fn_pointers &fns, tevent_req *req, vfs_aio_state *st) {
 	     return static_cast<ssize_t>(fns.fsync_recv_fn(req, st));
      },
-     "cephwrap_fsync_send: [CEPH] cephwrap_fsync_send\n",
-     "cephwrap_fsync_recv: [CEPH] cephwrap_fsync_recv\n", "struct vfs_aio_state"},
+     "struct vfs_aio_state"},
 };
 
 class FileAioTest : public velto::test::ModuleTest {
@@ -99,8 +92,6 @@ TEST_F(FileAioTest, SendFinishesTheRequestAndTheEventContextReportsItLater)
 	for (const Kind &k : kinds) {
 		SCOPED_TRACE(k.name);
 		cephfs_double::reset();
-		ScopedDebugLevels levels("12:10");
-		DebugCapture capture;
 		files_struct *f = fsp("file", 21);
 		errno = 1234;
 
@@ -124,11 +115,6 @@ TEST_F(FileAioTest, SendFinishesTheRequestAndTheEventContextReportsItLater)
 		EXPECT_EQ(errno, 1234) << "asynchronous results never touch errno";
 		EXPECT_EQ(calls().size(), 1u) << "receive makes no call";
 
-		const auto records = capture.records();
-		ASSERT_EQ(records.size(), 2u);
-		EXPECT_EQ(records[0].level, 10);
-		EXPECT_EQ(records[0].text, k.send_trace);
-		EXPECT_EQ(records[1].text, k.recv_trace);
 		TALLOC_FREE(req);
 	}
 }

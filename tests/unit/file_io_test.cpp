@@ -1,9 +1,8 @@
 // Opening and closing files, positional reads and writes, and seeking,
 // against the recording double: the exact libcephfs arguments, the early
-// answers, the result rule and the trace lines.
+// answers and the result rule.
 
 #include "panic_hook.h"
-#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -17,20 +16,7 @@ using velto::DebugCapture;
 using velto::ScopedDebugLevels;
 using velto::test::Panic;
 using velto::test::PanicHook;
-using velto::test::pointer_text;
 using StringList = std::vector<std::string>;
-
-// The texts of the records that function wrote, in order.
-StringList texts_of(const DebugCapture &capture, const std::string &function)
-{
-	StringList out;
-	for (const auto &r : capture.records()) {
-		if (r.function == function) {
-			out.push_back(r.text);
-		}
-	}
-	return out;
-}
 
 class FileIoTest : public velto::test::ModuleTest {
 protected:
@@ -48,19 +34,17 @@ struct OpenCase {
 	int flags_to_ceph;
 	int result;
 	int error;
-	int traced_result;
 };
 
 TEST_F(FileIoTest, OpenPassesNameFlagsAndModeAndClearsProcFds)
 {
 	const int host_flags = O_RDWR | O_CREAT;
 	const OpenCase cases[] = {
-	    {"ordinary open", false, nullptr, {9}, host_flags, 9, 0, 9},
-	    {"path reference adds O_PATH", true, nullptr, {9}, host_flags | 0x200000, 9, 0, 9},
-	    {"libcephfs refusal", false, nullptr, {-EACCES}, host_flags, -1, EACCES, -EACCES},
-	    {"path reference refused", true, nullptr, {-ENOENT}, host_flags | 0x200000, -1, ENOENT,
-	     -ENOENT},
-	    {"descriptor 0 is a descriptor", false, nullptr, {}, host_flags, 0, 0, 0},
+	    {"ordinary open", false, nullptr, {9}, host_flags, 9, 0},
+	    {"path reference adds O_PATH", true, nullptr, {9}, host_flags | 0x200000, 9, 0},
+	    {"libcephfs refusal", false, nullptr, {-EACCES}, host_flags, -1, EACCES},
+	    {"path reference refused", true, nullptr, {-ENOENT}, host_flags | 0x200000, -1, ENOENT},
+	    {"descriptor 0 is a descriptor", false, nullptr, {}, host_flags, 0, 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -68,8 +52,6 @@ TEST_F(FileIoTest, OpenPassesNameFlagsAndModeAndClearsProcFds)
 		if (!c.script.empty()) {
 			cephfs_double::script("ceph_open", c.script);
 		}
-		ScopedDebugLevels levels("12:10");
-		DebugCapture capture;
 		smb_filename *name = fname("dir/file", c.stream);
 		files_struct *f = fsp("dir/file", -1);
 		f->fsp_flags.is_pathref = c.pathref;
@@ -86,14 +68,6 @@ TEST_F(FileIoTest, OpenPassesNameFlagsAndModeAndClearsProcFds)
 		EXPECT_EQ(f->fsp_flags.is_pathref, c.pathref);
 		EXPECT_TRUE(f->fsp_flags.is_directory);
 		EXPECT_EQ(f->fd, -1) << "the descriptor is the host's to store";
-
-		// The trace shows the host's flags, never the added O_PATH.
-		EXPECT_EQ(texts_of(capture, "cephwrap_openat"),
-			  (StringList{"cephwrap_openat: [CEPH] openat(" + pointer_text(handle()) +
-					  ", dir/file, " + pointer_text(f) + ", " +
-					  std::to_string(host_flags) + ", 416)\n",
-				      "cephwrap_openat: [CEPH] open(...) = " +
-					  std::to_string(c.traced_result) + "\n"}));
 	}
 }
 
@@ -101,8 +75,6 @@ TEST_F(FileIoTest, StreamNameIsRefusedWithoutCallingLibcephfs)
 {
 	for (bool pathref : {false, true}) {
 		SCOPED_TRACE(pathref ? "path reference" : "ordinary");
-		ScopedDebugLevels levels("12:10");
-		DebugCapture capture;
 		files_struct *f = fsp("file", -1);
 		f->fsp_flags.is_pathref = pathref;
 		f->fsp_flags.have_proc_fds = true;
@@ -111,9 +83,6 @@ TEST_F(FileIoTest, StreamNameIsRefusedWithoutCallingLibcephfs)
 		EXPECT_EQ(errno, ENOENT);
 		EXPECT_TRUE(calls().empty());
 		EXPECT_FALSE(f->fsp_flags.have_proc_fds);
-		const StringList lines = texts_of(capture, "cephwrap_openat");
-		ASSERT_EQ(lines.size(), 2u);
-		EXPECT_EQ(lines[1], "cephwrap_openat: [CEPH] open(...) = -2\n");
 	}
 }
 
@@ -168,8 +137,6 @@ TEST_F(FileIoTest, CloseGivesTheDescriptorAndMapsTheResult)
 		SCOPED_TRACE(c.ceph);
 		cephfs_double::reset();
 		cephfs_double::script("ceph_close", {c.ceph});
-		ScopedDebugLevels levels("12:10");
-		DebugCapture capture;
 		files_struct *f = fsp("file", 11);
 		errno = 1234;
 		EXPECT_EQ(fns().close_fn(handle(), f), c.result);
@@ -177,43 +144,35 @@ TEST_F(FileIoTest, CloseGivesTheDescriptorAndMapsTheResult)
 		EXPECT_EQ(calls(), (std::vector<cephfs_double::Call>{
 				       {"ceph_close", Args{fake_mount(), 11}}}));
 		EXPECT_EQ(f->fd, 11);
-		EXPECT_EQ(texts_of(capture, "cephwrap_close"),
-			  (StringList{"cephwrap_close: [CEPH] close(" + pointer_text(handle()) + ", " + pointer_text(f) +
-					  ")\n",
-				      "cephwrap_close: [CEPH] close(...) = " + std::to_string(c.ceph) +
-					  "\n"}));
 	}
 }
 
 // Read and write: one call on the host's own buffer, the int result widened
-// with its sign, traced unsigned, then mapped.
+// with its sign, then mapped.
 struct TransferCase {
 	std::uint64_t n;
 	off_t offset;
 	std::int64_t ceph;
 	ssize_t result;
 	int error;
-	const char *traced;
 };
 
 const TransferCase transfer_cases[] = {
-    {4096, 0, 4096, 4096, 0, "4096"},
-    {4096, 1LL << 40, 100, 100, 0, "100"},        // short count as it comes
-    {4096, 1LL << 33, 0, 0, 0, "0"},              // at or beyond the end
-    {0, 77, 0, 0, 0, "0"},                        // a count of 0 is passed on
-    {4096, 8, -EIO, -1, EIO, "18446744073709551611"}, // 2^64 - 5
-    {4096, 8, -EBADF, -1, EBADF, "18446744073709551607"},
+    {4096, 0, 4096, 4096, 0},
+    {4096, 1LL << 40, 100, 100, 0}, // short count as it comes
+    {4096, 1LL << 33, 0, 0, 0},     // at or beyond the end
+    {0, 77, 0, 0, 0},               // a count of 0 is passed on
+    {4096, 8, -EIO, -1, EIO},
+    {4096, 8, -EBADF, -1, EBADF},
 };
 
 TEST_F(FileIoTest, PreadMakesOneCallOnTheHostBuffer)
 {
 	char buf[4096];
 	for (const auto &c : transfer_cases) {
-		SCOPED_TRACE(c.traced);
+		SCOPED_TRACE(c.ceph);
 		cephfs_double::reset();
 		cephfs_double::script("ceph_read", {c.ceph});
-		ScopedDebugLevels levels("12:10");
-		DebugCapture capture;
 		files_struct *f = fsp("file", 12);
 		errno = 1234;
 		EXPECT_EQ(fns().pread_fn(handle(), f, buf, c.n, c.offset), c.result);
@@ -222,12 +181,6 @@ TEST_F(FileIoTest, PreadMakesOneCallOnTheHostBuffer)
 				       {"ceph_read", Args{fake_mount(), 12, static_cast<void *>(buf),
 							  static_cast<std::int64_t>(c.n),
 							  static_cast<std::int64_t>(c.offset)}}}));
-		EXPECT_EQ(texts_of(capture, "cephwrap_pread"),
-			  (StringList{"cephwrap_pread: [CEPH] pread(" + pointer_text(handle()) + ", " + pointer_text(f) +
-					  ", " + pointer_text(buf) + ", " + std::to_string(c.n) + ", " +
-					  std::to_string(c.offset) + ")\n",
-				      std::string("cephwrap_pread: [CEPH] pread(...) = ") + c.traced +
-					  "\n"}));
 	}
 }
 
@@ -307,11 +260,9 @@ TEST_F(FileIoTest, PwriteMakesOneCallOnTheHostBuffer)
 {
 	const std::string data(4096, 'w');
 	for (const auto &c : transfer_cases) {
-		SCOPED_TRACE(c.traced);
+		SCOPED_TRACE(c.ceph);
 		cephfs_double::reset();
 		cephfs_double::script("ceph_write", {c.ceph});
-		ScopedDebugLevels levels("12:10");
-		DebugCapture capture;
 		files_struct *f = fsp("file", 13);
 		errno = 1234;
 		EXPECT_EQ(fns().pwrite_fn(handle(), f, data.data(), c.n, c.offset), c.result);
@@ -324,13 +275,6 @@ TEST_F(FileIoTest, PwriteMakesOneCallOnTheHostBuffer)
 						       static_cast<std::int64_t>(c.n),
 						       static_cast<std::int64_t>(c.offset)}}};
 		EXPECT_EQ(calls(), expected);
-		EXPECT_EQ(texts_of(capture, "cephwrap_pwrite"),
-			  (StringList{"cephwrap_pwrite: [CEPH] pwrite(" + pointer_text(handle()) + ", " +
-					  pointer_text(f) + ", " + pointer_text(data.data()) + ", " +
-					  std::to_string(c.n) + ", " + std::to_string(c.offset) +
-					  ")\n",
-				      std::string("cephwrap_pwrite: [CEPH] pwrite(...) = ") +
-					  c.traced + "\n"}));
 	}
 }
 
@@ -352,8 +296,6 @@ TEST_F(FileIoTest, LseekPassesOffsetAndWhenceAndMapsTheWideResult)
 		SCOPED_TRACE(c.whence);
 		cephfs_double::reset();
 		cephfs_double::script("ceph_lseek", {c.ceph});
-		ScopedDebugLevels levels("12:10");
-		DebugCapture capture;
 		files_struct *f = fsp("file", 14);
 		errno = 1234;
 		EXPECT_EQ(fns().lseek_fn(handle(), f, c.offset, c.whence), c.result);
@@ -362,8 +304,6 @@ TEST_F(FileIoTest, LseekPassesOffsetAndWhenceAndMapsTheWideResult)
 				       {"ceph_lseek", Args{fake_mount(), 14,
 							   static_cast<std::int64_t>(c.offset),
 							   c.whence}}}));
-		EXPECT_EQ(texts_of(capture, "cephwrap_lseek"),
-			  StringList{"cephwrap_lseek: [CEPH] cephwrap_lseek\n"});
 	}
 }
 

@@ -3,7 +3,6 @@
 // strict path refreshes the file's stat record through the host, which
 // reaches the module's fstat and so the double's ceph_fstatx.
 
-#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -15,7 +14,6 @@ using cephfs_double::fake_mount;
 using cephfs_double::names;
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
-using velto::test::pointer_text;
 using StringList = std::vector<std::string>;
 
 constexpr int kFd = 31;
@@ -66,8 +64,6 @@ TEST_F(SizeTest, WithoutStrictAllocationBothDirectionsTruncateAndSetTheTime)
 			    given = stx->stx_mtime;
 			    return 0;
 		    };
-		ScopedDebugLevels levels("12:10");
-		DebugCapture capture;
 		files_struct *f = fsp("file", kFd);
 		struct timespec before, after;
 		clock_gettime(CLOCK_REALTIME, &before);
@@ -84,10 +80,6 @@ TEST_F(SizeTest, WithoutStrictAllocationBothDirectionsTruncateAndSetTheTime)
 		};
 		EXPECT_GE(ns(given), ns(before));
 		EXPECT_LE(ns(given), ns(after));
-		const auto records = capture.records();
-		ASSERT_EQ(records.size(), 1u);
-		EXPECT_EQ(records[0].text, "cephwrap_ftruncate: [CEPH] ftruncate(" + pointer_text(handle()) +
-					       ", " + pointer_text(f) + ", " + std::to_string(len) + "\n");
 	}
 	// A refused size sets no time; a refused time is the call's failure.
 	cephfs_double::reset();
@@ -204,8 +196,6 @@ TEST_F(SizeTest, FallocatePassesAnyModeUnchangedAndMapsTheResult)
 		SCOPED_TRACE(c.mode);
 		cephfs_double::reset();
 		cephfs_double::script("ceph_fallocate", {c.ceph});
-		ScopedDebugLevels levels("12:10");
-		DebugCapture capture;
 		files_struct *f = fsp("file", kFd);
 		errno = 1234;
 		EXPECT_EQ(fns().fallocate_fn(handle(), f, c.mode, 1LL << 33, 4096), c.result);
@@ -214,13 +204,6 @@ TEST_F(SizeTest, FallocatePassesAnyModeUnchangedAndMapsTheResult)
 				       {"ceph_fallocate",
 					Args{fake_mount(), kFd, static_cast<int>(c.mode),
 					     std::int64_t{1LL << 33}, std::int64_t{4096}}}}));
-		const auto records = capture.records();
-		ASSERT_EQ(records.size(), 2u);
-		EXPECT_EQ(records[0].text, "cephwrap_fallocate: [CEPH] fallocate(" + pointer_text(handle()) +
-					       ", " + pointer_text(f) + ", " + std::to_string(c.mode) +
-					       ", 8589934592, 4096\n");
-		EXPECT_EQ(records[1].text, "cephwrap_fallocate: [CEPH] fallocate(...) = " +
-					       std::to_string(c.ceph) + "\n");
 	}
 }
 

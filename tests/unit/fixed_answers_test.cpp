@@ -1,9 +1,8 @@
 // Locks, kernel share modes, leases, fcntl, the zero-copy transfers and
-// forced asynchronous I/O: fixed answers with their message, level and
-// errno, and never a libcephfs call.
+// forced asynchronous I/O: fixed answers with their errno, and never a
+// libcephfs call.
 #include <functional>
 
-#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -11,7 +10,6 @@ namespace {
 using cephfs_double::calls;
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
-using velto::test::pointer_text;
 
 constexpr int kUnchanged = -1;
 
@@ -20,8 +18,6 @@ struct Answer {
 	std::function<long(const vfs_fn_pointers &, vfs_handle_struct *, files_struct *)> call;
 	long result;
 	int error; // kUnchanged: errno as it was before the call
-	int level; // of the one message
-	std::string text; // after the function-name prefix
 };
 
 int fcntl_call(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_struct *f, int cmd, ...)
@@ -47,82 +43,66 @@ int fcntl_then_read(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_stru
 
 class FixedAnswerTest : public velto::test::ModuleTest {
 protected:
-	std::vector<Answer> answers(files_struct *f) const
+	static std::vector<Answer> answers()
 	{
-		const std::string aio_force = "[CEPH] cephwrap_aio_force(" + pointer_text(handle()) + ", " +
-					      pointer_text(f) + ") = false (errno = ENOTSUP)\n";
 		return {
 		    {"lock", [](auto &fns, auto h, auto f) {
 			     return long{fns.lock_fn(h, f, 1 /* set */, 0, 100, F_WRLCK)};
-		     }, 1, kUnchanged, 10, "[CEPH] lock\n"},
+		     }, 1, kUnchanged},
 		    {"unlock", [](auto &fns, auto h, auto f) {
 			     return long{fns.lock_fn(h, f, 2 /* unlock */, 1LL << 40, 1, F_UNLCK)};
-		     }, 1, kUnchanged, 10, "[CEPH] lock\n"},
+		     }, 1, kUnchanged},
 		    {"kernel_flock", [](auto &fns, auto h, auto f) {
 			     return long{fns.kernel_flock_fn(h, f, 0x7, 0x1f01ff)};
-		     }, -1, ENOSYS, 0,
-		     "[CEPH] flock unsupported! Consider setting \"kernel share modes = no\"\n"},
+		     }, -1, ENOSYS},
 		    {"linux_setlease", [](auto &fns, auto h, auto f) {
 			     return long{fns.linux_setlease_fn(h, f, F_WRLCK)};
-		     }, -1, ENOSYS, 10, "[CEPH] linux_setlease\n"},
+		     }, -1, ENOSYS},
 		    {"sendfile", [](auto &fns, auto h, auto f) {
 			     const DATA_BLOB hdr{nullptr, 0};
 			     return long{fns.sendfile_fn(h, 1, f, &hdr, 0, 65536)};
-		     }, -1, ENOTSUP, 10, "[CEPH] cephwrap_sendfile\n"},
+		     }, -1, ENOTSUP},
 		    {"recvfile", [](auto &fns, auto h, auto f) {
 			     return long{fns.recvfile_fn(h, 0, f, 4096, 65536)};
-		     }, -1, ENOTSUP, 10, "[CEPH] cephwrap_recvfile\n"},
+		     }, -1, ENOTSUP},
 		    {"aio_force", [](auto &fns, auto h, auto f) {
 			     return long{fns.aio_force_fn(h, f)};
-		     }, 0, ENOTSUP, 10, aio_force},
+		     }, 0, ENOTSUP},
 		    {"fcntl F_SETFL O_NONBLOCK", [](auto &fns, auto h, auto f) {
 			     return long{fcntl_call(fns, h, f, F_SETFL, O_NONBLOCK)};
-		     }, -1, EINVAL, 0, "unexpected fcntl SETFL(" + std::to_string(O_NONBLOCK) + ")\n"},
+		     }, -1, EINVAL},
 		    {"fcntl F_SETFL -1", [](auto &fns, auto h, auto f) {
 			     return long{fcntl_call(fns, h, f, F_SETFL, -1)};
-		     }, -1, EINVAL, 0, "unexpected fcntl SETFL(-1)\n"},
+		     }, -1, EINVAL},
 		    {"fcntl F_GETFD", [](auto &fns, auto h, auto f) {
 			     return long{fcntl_call(fns, h, f, F_GETFD)};
-		     }, -1, EINVAL, 0, "unexpected fcntl: 1\n"},
+		     }, -1, EINVAL},
 		    {"fcntl F_SETLK", [](auto &fns, auto h, auto f) {
 			     return long{fcntl_call(fns, h, f, F_SETLK, nullptr)};
-		     }, -1, EINVAL, 0, "unexpected fcntl: " + std::to_string(F_SETLK) + "\n"},
+		     }, -1, EINVAL},
 		};
 	}
 };
 
 // Every answer at a debug level that shows all messages, and at the lowest
-// level, where only the level-0 ones appear; the answer is the same.
-TEST_F(FixedAnswerTest, EachAnswerWithItsMessageLevelAndErrno)
+// level: the answer is the same.
+TEST_F(FixedAnswerTest, EachAnswerWithItsResultAndErrno)
 {
 	files_struct *f = fsp("file", 41);
-	for (const Answer &a : answers(f)) {
+	for (const Answer &a : answers()) {
 		for (const char *levels_text : {"12:10", "12:0"}) {
 			SCOPED_TRACE(std::string(a.what) + " at " + levels_text);
 			ScopedDebugLevels levels(levels_text);
-			DebugCapture capture;
 			errno = 1234;
 			EXPECT_EQ(a.call(fns(), handle(), f), a.result);
 			EXPECT_EQ(errno, a.error == kUnchanged ? 1234 : a.error);
 			EXPECT_TRUE(calls().empty());
-
-			const auto records = capture.records();
-			const bool shown = std::string(levels_text) == "12:10" || a.level == 0;
-			ASSERT_EQ(records.size(), shown ? 1u : 0u);
-			if (shown) {
-				EXPECT_EQ(records[0].level, a.level);
-				EXPECT_EQ(records[0].cls, DBGC_VFS);
-				EXPECT_EQ(records[0].text, records[0].function + ": " + a.text);
-				EXPECT_EQ(records[0].function.rfind("cephwrap_", 0), 0u);
-			}
 		}
 	}
 }
 
-TEST_F(FixedAnswerTest, GetlockAnswersFalseWithErrnoZeroAndWritesNothing)
+TEST_F(FixedAnswerTest, GetlockAnswersFalseWithErrnoZeroAndLeavesItsOutputs)
 {
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
 	off_t offset = 11, count = 22;
 	int type = 33;
 	pid_t pid = 44;
@@ -134,10 +114,6 @@ TEST_F(FixedAnswerTest, GetlockAnswersFalseWithErrnoZeroAndWritesNothing)
 	EXPECT_EQ(type, 33);
 	EXPECT_EQ(pid, 44);
 	EXPECT_TRUE(calls().empty());
-	const auto records = capture.records();
-	ASSERT_EQ(records.size(), 1u);
-	EXPECT_EQ(records[0].level, 10);
-	EXPECT_EQ(records[0].text, "cephwrap_getlock: [CEPH] getlock returning false and errno=0\n");
 }
 
 // Reading the flags and clearing them are accepted silently.

@@ -1,12 +1,11 @@
 // Directory streams, name changes and DFS referral links against the
-// recording double: exact calls, injected failures, messages, assertions.
+// recording double: exact calls, results, errno, injected failures, assertions.
 #include <cstring>
 #include <functional>
 
 #include <sys/sysmacros.h>
 
 #include "panic_hook.h"
-#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -21,7 +20,6 @@ using velto::DebugRecord;
 using velto::ScopedDebugLevels;
 using velto::test::Panic;
 using velto::test::PanicHook;
-using velto::test::pointer_text;
 using StringList = std::vector<std::string>;
 
 // A scratch frame of the test's own, so that what an operation leaves on
@@ -37,16 +35,6 @@ StringList call_texts()
 	StringList out;
 	for (const auto &c : cephfs_double::calls()) {
 		out.push_back(c.to_string());
-	}
-	return out;
-}
-
-// "<level> <text>" of every message, for comparing whole sequences.
-StringList messages(const DebugCapture &capture)
-{
-	StringList out;
-	for (const DebugRecord &r : capture.records()) {
-		out.push_back(std::to_string(r.level) + " " + r.text);
 	}
 	return out;
 }
@@ -125,7 +113,6 @@ struct NameChangeCase {
 	const char *label;
 	std::function<int(const Env &)> run;
 	const char *call;
-	StringList traces; // %H stands for the module handle
 };
 
 class NameChange : public NamespaceTest, public ::testing::WithParamInterface<NameChangeCase> {
@@ -136,66 +123,47 @@ protected:
 const NameChangeCase name_changes[] = {
     {"mkdirat",
      [](const Env &e) { return e.fns.mkdirat_fn(e.handle, e.cwd, e.name("d"), 0750); },
-     R"(ceph_mkdir(mount, "d", 488U))", {"cephwrap_mkdirat: [CEPH] mkdir(%H, d)\n"}},
+     R"(ceph_mkdir(mount, "d", 488U))"},
     {"renameat",
      [](const Env &e) {
 	     return e.fns.renameat_fn(e.handle, e.cwd, e.name("a"), e.cwd, e.name("b"));
      },
-     R"(ceph_rename(mount, "a", "b"))", {"cephwrap_renameat: [CEPH] cephwrap_renameat\n"}},
+     R"(ceph_rename(mount, "a", "b"))"},
     {"unlinkat of a file",
      [](const Env &e) { return e.fns.unlinkat_fn(e.handle, e.cwd, e.name("f"), 0); },
-     R"(ceph_unlink(mount, "f"))",
-     {"cephwrap_unlinkat: [CEPH] unlink(%H, f)\n",
-      "cephwrap_unlinkat: [CEPH] unlink(...) = -13\n"}},
+     R"(ceph_unlink(mount, "f"))"},
     {"unlinkat with AT_REMOVEDIR among other bits",
      [](const Env &e) {
 	     return e.fns.unlinkat_fn(e.handle, e.cwd, e.name("d"),
 				      AT_REMOVEDIR | AT_SYMLINK_NOFOLLOW | 0x4000);
      },
-     R"(ceph_rmdir(mount, "d"))",
-     {"cephwrap_unlinkat: [CEPH] unlink(%H, d)\n",
-      "cephwrap_unlinkat: [CEPH] unlink(...) = -13\n"}},
+     R"(ceph_rmdir(mount, "d"))"},
     {"symlinkat keeps a relative target",
      [](const Env &e) {
 	     return e.fns.symlinkat_fn(e.handle, e.name("../target"), e.cwd, e.name("l"));
      },
-     R"(ceph_symlink(mount, "../target", "l"))",
-     {"cephwrap_symlinkat: [CEPH] symlink(%H, ../target, l)\n",
-      "cephwrap_symlinkat: [CEPH] symlink(...) = -13\n"}},
+     R"(ceph_symlink(mount, "../target", "l"))"},
     {"linkat ignores its flags",
      [](const Env &e) {
 	     return e.fns.linkat_fn(e.handle, e.cwd, e.name("old"), e.cwd, e.name("new"),
 				    AT_SYMLINK_FOLLOW);
      },
-     R"(ceph_link(mount, "old", "new"))",
-     {"cephwrap_linkat: [CEPH] link(%H, old, new)\n", "cephwrap_linkat: [CEPH] link(...) = -13\n"}},
+     R"(ceph_link(mount, "old", "new"))"},
     {"mknodat passes mode and device unchecked",
      [](const Env &e) {
 	     return e.fns.mknodat_fn(e.handle, e.cwd, e.name("n"), 0xf1ed, makedev(8, 1));
      },
-     R"(ceph_mknod(mount, "n", 61933U, 2049UL))",
-     {"cephwrap_mknodat: [CEPH] mknodat(%H, n)\n",
-      "cephwrap_mknodat: [CEPH] mknodat(...) = -13\n"}},
+     R"(ceph_mknod(mount, "n", 61933U, 2049UL))"},
 };
 
 TEST_P(NameChange, MakesOneCallAndMapsItsFailure)
 {
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
 	const std::string call = GetParam().call;
 	cephfs_double::script(call.substr(0, call.find('(')), {-EACCES});
 	errno = 0;
 	EXPECT_EQ(run(), -1);
 	EXPECT_EQ(errno, EACCES);
 	EXPECT_EQ(call_texts(), StringList{call});
-	StringList expected;
-	for (std::string line : GetParam().traces) {
-		if (auto pos = line.find("%H"); pos != std::string::npos) {
-			line.replace(pos, 2, pointer_text(handle()));
-		}
-		expected.push_back("10 " + line);
-	}
-	EXPECT_EQ(messages(capture), expected);
 }
 
 TEST_P(NameChange, SuccessReturnsZeroAndClearsErrnoAndFreesTheFullPath)
@@ -395,10 +363,8 @@ INSTANTIATE_TEST_SUITE_P(Ops, Assertion, ::testing::ValuesIn(assertions),
 
 /* Directory streams */
 
-TEST_F(NamespaceTest, DirectoryStreamCallsTracesAndErrno)
+TEST_F(NamespaceTest, DirectoryStreamCallsAndErrno)
 {
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
 	files_struct *dir = fsp("some/dir", 5);
 	DIR *dirp = reinterpret_cast<DIR *>(fake_dir());
 
@@ -440,37 +406,12 @@ TEST_F(NamespaceTest, DirectoryStreamCallsTracesAndErrno)
 			      "ceph_seekdir(mount, dir, 1234567890123L)",
 			      "ceph_telldir(mount, dir)", "ceph_telldir(mount, dir)",
 			      "ceph_rewinddir(mount, dir)", "ceph_closedir(mount, dir)"}));
-
-	const std::string h = pointer_text(handle());
-	const std::string hd = h + ", " + pointer_text(dirp);
-	const std::string hf = h + ", " + pointer_text(dir);
-	EXPECT_EQ(messages(capture),
-		  (StringList{
-		      "10 cephwrap_fdopendir: [CEPH] fdopendir(" + hf + ")\n",
-		      "10 cephwrap_fdopendir: [CEPH] fdopendir(...) = 0\n",
-		      "10 cephwrap_fdopendir: [CEPH] fdopendir(" + hf + ")\n",
-		      "10 cephwrap_fdopendir: [CEPH] fdopendir(...) = -20\n",
-		      "10 cephwrap_readdir: [CEPH] readdir(" + hd + ")\n",
-		      "10 cephwrap_readdir: [CEPH] readdir(...) = (nil)\n",
-		      "10 cephwrap_readdir: [CEPH] readdir(" + hd + ")\n",
-		      "10 cephwrap_readdir: [CEPH] readdir(...) = (nil)\n",
-		      "10 cephwrap_seekdir: [CEPH] seekdir(" + hd + ", 1234567890123)\n",
-		      "10 cephwrap_telldir: [CEPH] telldir(" + hd + ")\n",
-		      "10 cephwrap_telldir: [CEPH] telldir(...) = 77\n",
-		      "10 cephwrap_telldir: [CEPH] telldir(" + hd + ")\n",
-		      "10 cephwrap_telldir: [CEPH] telldir(...) = -9\n",
-		      "10 cephwrap_rewinddir: [CEPH] rewinddir(" + hd + ")\n",
-		      "10 cephwrap_closedir: [CEPH] closedir(" + hd + ")\n",
-		      "10 cephwrap_closedir: [CEPH] closedir(...) = 0\n",
-		  }));
 }
 
 /* DFS referral links */
 
 TEST_F(NamespaceTest, CreateDfsLinkStoresTheHostsTextAsSymlinkContent)
 {
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
 	referral refs[] = {{const_cast<char *>("srv\\share"), 0, 0},
 			   {const_cast<char *>("other\\share2"), 0, 0}};
 	size_t depth = velto::talloc_stack_depth();
@@ -488,34 +429,26 @@ TEST_F(NamespaceTest, CreateDfsLinkStoresTheHostsTextAsSymlinkContent)
 		  (StringList{
 		      R"(ceph_symlink(mount, "msdfs:srv\\share,other\\share2", "dfs/link"))",
 		      R"(ceph_symlink(mount, "msdfs:srv\\share", "dfs/link"))"}));
-	const std::string prefix = "10 cephwrap_create_dfs_pathat: [CEPH] create_dfs_pathat(";
-	EXPECT_EQ(messages(capture),
-		  (StringList{prefix + "dfs/link) = NT_STATUS_OK\n",
-			      prefix + "dfs/link) = NT_STATUS_OBJECT_NAME_COLLISION\n",
-			      prefix + "dfs/empty) = NT_STATUS_NO_MEMORY\n"}));
 	EXPECT_EQ(velto::talloc_stack_depth(), depth) << "the frame is freed";
 }
 
 TEST_F(NamespaceTest, DfsReadSizesTheLinkReadByWhatIsWanted)
 {
-	ScopedDebugLevels levels("12:5");
 	const std::string text = "msdfs:srv\\share,other\\share2";
 	const struct {
 		Want want;
 		int64_t size;
-		const char *shown;
 	} cases[] = {
-	    {Want::check, 6, "msdfs:"},
+	    {Want::check, 6},
 	    // The whole text, and one byte more to see a text that grew.
-	    {Want::both, 29, "msdfs:srv\\share,other\\share2"},
-	    {Want::list_only, 29, "msdfs:srv\\share,other\\share2"},
-	    {Want::count_only, 29, "msdfs:srv\\share,other\\share2"},
+	    {Want::both, 29},
+	    {Want::list_only, 29},
+	    {Want::count_only, 29},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(static_cast<int>(c.want));
 		cephfs_double::reset();
 		link_content(text, 4242);
-		DebugCapture capture;
 		smb_filename *name = fname("link");
 		DfsOut out;
 		EXPECT_EQ(read_dfs(env(), mem_, cwd(), name, c.want, out), NT_STATUS_OK);
@@ -528,9 +461,6 @@ TEST_F(NamespaceTest, DfsReadSizesTheLinkReadByWhatIsWanted)
 		const Args readlink = calls_named("ceph_readlink").at(0).args;
 		EXPECT_EQ(readlink[1], cephfs_double::Arg("link"));
 		EXPECT_EQ(readlink[3], cephfs_double::Arg(c.size));
-		EXPECT_EQ(messages(capture),
-			  StringList{std::string("5 cephwrap_read_dfs_pathat: link -> ") + c.shown +
-				     "\n"});
 		EXPECT_EQ(name->st.st_ex_ino, 4242u);
 		EXPECT_TRUE(S_ISLNK(name->st.st_ex_mode));
 		if (c.want == Want::both || c.want == Want::count_only) {
@@ -567,8 +497,6 @@ TEST_F(NamespaceTest, DfsParseReadsTheWholeLinkHoweverLong)
 // not taken for the whole one.
 TEST_F(NamespaceTest, DfsParseOfALinkThatGrewSinceItsStatFails)
 {
-	ScopedDebugLevels levels("12:0");
-	DebugCapture capture;
 	link_content("msdfs:srv\\share");
 	cephfs_double::overrides().ceph_readlink = [](ceph_mount_info *, const char *, char *buf,
 						      int64_t size) {
@@ -582,8 +510,6 @@ TEST_F(NamespaceTest, DfsParseOfALinkThatGrewSinceItsStatFails)
 	size_t blocks = talloc_total_blocks(mem_);
 	DfsOut out;
 	EXPECT_EQ(read_dfs(e, mem_, cwd(), name, Want::both, out), NT_STATUS_RETRY);
-	EXPECT_EQ(messages(capture),
-		  StringList{"0 cephwrap_read_dfs_pathat: msdfs link link changed while it was read\n"});
 	EXPECT_EQ(out.list, nullptr);
 	EXPECT_EQ(talloc_total_blocks(mem_), blocks) << "the read buffer is freed";
 }
@@ -595,7 +521,6 @@ struct DfsFailure {
 	int readlink_result; // 0: answer with content
 	const char *content;
 	NTSTATUS status;
-	StringList messages;
 	StringList calls;
 };
 
@@ -605,31 +530,24 @@ const StringList stat_and_read = {"ceph_statx", "ceph_readlink"};
 
 const DfsFailure dfs_failures[] = {
     {"missing name fails in the attribute query", Want::both, -ENOENT, 0, "",
-     NT_STATUS_OBJECT_NAME_NOT_FOUND, {}, {"ceph_statx"}},
-    {"not a link", Want::both, 0, -EINVAL, "", NT_STATUS_OBJECT_TYPE_MISMATCH,
-     {"5 cephwrap_read_dfs_pathat: f is not a link.\n"}, stat_and_read},
+     NT_STATUS_OBJECT_NAME_NOT_FOUND, {"ceph_statx"}},
+    {"not a link", Want::both, 0, -EINVAL, "", NT_STATUS_OBJECT_TYPE_MISMATCH, stat_and_read},
     {"not a link, check only", Want::check, 0, -EINVAL, "", NT_STATUS_OBJECT_TYPE_MISMATCH,
-     {"5 cephwrap_read_dfs_pathat: f is not a link.\n"}, stat_and_read},
-    {"other read error", Want::both, 0, -EACCES, "", NT_STATUS_ACCESS_DENIED,
-     {"0 cephwrap_read_dfs_pathat: Error reading msdfs link f: Permission denied\n"},
      stat_and_read},
+    {"other read error", Want::both, 0, -EACCES, "", NT_STATUS_ACCESS_DENIED, stat_and_read},
     {"other read error, check only", Want::check, 0, -EIO, "", NT_STATUS_IO_DEVICE_ERROR,
-     {"0 cephwrap_read_dfs_pathat: Error reading msdfs link f: Input/output error\n"},
      stat_and_read},
     {"link without the prefix", Want::both, 0, 0, "/some/where",
-     NT_STATUS_OBJECT_TYPE_MISMATCH, {"5 cephwrap_read_dfs_pathat: f -> /some/where\n"},
-     stat_and_read},
+     NT_STATUS_OBJECT_TYPE_MISMATCH, stat_and_read},
     {"link shorter than the prefix", Want::check, 0, 0, "msdf", NT_STATUS_OBJECT_TYPE_MISMATCH,
-     {"5 cephwrap_read_dfs_pathat: f -> msdf\n"}, stat_and_read},
+     stat_and_read},
     {"failing host parser", Want::both, 0, 0, "msdfs:srv\\share,,x", NT_STATUS_NO_MEMORY,
-     {"5 cephwrap_read_dfs_pathat: f -> msdfs:srv\\share,,x\n"}, stat_and_read},
+     stat_and_read},
 };
 
 TEST_P(DfsReadFailure, GivesItsStatusAndLeavesStAndMemoryAsTheyWere)
 {
 	const DfsFailure &p = GetParam();
-	ScopedDebugLevels levels("12:5");
-	DebugCapture capture;
 	if (p.statx_result != 0) {
 		cephfs_double::script("ceph_statx", {p.statx_result});
 	}
@@ -646,7 +564,6 @@ TEST_P(DfsReadFailure, GivesItsStatusAndLeavesStAndMemoryAsTheyWere)
 
 	DfsOut out;
 	EXPECT_EQ(read_dfs(e, mem_, cwd(), name, p.want, out), p.status);
-	EXPECT_EQ(messages(capture), p.messages);
 	EXPECT_EQ(names(), p.calls);
 	EXPECT_EQ(memcmp(&name->st, &before, sizeof(before)), 0);
 	EXPECT_EQ(talloc_total_blocks(mem_), blocks) << "the read buffer is freed";

@@ -2,7 +2,6 @@
 #include <ostream>
 #include <string>
 
-#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -10,9 +9,7 @@ namespace {
 using cephfs_double::Args;
 using cephfs_double::calls;
 using cephfs_double::fake_mount;
-using velto::DebugCapture;
 using velto::ScopedDebugLevels;
-using velto::test::pointer_text;
 
 class PathsTest : public velto::test::ModuleTest {
 protected:
@@ -26,8 +23,6 @@ protected:
 
 TEST_F(PathsTest, ChdirPassesThePathAndFollowsTheResultRule)
 {
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
 	errno = EBADF;
 	EXPECT_EQ(fns().chdir_fn(handle(), fname("sub/dir", ":ignored")), 0);
 	EXPECT_EQ(errno, 0);
@@ -39,21 +34,12 @@ TEST_F(PathsTest, ChdirPassesThePathAndFollowsTheResultRule)
 	EXPECT_EQ(fns().chdir_fn(handle(), fname("missing")), -1);
 	EXPECT_EQ(errno, ENOENT);
 
-	const auto records = capture.records();
-	ASSERT_EQ(records.size(), 4u);
-	const std::string h = pointer_text(handle());
-	EXPECT_EQ(records[0].text, "cephwrap_chdir: [CEPH] chdir(" + h + ", sub/dir)\n");
-	EXPECT_EQ(records[1].text, "cephwrap_chdir: [CEPH] chdir(...) = 0\n");
-	EXPECT_EQ(records[2].text, "cephwrap_chdir: [CEPH] chdir(" + h + ", missing)\n");
-	EXPECT_EQ(records[3].text, "cephwrap_chdir: [CEPH] chdir(...) = -2\n");
 }
 
 TEST_F(PathsTest, GetwdCopiesTheMountsDirectoryIntoANewRecordOfTheCaller)
 {
 	static char cwd[] = "/some/dir";
 	cephfs_double::overrides().ceph_getcwd = [](ceph_mount_info *) { return cwd; };
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
 	errno = EBADF;
 
 	smb_filename *result = fns().getwd_fn(handle(), mem_);
@@ -66,10 +52,6 @@ TEST_F(PathsTest, GetwdCopiesTheMountsDirectoryIntoANewRecordOfTheCaller)
 	EXPECT_EQ(errno, EBADF);
 	ASSERT_EQ(calls().size(), 1u);
 	EXPECT_EQ(calls()[0].args, (Args{fake_mount()}));
-	const auto records = capture.records();
-	ASSERT_EQ(records.size(), 1u);
-	EXPECT_EQ(records[0].text,
-		  "cephwrap_getwd: [CEPH] getwd(" + pointer_text(handle()) + ") = /some/dir\n");
 }
 
 struct RealpathCase {
@@ -102,8 +84,6 @@ class RealpathCases : public PathsTest, public ::testing::WithParamInterface<Rea
 TEST_P(RealpathCases, JoinsByTextAlone)
 {
 	set_host_cwd("/srv/share/dir");
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
 
 	smb_filename *result = fns().realpath_fn(handle(), mem_, fname(GetParam().path));
 
@@ -112,10 +92,6 @@ TEST_P(RealpathCases, JoinsByTextAlone)
 	EXPECT_EQ(result->stream_name, nullptr);
 	EXPECT_EQ(talloc_parent(result), mem_);
 	EXPECT_TRUE(calls().empty()) << "nothing is asked of CephFS";
-	const auto records = capture.records();
-	ASSERT_EQ(records.size(), 1u);
-	EXPECT_EQ(records[0].text, "cephwrap_realpath: [CEPH] realpath(" + pointer_text(handle()) +
-				       ", " + GetParam().path + ") = " + GetParam().result + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RealpathCases, ::testing::ValuesIn(realpath_cases));

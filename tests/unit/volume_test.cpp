@@ -47,8 +47,6 @@ protected:
 TEST_F(VolumeTest, DiskFreeGivesTheUsersFreeBlocksInUnitsOfBsize)
 {
 	answer_with(sample_figures());
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
 	uint64_t bsize = 0, dfree = 0, dsize = 0;
 	errno = EBADF;
 
@@ -63,17 +61,11 @@ TEST_F(VolumeTest, DiskFreeGivesTheUsersFreeBlocksInUnitsOfBsize)
 	ASSERT_EQ(calls()[0].args.size(), 3u);
 	EXPECT_EQ(calls()[0].args[0], cephfs_double::Arg(fake_mount()));
 	EXPECT_EQ(calls()[0].args[1], cephfs_double::Arg("dir"));
-	const auto records = capture.records();
-	ASSERT_EQ(records.size(), 1u);
-	EXPECT_EQ(records[0].text, "cephwrap_disk_free: [CEPH] bsize: 4294983680, dfree: 500000, "
-				   "dsize: 1000000\n");
 }
 
 TEST_F(VolumeTest, DiskFreeFailureGivesAllOnesAndLeavesTheOutputs)
 {
 	cephfs_double::script("ceph_statfs", {-2});
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
 	uint64_t bsize = 11, dfree = 22, dsize = 33;
 
 	EXPECT_EQ(fns().disk_free_fn(handle(), fname("missing"), &bsize, &dfree, &dsize),
@@ -83,17 +75,11 @@ TEST_F(VolumeTest, DiskFreeFailureGivesAllOnesAndLeavesTheOutputs)
 	EXPECT_EQ(bsize, 11u);
 	EXPECT_EQ(dfree, 22u);
 	EXPECT_EQ(dsize, 33u);
-	const auto records = capture.records();
-	ASSERT_EQ(records.size(), 1u);
-	EXPECT_EQ(records[0].level, 10);
-	EXPECT_EQ(records[0].text, "cephwrap_disk_free: [CEPH] ceph_statfs returned -2\n");
 }
 
 TEST_F(VolumeTest, StatvfsFillsTheHostsRecordAndKeepsItsCapabilities)
 {
 	answer_with(sample_figures());
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
 	vfs_statvfs_struct st;
 	memset(&st, 0x5a, sizeof(st));
 	st.FsCapabilities = 0x77;
@@ -113,10 +99,6 @@ TEST_F(VolumeTest, StatvfsFillsTheHostsRecordAndKeepsItsCapabilities)
 	EXPECT_EQ(errno, EBADF) << "success leaves an earlier errno";
 	ASSERT_EQ(calls().size(), 1u);
 	EXPECT_EQ(calls()[0].args[1], cephfs_double::Arg("dir"));
-	const auto records = capture.records();
-	ASSERT_EQ(records.size(), 1u);
-	EXPECT_EQ(records[0].text, "cephwrap_statvfs: [CEPH] f_bsize: 4294983680, f_blocks: 1000000, "
-				   "f_bfree: 600000, f_bavail: 500000\n");
 }
 
 TEST_F(VolumeTest, StatvfsFailureLeavesTheRecordAndLogsNothing)

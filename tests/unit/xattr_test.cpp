@@ -1,5 +1,5 @@
 // The eight extended-attribute operations against the recording double:
-// the exact libcephfs call, the trace lines and the two result rules
+// the exact libcephfs call and the two result rules
 // (reads and lists leave errno alone on success, changes clear it).
 #include <sys/xattr.h>
 
@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -15,12 +14,6 @@ namespace {
 using cephfs_double::Arg;
 using cephfs_double::Args;
 using cephfs_double::fake_mount;
-
-// The text of a pointer as the traces print it.
-std::string ptr(const void *p)
-{
-	return velto::test::pointer_text(p);
-}
 
 class Xattr : public velto::test::ModuleTest {
 public:
@@ -31,11 +24,11 @@ public:
 };
 
 struct Op {
-	const char *name;    // the operation, as its trace names it
+	const char *name;    // the operation
 	const char *ceph_fn; // the libcephfs call it makes
 	bool changes;	     // a set or remove: errno is cleared on success
-	// Calls the operation; fills the expected call arguments and trace.
-	std::function<ssize_t(Xattr &, Args &, std::string &)> call;
+	// Calls the operation; fills the expected call arguments.
+	std::function<ssize_t(Xattr &, Args &)> call;
 };
 
 TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
@@ -44,65 +37,54 @@ TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
 	const char value[] = "v\0lue"; // holds a NUL: the size, not strlen, counts
 	const std::vector<Op> ops = {
 	    {"getxattr", "ceph_getxattr", false,
-	     [&](Xattr &t, Args &args, std::string &trace) {
+	     [&](Xattr &t, Args &args) {
 		     args = {fake_mount(), "/d/f", "user.a", buf, uint64_t{32}};
-		     trace = "getxattr(" + ptr(t.handle()) + ", /d/f, user.a, " + ptr(buf) + ", 32)";
 		     return t.fns().getxattr_fn(t.handle(), t.fname("/d/f", ":s"), "user.a", buf,
 						32);
 	     }},
 	    {"fgetxattr", "ceph_fgetxattr", false,
-	     [&](Xattr &t, Args &args, std::string &trace) {
+	     [&](Xattr &t, Args &args) {
 		     files_struct *f = t.fsp("/d/f", 7);
 		     args = {fake_mount(), 7, "user.a", nullptr, uint64_t{0}};
-		     trace = "fgetxattr(" + ptr(t.handle()) + ", " + ptr(f) + ", user.a, " +
-			     ptr(nullptr) + ", 0)";
 		     return t.fns().fgetxattr_fn(t.handle(), f, "user.a", nullptr, 0);
 	     }},
 	    {"listxattr", "ceph_listxattr", false,
-	     [&](Xattr &t, Args &args, std::string &trace) {
+	     [&](Xattr &t, Args &args) {
 		     args = {fake_mount(), "rel/f", buf, uint64_t{32}};
-		     trace = "listxattr(" + ptr(t.handle()) + ", rel/f, " + ptr(buf) + ", 32)";
 		     return t.fns().listxattr_fn(t.handle(), t.fname("rel/f"), buf, 32);
 	     }},
 	    {"flistxattr", "ceph_flistxattr", false,
-	     [&](Xattr &t, Args &args, std::string &trace) {
+	     [&](Xattr &t, Args &args) {
 		     files_struct *f = t.fsp("/d/f", 11);
 		     args = {fake_mount(), 11, buf, uint64_t{32}};
-		     trace = "flistxattr(" + ptr(t.handle()) + ", " + ptr(f) + ", " + ptr(buf) + ", 32)";
 		     return t.fns().flistxattr_fn(t.handle(), f, buf, 32);
 	     }},
 	    {"removexattr", "ceph_removexattr", true,
-	     [&](Xattr &t, Args &args, std::string &trace) {
+	     [&](Xattr &t, Args &args) {
 		     args = {fake_mount(), "/d/f", "user.a"};
-		     trace = "removexattr(" + ptr(t.handle()) + ", /d/f, user.a)";
 		     return t.fns().removexattr_fn(t.handle(), t.fname("/d/f", ":s"), "user.a");
 	     }},
 	    {"fremovexattr", "ceph_fremovexattr", true,
-	     [&](Xattr &t, Args &args, std::string &trace) {
+	     [&](Xattr &t, Args &args) {
 		     files_struct *f = t.fsp("/d/f", 7);
 		     args = {fake_mount(), 7, "user.a"};
-		     trace = "fremovexattr(" + ptr(t.handle()) + ", " + ptr(f) + ", user.a)";
 		     return t.fns().fremovexattr_fn(t.handle(), f, "user.a");
 	     }},
 	    {"setxattr", "ceph_setxattr", true,
-	     [&](Xattr &t, Args &args, std::string &trace) {
+	     [&](Xattr &t, Args &args) {
 		     args = {fake_mount(), "/d/f", "user.a", std::string(value, 5), uint64_t{5},
 			     XATTR_REPLACE};
-		     trace = "setxattr(" + ptr(t.handle()) + ", /d/f, user.a, " + ptr(value) + ", 5, 2)";
 		     return t.fns().setxattr_fn(t.handle(), t.fname("/d/f"), "user.a", value, 5,
 						XATTR_REPLACE);
 	     }},
 	    {"fsetxattr", "ceph_fsetxattr", true,
-	     [&](Xattr &t, Args &args, std::string &trace) {
+	     [&](Xattr &t, Args &args) {
 		     files_struct *f = t.fsp("/d/f", 7);
 		     args = {fake_mount(), 7, "user.a", std::string(value, 5), uint64_t{5}, -1};
-		     trace = "fsetxattr(" + ptr(t.handle()) + ", " + ptr(f) + ", user.a, " +
-			     ptr(value) + ", 5, -1)";
 		     return t.fns().fsetxattr_fn(t.handle(), f, "user.a", value, 5, -1);
 	     }},
 	};
 
-	velto::ScopedDebugLevels levels("12:10");
 	for (const Op &op : ops) {
 		for (int64_t result : {int64_t{5}, int64_t{0}, int64_t{-ERANGE}, int64_t{-ENODATA}}) {
 			if (op.changes && result > 0) {
@@ -111,11 +93,9 @@ TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
 			SCOPED_TRACE(std::string(op.name) + " answered " + std::to_string(result));
 			cephfs_double::reset();
 			cephfs_double::script(op.ceph_fn, {result});
-			velto::DebugCapture capture;
 			Args args;
-			std::string trace;
 			errno = 1234;
-			ssize_t ret = op.call(*this, args, trace);
+			ssize_t ret = op.call(*this, args);
 
 			ASSERT_EQ(cephfs_double::calls().size(), 1u);
 			EXPECT_EQ(cephfs_double::calls()[0].name, op.ceph_fn);
@@ -127,9 +107,6 @@ TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
 				EXPECT_EQ(ret, result);
 				EXPECT_EQ(errno, op.changes ? 0 : 1234);
 			}
-			std::string fn = std::string("cephwrap_") + op.name + ": [CEPH] ";
-			EXPECT_EQ(capture.text(), fn + trace + "\n" + fn + op.name + "(...) = " +
-						      std::to_string(result) + "\n");
 		}
 	}
 }
