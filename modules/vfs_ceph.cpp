@@ -1168,25 +1168,45 @@ static int strict_allocate_ftruncate(struct vfs_handle_struct *handle, files_str
 	return cephwrap_map_result(result);
 }
 
+static bool time_before(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 /*
- * Sets the size, then the modification time of the change.  libcephfs
- * 16.2's ceph_ftruncate, growing a file whose capabilities the client
- * holds, keeps as mtime whatever its own size-only record held (0 or stack
- * bytes), and its flag for "mtime now" stores 0 as well; the time is given
- * explicitly instead.  ceph_ftruncate stays the call that changes the size,
- * as it alone refuses a descriptor not open for writing; the ctime is
- * CephFS's own, set by each change.
+ * Sets the size, and makes sure that the modification time is that of the
+ * change.  libcephfs 16.2's ceph_ftruncate, growing a file whose
+ * capabilities the client holds, keeps as mtime whatever its own size-only
+ * record held (0 or stack bytes; its flag for "mtime now" stores 0 too).
+ * That change is the client's own, so the client's cached inode shows the
+ * time at once, and only such a time is set again, explicitly; a change
+ * that went to the MDS has its time already and costs no second request.
+ * ceph_ftruncate stays the call that changes the size, as it alone refuses
+ * a descriptor not open for writing; the ctime is CephFS's own.
  */
 static int set_size(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
 {
+	struct ceph_mount_info *mount = handle_mount(handle);
+	int fd = fsp_get_io_fd(fsp);
 	struct ceph_statx stx = {};
-	int result = ceph_ftruncate(handle_mount(handle), fsp_get_io_fd(fsp), len);
+	struct timespec before;
+	struct timespec after;
+	int result;
 
+	clock_gettime(CLOCK_REALTIME, &before);
+	result = ceph_ftruncate(mount, fd, len);
 	if (result < 0) {
 		return result;
 	}
-	clock_gettime(CLOCK_REALTIME, &stx.stx_mtime);
-	return ceph_fsetattrx(handle_mount(handle), fsp_get_io_fd(fsp), &stx, CEPH_SETATTR_MTIME);
+	result = ceph_fstatx(mount, fd, &stx, CEPH_STATX_MTIME, AT_STATX_DONT_SYNC);
+	clock_gettime(CLOCK_REALTIME, &after);
+	if (result == 0 && stx.stx_mtime.tv_nsec < 1000000000 &&
+	    !time_before(stx.stx_mtime, before) && !time_before(after, stx.stx_mtime)) {
+		return 0;
+	}
+	stx = {};
+	stx.stx_mtime = after;
+	return ceph_fsetattrx(mount, fd, &stx, CEPH_SETATTR_MTIME);
 }
 
 static int cephwrap_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
