@@ -3,8 +3,13 @@
  */
 #include "host_internal.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <pwd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -58,9 +63,57 @@ connection_struct *fail(connection_struct *conn, int error_number, std::string *
 	return nullptr;
 }
 
+std::function<void(const std::string &)> connect_notice;
+
+/*
+ * While a connect takes longer than a moment (an unreachable monitor makes
+ * libcephfs wait up to its mount timeout), says once what it waits for.
+ */
+class WaitingNotice {
+public:
+	WaitingNotice(std::function<void(const std::string &)> notice,
+		      std::function<std::string()> text)
+	{
+		if (!notice) {
+			return;
+		}
+		waiter_ = std::thread([this, notice = std::move(notice), text = std::move(text)] {
+			std::unique_lock<std::mutex> lock(mutex_);
+			if (!done_.wait_for(lock, std::chrono::seconds(2), [this] { return finished_; })) {
+				notice(text());
+			}
+		});
+	}
+	~WaitingNotice()
+	{
+		if (!waiter_.joinable()) {
+			return;
+		}
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			finished_ = true;
+		}
+		done_.notify_one();
+		waiter_.join();
+	}
+	WaitingNotice(const WaitingNotice &) = delete;
+	WaitingNotice &operator=(const WaitingNotice &) = delete;
+
+private:
+	std::mutex mutex_;
+	std::condition_variable done_;
+	bool finished_ = false;
+	std::thread waiter_;
+};
+
 } // namespace
 
 namespace velto {
+
+void set_connect_notice(std::function<void(const std::string &)> notice)
+{
+	connect_notice = std::move(notice);
+}
 
 connection_struct *connect_share(TALLOC_CTX *mem_ctx, const char *share, std::string *error,
 				 const char *user)
@@ -112,11 +165,20 @@ connection_struct *connect_share(TALLOC_CTX *mem_ctx, const char *share, std::st
 
 	std::string user_name = user != nullptr ? user : process_user();
 	std::string service = share_names()[static_cast<std::size_t>(snum)];
-	if (vfs_call<&vfs_fn_pointers::connect_fn>(conn, service.c_str(), user_name.c_str()) < 0) {
+	bool ceph = std::find(names.begin(), names.end(), "ceph") != names.end();
+	int result;
+	{
+		WaitingNotice notice(ceph && connect_notice ? connect_notice : nullptr,
+				     [&] { return internal::connect_waiting_text(snum, service); });
+		result = vfs_call<&vfs_fn_pointers::connect_fn>(conn, service.c_str(),
+								 user_name.c_str());
+	}
+	if (result < 0) {
 		int saved = errno;
 		release_handle_data(conn);
 		return fail(conn, saved, error,
-			    "connecting share '" + service + "' failed: " + strerror(saved));
+			    ceph ? internal::connect_failure_text(snum, service, saved)
+				 : "connecting share '" + service + "' failed: " + strerror(saved));
 	}
 	return conn;
 }

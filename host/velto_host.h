@@ -104,9 +104,15 @@ bool parse_bool(const char *text, bool *value);
  * current-directory record (descriptor AT_FDCWD, name = the share's path)
  * and its module chain from "vfs objects" (first listed = head), then calls
  * connect through the chain.  user nullptr: the process's user name.
- * On failure: nullptr, errno kept, *error says why (with strerror). */
+ * On failure: nullptr, errno kept, *error says why (with strerror); for a
+ * CephFS share it names what the failure is about: the configuration file,
+ * the cephx user, its key or the monitors. */
 connection_struct *connect_share(TALLOC_CTX *mem_ctx, const char *share, std::string *error,
 				 const char *user = nullptr);
+/* Where connect_share says what a connect of a CephFS share waits for when
+ * it takes more than 2 s (an unreachable monitor, say): called once per
+ * such connect, from another thread, with one line.  Unset: nothing. */
+void set_connect_notice(std::function<void(const std::string &)> notice);
 /* Disconnects through the chain, releases each handle's data, frees conn. */
 void disconnect_share(connection_struct *conn);
 

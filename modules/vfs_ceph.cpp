@@ -3,8 +3,11 @@
  *
  * Serves every file-system operation of a share from CephFS through
  * libcephfs.  All connections of one host process share one CephFS mount:
- * the first connect creates, configures and mounts the client, later ones
- * count up and reuse it, and the last disconnect unmounts it.
+ * the first connect creates, configures and mounts the client (at its
+ * client_mountpoint), later ones count up and reuse it, and the last
+ * disconnect unmounts it.  A client that was shut down (evicted) is set
+ * aside by the next connect, which mounts a new one; the old one goes with
+ * the last connection that holds it.
  *
  * Every operation takes the mount from its module handle's data field and
  * follows the same shape: a trace line, one libcephfs call, the result
@@ -37,12 +40,16 @@
 
 #define DBGC_CLASS DBGC_VFS
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <cephfs/libcephfs.h>
 
@@ -54,6 +61,21 @@
 /* ------------------------------------------------------------------ */
 
 /*
+ * Set when libcephfs answers ESHUTDOWN (also its "blocklisted" error): the
+ * client was evicted or shut down and answers nothing any more.  The next
+ * connect then checks the shared mount and, if it is dead, mounts afresh.
+ */
+static std::atomic<bool> shutdown_seen{false};
+
+template <typename T>
+static void note_shutdown(T result)
+{
+	if (result == -ESHUTDOWN) {
+		shutdown_seen = true;
+	}
+}
+
+/*
  * The result rule: libcephfs reports failure as a negative errno value.
  * errno is cleared, then a negative result becomes -1 with errno set to
  * its negation; anything else is returned unchanged.
@@ -62,6 +84,7 @@ template <typename T>
 static T cephwrap_map_result(T result)
 {
 	errno = 0;
+	note_shutdown(result);
 	if (result < 0) {
 		errno = static_cast<int>(-result);
 		return static_cast<T>(-1);
@@ -77,6 +100,7 @@ static T cephwrap_map_result(T result)
 template <typename R>
 static R failure_result(int result)
 {
+	note_shutdown(result);
 	if (result < 0) {
 		errno = -result;
 		return static_cast<R>(-1);
@@ -164,12 +188,55 @@ static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_
 static struct ceph_mount_info *cmount = nullptr;
 static uint32_t cmount_cnt = 0;
 
+/*
+ * Clients that were shut down (evicted) while connections still held them.
+ * A later connect mounts afresh; each of these is unmounted and released
+ * when the last connection holding it disconnects.
+ */
+struct retired_mount {
+	struct ceph_mount_info *mount;
+	uint32_t cnt;
+};
+static std::vector<retired_mount> retired_mounts;
+
+/*
+ * After some call answered ESHUTDOWN: if the shared client itself answers
+ * so (the call may have come through an older, retired client), set it
+ * aside for its connections and let this connect mount a new one.
+ */
+static void retire_dead_mount()
+{
+	if (!shutdown_seen.exchange(false)) {
+		return;
+	}
+	struct ceph_statx stx;
+	int ret = ceph_statx(cmount, "/", &stx, WANTED_STATX_MASK, 0);
+	if (ret != -ESHUTDOWN) {
+		return;
+	}
+	DBG_ERR("[CEPH] client was shut down (evicted); mounting a new one\n");
+	retired_mounts.push_back({cmount, cmount_cnt});
+	cmount = nullptr;
+	cmount_cnt = 0;
+}
+
+/* The mount root: libcephfs's client_mountpoint setting; unset or "/"
+ * mounts the file system's root. */
+static const char *mount_root(const char *mountpoint)
+{
+	return mountpoint[0] == '\0' || strcmp(mountpoint, "/") == 0 ? nullptr : mountpoint;
+}
+
 static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, const char *)
 {
 	int snum = handle_snum(handle);
 	int ret;
 	char buf[256];
+	char mountpoint[PATH_MAX];
 
+	if (cmount != nullptr) {
+		retire_dead_mount();
+	}
 	if (cmount != nullptr) {
 		cmount_cnt++;
 		handle->data = cmount;
@@ -212,8 +279,13 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, cons
 		goto err_cm_release;
 	}
 
+	ret = ceph_conf_get(cmount, "client_mountpoint", mountpoint, sizeof(mountpoint));
+	if (ret < 0) {
+		goto err_cm_release;
+	}
+
 	DBG_DEBUG("[CEPH] calling: ceph_mount\n");
-	ret = ceph_mount(cmount, nullptr);
+	ret = ceph_mount(cmount, mount_root(mountpoint));
 	if (ret < 0) {
 		goto err_cm_release;
 	}
@@ -237,36 +309,131 @@ err_out:
 	return cephwrap_map_result(ret);
 }
 
-static void cephwrap_disconnect(struct vfs_handle_struct *)
+/* The retired client that handle holds, or end(). */
+static std::vector<retired_mount>::iterator find_retired(const struct vfs_handle_struct *handle)
 {
+	auto r = retired_mounts.begin();
+	while (r != retired_mounts.end() && r->mount != handle->data) {
+		++r;
+	}
+	return r;
+}
+
+static void cephwrap_disconnect(struct vfs_handle_struct *handle)
+{
+	struct ceph_mount_info *mount = cmount;
 	int ret;
 
-	if (cmount == nullptr) {
-		DBG_ERR("[CEPH] Error, ceph not mounted\n");
-		return;
+	auto retired = find_retired(handle);
+	if (retired != retired_mounts.end()) {
+		if (--retired->cnt != 0) {
+			return;
+		}
+		mount = retired->mount;
+		retired_mounts.erase(retired);
+	} else {
+		if (cmount == nullptr) {
+			DBG_ERR("[CEPH] Error, ceph not mounted\n");
+			return;
+		}
+
+		if (--cmount_cnt != 0) {
+			DBG_DEBUG("[CEPH] Not shuting down CEPH because still more connections\n");
+			return;
+		}
+		cmount = nullptr;
 	}
 
-	if (--cmount_cnt != 0) {
-		DBG_DEBUG("[CEPH] Not shuting down CEPH because still more connections\n");
-		return;
-	}
-
-	ret = ceph_unmount(cmount);
+	ret = ceph_unmount(mount);
 	if (ret < 0) {
 		DBG_ERR("[CEPH] failed to unmount: %s\n", strerror(-ret));
 	}
 
-	ret = ceph_release(cmount);
+	ret = ceph_release(mount);
 	if (ret < 0) {
 		DBG_ERR("[CEPH] failed to release: %s\n", strerror(-ret));
 	}
-
-	cmount = nullptr;
 }
 
 /* ------------------------------------------------------------------ */
 /* Volume                                                             */
 /* ------------------------------------------------------------------ */
+
+/* A decimal number held in a CephFS virtual attribute; false when the
+ * attribute is missing, empty or not a number. */
+static bool read_xattr_number(struct ceph_mount_info *mount, const char *path, const char *name,
+			      uint64_t *value)
+{
+	char buf[32];
+	int ret = ceph_getxattr(mount, path, name, buf, sizeof(buf) - 1);
+	if (ret <= 0) {
+		return false;
+	}
+	buf[ret] = '\0';
+	char *end = nullptr;
+	*value = strtoull(buf, &end, 10);
+	return end != buf && *end == '\0';
+}
+
+/* path made absolute against the mount's working directory, without "."
+ * and ".." components: the directories to look at for a quota. */
+static std::string lexical_absolute(struct ceph_mount_info *mount, const char *path)
+{
+	std::string joined = path[0] == '/' ? path : std::string(ceph_getcwd(mount)) + "/" + path;
+	std::string out;
+	std::size_t pos = 0;
+	while (pos < joined.size()) {
+		std::size_t end = joined.find('/', pos);
+		if (end == std::string::npos) {
+			end = joined.size();
+		}
+		std::string_view part(joined.data() + pos, end - pos);
+		if (part == "..") {
+			out.erase(out.rfind('/') == std::string::npos ? 0 : out.rfind('/'));
+		} else if (!part.empty() && part != ".") {
+			out.append("/").append(part);
+		}
+		pos = end + 1;
+	}
+	return out.empty() ? "/" : out;
+}
+
+/*
+ * A share under a CephFS quota has the quota's room, not the whole file
+ * system's, as CephFS's own clients report it: the nearest directory at or
+ * above path with ceph.quota.max_bytes set gives the size, and that less
+ * the bytes under it (ceph.dir.rbytes) the free and available blocks.
+ * Looked up on every call, so a quota set or changed later counts at once.
+ */
+static void apply_quota(struct ceph_mount_info *mount, const char *path, struct statvfs *st)
+{
+	if (st->f_bsize == 0) {
+		return;
+	}
+	int saved_errno = errno;
+	std::string dir = lexical_absolute(mount, path);
+	for (;;) {
+		uint64_t max_bytes = 0;
+		uint64_t used = 0;
+		if (read_xattr_number(mount, dir.c_str(), "ceph.quota.max_bytes", &max_bytes) &&
+		    max_bytes > 0) {
+			if (!read_xattr_number(mount, dir.c_str(), "ceph.dir.rbytes", &used)) {
+				break;
+			}
+			uint64_t total = max_bytes / st->f_bsize;
+			uint64_t used_blocks = used / st->f_bsize;
+			st->f_blocks = total;
+			st->f_bfree = st->f_bavail = total > used_blocks ? total - used_blocks : 0;
+			break;
+		}
+		if (dir == "/") {
+			break;
+		}
+		std::size_t slash = dir.rfind('/');
+		dir.erase(slash == 0 ? 1 : slash);
+	}
+	errno = saved_errno;
+}
 
 /* Disk space in units of f_bsize; the user's share of the free blocks. */
 static uint64_t cephwrap_disk_free(struct vfs_handle_struct *handle,
@@ -280,6 +447,7 @@ static uint64_t cephwrap_disk_free(struct vfs_handle_struct *handle,
 		DBG_DEBUG("[CEPH] ceph_statfs returned %d\n", ret);
 		return static_cast<uint64_t>(cephwrap_map_result(ret));
 	}
+	apply_quota(handle_mount(handle), smb_fname->base_name, &statvfs_buf);
 
 	*bsize = statvfs_buf.f_bsize;
 	*dfree = statvfs_buf.f_bavail;
@@ -300,6 +468,7 @@ static int cephwrap_statvfs(struct vfs_handle_struct *handle,
 	if (ret < 0) {
 		return failure_result<int>(ret);
 	}
+	apply_quota(handle_mount(handle), smb_fname->base_name, &statvfs_buf);
 
 	statbuf->OptimalTransferSize = static_cast<uint32_t>(statvfs_buf.f_frsize);
 	statbuf->BlockSize = static_cast<uint32_t>(statvfs_buf.f_bsize);
@@ -709,6 +878,7 @@ static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle,
 	}
 
 	ret = read_at(handle, fsp, data, n, offset);
+	note_shutdown(ret);
 	if (ret < 0) {
 		tevent_req_error(req, static_cast<uint64_t>(-ret));
 	} else {
@@ -751,6 +921,7 @@ static struct tevent_req *cephwrap_pwrite_send(struct vfs_handle_struct *handle,
 	}
 
 	ret = write_at(handle, fsp, data, n, offset);
+	note_shutdown(ret);
 	if (ret < 0) {
 		tevent_req_error(req, static_cast<uint64_t>(-ret));
 	} else {
@@ -788,6 +959,7 @@ static struct tevent_req *cephwrap_fsync_send(struct vfs_handle_struct *handle,
 
 	/* Flush data and metadata alike. */
 	ret = ceph_fsync(handle_mount(handle), fsp_get_io_fd(fsp), 0);
+	note_shutdown(ret);
 	if (ret != 0) {
 		tevent_req_error(req, static_cast<uint64_t>(-ret));
 	} else {

@@ -1,5 +1,6 @@
 #include "fault_cluster.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,18 @@ extern char **environ;
 namespace velto::faults {
 
 namespace {
+
+std::size_t entries_of(const char *dir)
+{
+	std::size_t n = 0;
+	if (DIR *d = opendir(dir)) {
+		while (readdir(d) != nullptr) {
+			++n;
+		}
+		closedir(d);
+	}
+	return n;
+}
 
 std::string env_or_empty(const char *name)
 {
@@ -85,6 +98,16 @@ int wait_child(pid_t pid, std::chrono::steady_clock::time_point deadline)
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
+}
+
+std::size_t threads()
+{
+	return entries_of("/proc/self/task");
+}
+
+std::size_t descriptors()
+{
+	return entries_of("/proc/self/fd");
 }
 
 bool wait_until(const std::function<bool()> &check, std::chrono::steady_clock::duration limit,

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ pid_t spawn(const std::string &program, const std::vector<std::string> &args,
 // Waits for the child until the deadline; its wait status, or -1 when it
 // was still running (it is then SIGKILLed and reaped).
 int wait_child(pid_t pid, std::chrono::steady_clock::time_point deadline);
+
+// Threads and open descriptors of this process.
+std::size_t threads();
+std::size_t descriptors();
 
 // Polls check every interval until it holds; false at the deadline.
 bool wait_until(const std::function<bool()> &check, std::chrono::steady_clock::duration limit,

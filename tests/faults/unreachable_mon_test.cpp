@@ -3,13 +3,15 @@
 // errno once that timeout has passed, leaves no client behind (no thread,
 // no descriptor), and a connect of the good share works afterwards.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "fault_test.h"
 
@@ -19,28 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int mount_timeout_s = 3;
-
-std::size_t entries_of(const char *dir)
-{
-	std::size_t n = 0;
-	if (DIR *d = opendir(dir)) {
-		while (readdir(d) != nullptr) {
-			++n;
-		}
-		closedir(d);
-	}
-	return n;
-}
-
-std::size_t threads()
-{
-	return entries_of("/proc/self/task");
-}
-
-std::size_t descriptors()
-{
-	return entries_of("/proc/self/fd");
-}
 
 class UnreachableMonitors : public FaultTest {
 protected:
@@ -60,6 +40,11 @@ protected:
 		ASSERT_EQ(bind(silent_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
 		ASSERT_EQ(getsockname(silent_, reinterpret_cast<sockaddr *>(&addr), &len), 0);
 		const std::string port = std::to_string(ntohs(addr.sin_port));
+		port_ = port;
+		set_connect_notice([this](const std::string &line) {
+			std::lock_guard<std::mutex> lock(notices_mutex_);
+			notices_.push_back(line);
+		});
 
 		conf_ = ::testing::TempDir() + "no_monitor." + std::to_string(getpid()) + ".conf";
 		std::ofstream(conf_) << "[global]\n"
@@ -76,6 +61,7 @@ protected:
 
 	void TearDown() override
 	{
+		set_connect_notice(nullptr);
 		if (silent_ >= 0) {
 			close(silent_);
 		}
@@ -86,6 +72,9 @@ protected:
 
 	int silent_ = -1;
 	std::string conf_;
+	std::string port_;
+	std::mutex notices_mutex_;
+	std::vector<std::string> notices_;
 };
 
 TEST_F(UnreachableMonitors, ConnectFailsAfterTheMountTimeoutAndLeavesNoClient)
@@ -113,6 +102,19 @@ TEST_F(UnreachableMonitors, ConnectFailsAfterTheMountTimeoutAndLeavesNoClient)
 		figures.operations++;
 		figures.worst_stall = std::max(figures.worst_stall, took);
 		EXPECT_EQ(err, ETIMEDOUT) << error;
+		// One line on what it waited for, while it waited, and why it
+		// gave up, both naming the monitors' address.
+		const std::string monitors = "127.0.0.1:" + port_;
+		EXPECT_NE(error.find("no answer from the monitors at"), std::string::npos) << error;
+		EXPECT_NE(error.find(monitors), std::string::npos) << error;
+		{
+			std::lock_guard<std::mutex> lock(notices_mutex_);
+			ASSERT_EQ(notices_.size(), 1u);
+			EXPECT_NE(notices_[0].find("waiting for the monitors at"), std::string::npos)
+			    << notices_[0];
+			EXPECT_NE(notices_[0].find(monitors), std::string::npos) << notices_[0];
+			notices_.clear();
+		}
 		// Far below the 300 s that libcephfs waits by default: the share's
 		// own timeout ended the attempt.
 		EXPECT_LT(took, 60s);

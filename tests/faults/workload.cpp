@@ -61,6 +61,16 @@ bool failed_ptr(const void *result, int)
 	return result == nullptr;
 }
 
+// An asynchronous request reports its failure in the state's error, not in
+// errno: that error is the call's errno.
+template <typename T> T aio_result(T result, const vfs_aio_state &state)
+{
+	if (result < 0 && state.error != 0) {
+		errno = state.error;
+	}
+	return result;
+}
+
 using AclKey = std::tuple<int, std::uint32_t, SMB_ACL_PERM_T>;
 
 std::vector<AclKey> acl_keys(const smb_acl_t &acl)
@@ -264,8 +274,9 @@ bool Client::write_all(files_struct *fsp, const std::string &path, const unsigne
 			    "pwrite_recv", path,
 			    [&] {
 				    tevent_req_poll(req, ev_);
-				    return vfs_call<&vfs_fn_pointers::pwrite_recv_fn>(conn_, req,
-										      &state);
+				    return aio_result(vfs_call<&vfs_fn_pointers::pwrite_recv_fn>(
+							  conn_, req, &state),
+						      state);
 			    },
 			    failed_int);
 			talloc_free(req);
@@ -329,8 +340,9 @@ bool Client::write_file(const std::string &path, const FilePlan &plan)
 				}
 				vfs_aio_state state{};
 				tevent_req_poll(req, ev_);
-				int ret = vfs_call<&vfs_fn_pointers::fsync_recv_fn>(conn_, req,
-										    &state);
+				int ret = aio_result(
+				    vfs_call<&vfs_fn_pointers::fsync_recv_fn>(conn_, req, &state),
+				    state);
 				int saved = errno;
 				talloc_free(req);
 				errno = saved;
@@ -465,8 +477,9 @@ bool Client::read_back(files_struct *fsp, const std::string &path, const FilePla
 			    "pread_recv", path,
 			    [&] {
 				    tevent_req_poll(req, ev_);
-				    return vfs_call<&vfs_fn_pointers::pread_recv_fn>(conn_, req,
-										     &state);
+				    return aio_result(vfs_call<&vfs_fn_pointers::pread_recv_fn>(
+							  conn_, req, &state),
+						      state);
 			    },
 			    failed_int);
 			talloc_free(req);
@@ -574,9 +587,19 @@ bool Client::verify_file(const std::string &path, const FilePlan &plan)
 	return check_acl(path, plan) && ok;
 }
 
+void Client::set_connection(connection_struct *conn)
+{
+	conn_ = conn;
+}
+
 Workload::Workload(connection_struct *conn, std::string root, std::uint64_t seed)
     : client_(conn, figures_), root_(std::move(root)), seed_(seed)
 {
+}
+
+void Workload::set_connection(connection_struct *conn)
+{
+	client_.set_connection(conn);
 }
 
 bool Workload::setup()
@@ -664,16 +687,21 @@ void Workload::verify_entry(const Entry &entry)
 		client_.verify_file(entry.names.front(), entry.plan);
 		return;
 	}
-	// After a failed rename the file is under exactly one of its names.
+	// After a failed rename the file is under exactly one of its names.  A
+	// name that could not be looked at (an error, counted as such) leaves
+	// the question open when no other name was found.
 	std::vector<std::string> present;
+	bool unknown = false;
 	for (const std::string &candidate : entry.names) {
-		if (client_.exists(candidate) == 1) {
+		const int found = client_.exists(candidate);
+		if (found == 1) {
 			present.push_back(candidate);
 		}
+		unknown = unknown || found < 0;
 	}
 	if (present.size() == 1) {
 		client_.verify_file(present.front(), entry.plan);
-	} else {
+	} else if (!(present.empty() && unknown)) {
 		figures_.mismatches++;
 		figures_.note(entry.names.front() + ": found under " +
 			      std::to_string(present.size()) + " of its candidate names");

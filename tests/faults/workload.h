@@ -89,6 +89,8 @@ public:
 	bool verify_file(const std::string &path, const FilePlan &plan);
 
 	Figures &figures() { return figures_; }
+	// Makes later calls on conn, another connection of the same share.
+	void set_connection(connection_struct *conn);
 
 private:
 	template <typename F, typename Failed>
@@ -115,6 +117,9 @@ public:
 	Workload(connection_struct *conn, std::string root, std::uint64_t seed);
 
 	bool setup();
+	// Goes on with the same tree and record on conn, another connection
+	// of the same share.
+	void set_connection(connection_struct *conn);
 	// One round: a new file written under a temporary name and renamed into
 	// place; every third round an older file renamed, every fourth the
 	// oldest removed; the directory listed and checked against the record;

@@ -71,7 +71,8 @@ TEST_F(MountTest, MissingConfigFileFailsCleanlyAndLaterConnectWorks)
 	errno = 0;
 	EXPECT_EQ(bad.open("missing", &error), nullptr);
 	EXPECT_EQ(errno, ENOENT) << error;
-	EXPECT_FALSE(error.empty());
+	EXPECT_NE(error.find("ceph:config_file " + missing_conf_ + ": "), std::string::npos)
+	    << error;
 	ASSERT_NE(good.open("share", &error), nullptr) << error;
 	EXPECT_TRUE(ceph_is_mounted(mount_of(good)));
 }
@@ -82,10 +83,39 @@ TEST_F(MountTest, UserIdSelectsTheCephxIdentity)
 	std::string error;
 	errno = 0;
 	EXPECT_EQ(stranger.open("stranger", &error), nullptr);
-	EXPECT_NE(errno, 0) << error;
-	EXPECT_FALSE(error.empty());
+	EXPECT_EQ(errno, EACCES) << error;
+	EXPECT_NE(error.find("cephx user client.nobody-here was refused"), std::string::npos)
+	    << error;
 	ASSERT_NE(good.open("share", &error), nullptr) << error;
 	EXPECT_TRUE(ceph_is_mounted(mount_of(good)));
+}
+
+// A key that is not base64 fails the connect with a line that says so, not
+// with a bare "Input/output error".
+TEST_F(MountTest, MalformedKeySaysSo)
+{
+	const auto *c = cluster();
+	const std::string keyring = c->dir + "/malformed.keyring";
+	const std::string conf = c->dir + "/malformed.conf";
+	std::ofstream(keyring) << "[client." << c->client << "]\n\tkey = not*a*key\n";
+	std::ifstream in(c->conf);
+	std::ofstream out(conf);
+	for (std::string line; std::getline(in, line);) {
+		out << (line.rfind("keyring", 0) == 0 ? "keyring = " + keyring : line) << "\n";
+	}
+	out.close();
+	velto::test::load_test_config(velto::test::cluster_config() +
+				      "[malformed]\npath = /\nvfs objects = ceph\n"
+				      "ceph:config_file = " + conf + "\nceph:user_id = " + c->client +
+				      "\n");
+	Connection bad, good;
+	std::string error;
+	EXPECT_EQ(bad.open("malformed", &error), nullptr);
+	EXPECT_NE(error.find("the key of cephx user client." + c->client + " in " + keyring +
+			     " is malformed"),
+		  std::string::npos)
+	    << error;
+	ASSERT_NE(good.open("share", &error), nullptr) << error;
 }
 
 } // namespace

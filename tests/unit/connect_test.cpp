@@ -1,5 +1,9 @@
 // The shared mount: connect and disconnect against the recording double.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "unit_fixture.h"
 
@@ -50,8 +54,8 @@ vfs objects = ceph
 };
 
 const StringList mount_sequence = {"ceph_create",   "ceph_conf_read_file", "ceph_conf_get",
-				   "ceph_conf_set", "ceph_conf_set",	   "ceph_mount",
-				   "ceph_umask"};
+				   "ceph_conf_set", "ceph_conf_set",	     "ceph_conf_get",
+				   "ceph_mount",    "ceph_umask"};
 
 TEST_F(ConnectTest, FirstConnectCreatesConfiguresAndMounts)
 {
@@ -67,9 +71,10 @@ TEST_F(ConnectTest, FirstConnectCreatesConfiguresAndMounts)
 	EXPECT_EQ(calls[2].args[3], cephfs_double::Arg(std::uint64_t{256}));
 	EXPECT_EQ(calls[3].args, (Args{fake_mount(), "client_acl_type", "posix_acl"}));
 	EXPECT_EQ(calls[4].args, (Args{fake_mount(), "fuse_default_permissions", "false"}));
-	EXPECT_EQ(calls[5].args, (Args{fake_mount(), std::nullopt}));
+	EXPECT_EQ(calls[5].args[1], cephfs_double::Arg("client_mountpoint"));
+	EXPECT_EQ(calls[6].args, (Args{fake_mount(), std::nullopt}));
 	// Creations keep the modes the host gives.
-	EXPECT_EQ(calls[6].args, (Args{fake_mount(), 0u}));
+	EXPECT_EQ(calls[7].args, (Args{fake_mount(), 0u}));
 
 	EXPECT_STREQ(dosmode_option("share"), "false");
 }
@@ -174,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
 		      Failure{"ceph_conf_get", {-36}, 3, true},
 		      Failure{"ceph_conf_set", {-22}, 4, true},
 		      Failure{"ceph_conf_set", {0, -95}, 5, true},
-		      Failure{"ceph_mount", {-110}, 6, true}),
+		      Failure{"ceph_conf_get", {0, -36}, 6, true},
+		      Failure{"ceph_mount", {-110}, 7, true}),
     [](const auto &info) {
 	    return std::string(info.param.function + 5) + "_" + std::to_string(info.index);
     });
@@ -212,9 +218,9 @@ TEST_F(ConnectTest, UnmountAndReleaseFailuresAreReportedAndStateCleared)
 	cephfs_double::script("ceph_release", {-16});
 	DebugCapture capture;
 	c.close();
-	EXPECT_EQ(names(), (StringList{"ceph_create", "ceph_conf_read_file", "ceph_conf_get",
-				       "ceph_conf_set", "ceph_conf_set", "ceph_mount", "ceph_umask",
-				       "ceph_unmount", "ceph_release"}));
+	StringList expected = mount_sequence;
+	expected.insert(expected.end(), {"ceph_unmount", "ceph_release"});
+	EXPECT_EQ(names(), expected);
 	const auto records = capture.records();
 	ASSERT_EQ(records.size(), 2u) << "one error line for each";
 	EXPECT_EQ(records[0].level, 0);
@@ -244,6 +250,161 @@ TEST_F(ConnectTest, NothingIsFormattedBelowTheTraceLevel)
 		EXPECT_NE(r.cls, DBGC_VFS) << r.text;
 	}
 	EXPECT_EQ(after.headers - before.headers, records.size());
+}
+
+// The mount root is libcephfs's client_mountpoint setting: unset (the
+// double's empty answer) and "/" mount the root as NULL, anything else is
+// passed to ceph_mount.
+TEST_F(ConnectTest, MountRootComesFromClientMountpoint)
+{
+	for (const char *setting : {"/", "/shares/a"}) {
+		cephfs_double::reset();
+		cephfs_double::overrides().ceph_conf_get = [setting](ceph_mount_info *, const char *name,
+								     char *buf, size_t len) {
+			snprintf(buf, len, "%s", strcmp(name, "client_mountpoint") == 0 ? setting : "");
+			return 0;
+		};
+		Connection c;
+		ASSERT_NE(connect(c, "share"), nullptr);
+		const auto mounts = calls_named("ceph_mount");
+		ASSERT_EQ(mounts.size(), 1u);
+		EXPECT_EQ(mounts[0].args[1], strcmp(setting, "/") == 0
+						 ? cephfs_double::Arg(std::nullopt)
+						 : cephfs_double::Arg(setting));
+	}
+}
+
+// After a call answered ESHUTDOWN (the client was evicted), the next connect
+// checks the shared client; a dead one is set aside for the connections that
+// hold it and a new client is mounted.  Each is released by the last
+// disconnect of its own connections.
+TEST_F(ConnectTest, ShutDownClientIsReplacedAndReleasedByItsLastConnection)
+{
+	static int second_mount;
+	auto *fresh = reinterpret_cast<ceph_mount_info *>(&second_mount);
+	Connection old1, old2;
+	ASSERT_NE(connect(old1, "share"), nullptr);
+	ASSERT_NE(connect(old2, "share"), nullptr);
+
+	// A call through the dead client fails cleanly and is noticed.
+	cephfs_double::script("ceph_statx", {-ESHUTDOWN, -ESHUTDOWN});
+	vfs_handle_struct *h = old1.handle();
+	smb_filename *name = velto::test::make_fname(old1.conn(), "f");
+	errno = 0;
+	EXPECT_EQ(h->fns->stat_fn(h, name), -1);
+	EXPECT_EQ(errno, ESHUTDOWN);
+
+	cephfs_double::reset();
+	cephfs_double::script("ceph_statx", {-ESHUTDOWN});
+	cephfs_double::overrides().ceph_create = [fresh](ceph_mount_info **m, const char *) {
+		*m = fresh;
+		return 0;
+	};
+	Connection renewed;
+	ASSERT_NE(connect(renewed, "share"), nullptr);
+	StringList expected = {"ceph_statx"};
+	expected.insert(expected.end(), mount_sequence.begin(), mount_sequence.end());
+	EXPECT_EQ(names(), expected);
+	EXPECT_EQ(calls_named("ceph_statx")[0].args[0], cephfs_double::Arg(fake_mount()));
+	EXPECT_EQ(renewed.handle()->data, fresh);
+	EXPECT_EQ(old1.handle()->data, fake_mount());
+
+	// Later connects share the new client without checking again.
+	cephfs_double::reset();
+	Connection later;
+	ASSERT_NE(connect(later, "share"), nullptr);
+	EXPECT_TRUE(cephfs_double::calls().empty());
+	EXPECT_EQ(later.handle()->data, fresh);
+
+	// The old client goes with its last connection, the new one with its.
+	old1.close();
+	EXPECT_TRUE(cephfs_double::calls().empty());
+	old2.close();
+	EXPECT_EQ(names(), (StringList{"ceph_unmount", "ceph_release"}));
+	EXPECT_EQ(cephfs_double::calls()[0].args[0], cephfs_double::Arg(fake_mount()));
+	cephfs_double::reset();
+	later.close();
+	EXPECT_TRUE(cephfs_double::calls().empty());
+	renewed.close();
+	EXPECT_EQ(names(), (StringList{"ceph_unmount", "ceph_release"}));
+	EXPECT_EQ(cephfs_double::calls()[0].args[0], cephfs_double::Arg(fresh));
+}
+
+// ESHUTDOWN seen through an old client does not retire a live shared one.
+TEST_F(ConnectTest, LiveClientIsKeptAfterAnUnrelatedShutdown)
+{
+	Connection first;
+	ASSERT_NE(connect(first, "share"), nullptr);
+	cephfs_double::script("ceph_statx", {-ESHUTDOWN});
+	vfs_handle_struct *h = first.handle();
+	smb_filename *name = velto::test::make_fname(first.conn(), "f");
+	EXPECT_EQ(h->fns->stat_fn(h, name), -1);
+	cephfs_double::reset();
+	Connection second;
+	ASSERT_NE(connect(second, "share"), nullptr);
+	EXPECT_EQ(names(), StringList{"ceph_statx"});
+	EXPECT_EQ(second.handle()->data, first.handle()->data);
+
+	// The check was made once: the next connect only counts up.
+	cephfs_double::reset();
+	Connection third;
+	ASSERT_NE(connect(third, "share"), nullptr);
+	EXPECT_TRUE(cephfs_double::calls().empty());
+}
+
+// A failed connect of a CephFS share says what it is about, with the
+// settings of the share's libcephfs configuration file, read as libcephfs
+// reads them: [client.NAME] over [client] over [global].
+TEST(ConnectErrors, NameWhatTheFailureIsAbout)
+{
+	velto::test::ceph_module();
+	const std::string conf = ::testing::TempDir() + "connect_errors." + std::to_string(getpid());
+	std::ofstream(conf) << "[global]\nmon host = 10.0.0.1:3300\nkeyring = /global.keyring\n"
+			       "client_mountpoint = /global\n"
+			       "[client]\nkeyring = /client.keyring\n"
+			       "[client.alice]\nclient mountpoint = /alice\n"
+			       "[client.bob]\nmon-host = 10.9.9.9\n";
+	velto::test::load_test_config("[share]\npath = /\nvfs objects = ceph\nceph:config_file = " +
+				      conf + "\nceph:user_id = alice\n");
+	struct Case {
+		int error;
+		const char *text;
+	} cases[] = {
+	    {EPERM, "connecting share 'share' failed: cephx user client.alice may not mount /alice: "
+		    "its caps are limited to a path; set client_mountpoint to that path in " },
+	    {EACCES, "connecting share 'share' failed: cephx user client.alice was refused by the "
+		     "monitors at 10.0.0.1:3300: no such user, or its key does not match "
+		     "(Permission denied)"},
+	    {EIO, "connecting share 'share' failed: the key of cephx user client.alice in "
+		  "/client.keyring is malformed or unreadable (Input/output error)"},
+	    {ETIMEDOUT, "connecting share 'share' failed: no answer from the monitors at "
+			"10.0.0.1:3300 within the client mount timeout (Connection timed out)"},
+	    {ENOENT, "connecting share 'share' failed: No such file or directory (cephx user "
+		     "client.alice, "},
+	    {EBUSY, "connecting share 'share' failed: Device or resource busy"},
+	};
+	for (const Case &c : cases) {
+		cephfs_double::reset();
+		cephfs_double::script("ceph_mount", {-c.error});
+		Connection connection;
+		std::string error;
+		EXPECT_EQ(connection.open("share", &error), nullptr);
+		EXPECT_EQ(errno, c.error);
+		EXPECT_EQ(error.rfind(c.text, 0), 0u) << error;
+	}
+	cephfs_double::reset();
+	std::remove(conf.c_str());
+
+	// A missing file is named as the share's ceph:config_file.
+	velto::test::load_test_config("[share]\npath = /\nvfs objects = ceph\nceph:config_file = " +
+				      conf + "\n");
+	cephfs_double::script("ceph_conf_read_file", {-ENOENT});
+	Connection connection;
+	std::string error;
+	EXPECT_EQ(connection.open("share", &error), nullptr);
+	EXPECT_EQ(error, "connecting share 'share' failed: ceph:config_file " + conf +
+			     ": No such file or directory");
+	cephfs_double::reset();
 }
 
 } // namespace

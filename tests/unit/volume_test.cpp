@@ -1,9 +1,12 @@
 // Volume queries and refused volume operations against the recording
 // double.
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "unit_fixture.h"
 
@@ -14,6 +17,11 @@ using cephfs_double::calls;
 using cephfs_double::fake_mount;
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
+
+// The calls for "dir" under no quota: the figures, then the quota attribute
+// of /dir and of / (the working directory).
+const std::vector<std::string> no_quota_lookup = {"ceph_statfs", "ceph_getcwd", "ceph_getxattr",
+						  "ceph_getxattr"};
 
 class VolumeTest : public velto::test::ModuleTest {
 protected:
@@ -56,7 +64,7 @@ TEST_F(VolumeTest, DiskFreeGivesTheUsersFreeBlocksInUnitsOfBsize)
 	EXPECT_EQ(dfree, 500000u) << "f_bavail, not f_bfree";
 	EXPECT_EQ(dsize, 1000000u);
 	EXPECT_EQ(errno, EBADF);
-	ASSERT_EQ(calls().size(), 1u);
+	EXPECT_EQ(cephfs_double::names(), no_quota_lookup);
 	EXPECT_EQ(calls()[0].name, "ceph_statfs");
 	ASSERT_EQ(calls()[0].args.size(), 3u);
 	EXPECT_EQ(calls()[0].args[0], cephfs_double::Arg(fake_mount()));
@@ -97,7 +105,7 @@ TEST_F(VolumeTest, StatvfsFillsTheHostsRecordAndKeepsItsCapabilities)
 	EXPECT_EQ(st.FsIdentifier, 0x123456789ull);
 	EXPECT_EQ(st.FsCapabilities, 0x77);
 	EXPECT_EQ(errno, EBADF) << "success leaves an earlier errno";
-	ASSERT_EQ(calls().size(), 1u);
+	EXPECT_EQ(cephfs_double::names(), no_quota_lookup);
 	EXPECT_EQ(calls()[0].args[1], cephfs_double::Arg("dir"));
 }
 
@@ -213,5 +221,97 @@ TEST_P(Refusals, FailWithoutCallingOrLogging)
 
 INSTANTIATE_TEST_SUITE_P(Slots, Refusals, ::testing::ValuesIn(refusals),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// Under a CephFS quota the size is the quota and the free blocks are the
+// quota less the bytes of the quota root's tree, in units of f_bsize; the
+// nearest directory with a quota at or above the path counts.
+struct QuotaCase {
+	const char *name;
+	const char *cwd;
+	const char *path;
+	std::map<std::string, std::string> attrs; // "path name" -> value
+	uint64_t blocks, bavail;
+	std::vector<std::string> looked_at;
+	uint64_t bfree = bavail; // f_bfree where no quota applies
+};
+
+void PrintTo(const QuotaCase &c, std::ostream *os) { *os << c.name; }
+
+class QuotaTest : public VolumeTest, public ::testing::WithParamInterface<QuotaCase> {};
+
+TEST_P(QuotaTest, FreeSpaceFollowsTheNearestQuota)
+{
+	const QuotaCase &c = GetParam();
+	struct statvfs f = sample_figures();
+	f.f_bsize = 4096;
+	answer_with(f);
+	std::string cwd = c.cwd;
+	cephfs_double::overrides().ceph_getcwd = [cwd](ceph_mount_info *) { return cwd.c_str(); };
+	std::vector<std::string> looked_at;
+	cephfs_double::overrides().ceph_getxattr = [&c, &looked_at](ceph_mount_info *,
+								     const char *path, const char *name,
+								     void *value, size_t size) {
+		looked_at.push_back(std::string(path) + " " + name);
+		auto a = c.attrs.find(std::string(path) + " " + name);
+		if (a == c.attrs.end()) {
+			return -ENODATA;
+		}
+		memcpy(value, a->second.data(), std::min(size, a->second.size()));
+		return static_cast<int>(a->second.size());
+	};
+
+	uint64_t bsize = 0, dfree = 0, dsize = 0;
+	errno = EBADF;
+	EXPECT_EQ(fns().disk_free_fn(handle(), fname(c.path), &bsize, &dfree, &dsize), c.bavail);
+	EXPECT_EQ(bsize, 4096u);
+	EXPECT_EQ(dsize, c.blocks);
+	EXPECT_EQ(errno, EBADF);
+	EXPECT_EQ(looked_at, c.looked_at);
+
+	vfs_statvfs_struct st = {};
+	EXPECT_EQ(fns().statvfs_fn(handle(), fname(c.path), &st), 0);
+	EXPECT_EQ(st.TotalBlocks, c.blocks);
+	EXPECT_EQ(st.BlocksAvail, c.bfree);
+	EXPECT_EQ(st.UserBlocksAvail, c.bavail);
+	EXPECT_EQ(st.TotalFileNodes, 7000u) << "file counts stay the file system's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuotaTest,
+    ::testing::Values(
+	QuotaCase{"none", "/", "/a/b", {}, 1000000, 500000,
+		  {"/a/b ceph.quota.max_bytes", "/a ceph.quota.max_bytes", "/ ceph.quota.max_bytes"},
+		  600000},
+	QuotaCase{"on_the_path",
+		  "/",
+		  "/q",
+		  {{"/q ceph.quota.max_bytes", "104857600"}, {"/q ceph.dir.rbytes", "4096000"}},
+		  25600,
+		  25600 - 1000,
+		  {"/q ceph.quota.max_bytes", "/q ceph.dir.rbytes"}},
+	QuotaCase{"on_an_ancestor_of_a_relative_path",
+		  "/q/sub",
+		  "x/../y/.",
+		  {{"/q ceph.quota.max_bytes", "104857600"}, {"/q ceph.dir.rbytes", "0"}},
+		  25600,
+		  25600,
+		  {"/q/sub/y ceph.quota.max_bytes", "/q/sub ceph.quota.max_bytes",
+		   "/q ceph.quota.max_bytes", "/q ceph.dir.rbytes"}},
+	QuotaCase{"used_beyond_the_quota",
+		  "/",
+		  "/q",
+		  {{"/q ceph.quota.max_bytes", "40960"}, {"/q ceph.dir.rbytes", "81920"}},
+		  10,
+		  0,
+		  {"/q ceph.quota.max_bytes", "/q ceph.dir.rbytes"}},
+	QuotaCase{"zero_means_no_quota",
+		  "/",
+		  "/q",
+		  {{"/q ceph.quota.max_bytes", "0"}},
+		  1000000,
+		  500000,
+		  {"/q ceph.quota.max_bytes", "/ ceph.quota.max_bytes"},
+		  600000}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

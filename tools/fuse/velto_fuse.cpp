@@ -756,6 +756,8 @@ bool connect(Options *o, const char *config, std::string *error)
 	}
 	bridge.mem = talloc_new(nullptr);
 	bridge.ev = tevent_context_init(bridge.mem);
+	velto::set_connect_notice(
+	    [](const std::string &line) { fprintf(stderr, "velto-fuse: %s\n", line.c_str()); });
 	bridge.conn = velto::connect_share(bridge.mem, o->share.c_str(), error);
 	if (bridge.ev == nullptr || bridge.conn == nullptr) {
 		return false;

@@ -1,0 +1,148 @@
+/*
+ * What a failed or slow connect of a CephFS share is about, in one line:
+ * the configuration file, the cephx user, its key, or the monitors it
+ * waits for.  The libcephfs settings are read from the share's
+ * "ceph:config_file" the way libcephfs reads them: [global], then
+ * [client], then [client.NAME], later ones winning.
+ */
+#include "host_internal.h"
+
+#include <ini.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+/* The settings of a client's configuration file that error texts name. */
+struct ClientSettings {
+	std::string mon_host;
+	std::string keyring;
+	std::string mountpoint;
+};
+
+/* The values found so far, each with the rank of its section (global 0,
+ * client 1, client.NAME 2). */
+struct ParseState {
+	std::string entity;
+	ClientSettings settings;
+	int ranks[3] = {-1, -1, -1};
+};
+
+/* libcephfs treats blanks, underscores and dashes in names alike. */
+std::string ceph_key(const char *name)
+{
+	std::string key = velto::internal::normalise_key(name);
+	std::erase(key, '-');
+	return key;
+}
+
+int on_value(void *user, const char *section, const char *name, const char *value)
+{
+	auto *state = static_cast<ParseState *>(user);
+	int rank = strcmp(section, "global") == 0		? 0
+		   : strcmp(section, "client") == 0		? 1
+		   : state->entity == section			? 2
+								: -1;
+	if (rank < 0) {
+		return 1;
+	}
+	std::string key = ceph_key(name);
+	struct {
+		const char *key;
+		std::string *value;
+		int *rank;
+	} fields[] = {{"monhost", &state->settings.mon_host, &state->ranks[0]},
+		      {"keyring", &state->settings.keyring, &state->ranks[1]},
+		      {"clientmountpoint", &state->settings.mountpoint, &state->ranks[2]}};
+	for (auto &f : fields) {
+		if (key == f.key && rank >= *f.rank) {
+			*f.value = value;
+			*f.rank = rank;
+		}
+	}
+	return 1;
+}
+
+ClientSettings read_settings(const char *conf_file, const std::string &user)
+{
+	ParseState state;
+	state.entity = "client." + user;
+	if (conf_file != nullptr) {
+		ini_parse(conf_file, on_value, &state);
+	}
+	return state.settings;
+}
+
+struct Subject {
+	std::string share;
+	const char *conf_file;
+	std::string user;
+	ClientSettings settings;
+};
+
+Subject subject_of(int snum, const std::string &share)
+{
+	const char *conf_file = lp_parm_const_string(snum, "ceph", "config_file", nullptr);
+	const char *user = lp_parm_const_string(snum, "ceph", "user_id", nullptr);
+	Subject s{share, conf_file, user != nullptr ? user : "admin", {}};
+	s.settings = read_settings(conf_file, s.user);
+	return s;
+}
+
+std::string monitors(const Subject &s)
+{
+	return s.settings.mon_host.empty() ? "the monitors"
+					   : "the monitors at " + s.settings.mon_host;
+}
+
+std::string conf_name(const Subject &s)
+{
+	return s.conf_file != nullptr ? s.conf_file : "libcephfs's default configuration file";
+}
+
+} // namespace
+
+namespace velto::internal {
+
+std::string connect_failure_text(int snum, const std::string &share, int error_number)
+{
+	Subject s = subject_of(snum, share);
+	std::string head = "connecting share '" + share + "' failed: ";
+	std::string why = strerror(error_number);
+	std::string user = "cephx user client." + s.user;
+	switch (error_number) {
+	case ENOENT:
+		if (s.conf_file != nullptr && access(s.conf_file, R_OK) != 0) {
+			return head + "ceph:config_file " + s.conf_file + ": " + why;
+		}
+		return head + why + " (" + user + ", " + conf_name(s) + ")";
+	case EACCES:
+		return head + user + " was refused by " + monitors(s) +
+		       ": no such user, or its key does not match (" + why + ")";
+	case EPERM:
+		return head + user + " may not mount " +
+		       (s.settings.mountpoint.empty() ? std::string("the file system's root")
+						      : s.settings.mountpoint) +
+		       ": its caps are limited to a path; set client_mountpoint to that path in " +
+		       conf_name(s) + " (" + why + ")";
+	case EIO:
+		return head + "the key of " + user + " in " +
+		       (s.settings.keyring.empty() ? std::string("its keyring") : s.settings.keyring) +
+		       " is malformed or unreadable (" + why + ")";
+	case ETIMEDOUT:
+		return head + "no answer from " + monitors(s) +
+		       " within the client mount timeout (" + why + ")";
+	default:
+		return head + why;
+	}
+}
+
+std::string connect_waiting_text(int snum, const std::string &share)
+{
+	Subject s = subject_of(snum, share);
+	return "connecting share '" + share + "': waiting for " + monitors(s) + " (cephx user client." +
+	       s.user + ", " + conf_name(s) + ")";
+}
+
+} // namespace velto::internal
