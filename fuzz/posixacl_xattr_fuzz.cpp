@@ -14,10 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "posixacl_xattr.h"
-#include "velto_host.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -41,6 +42,16 @@ uint32_t le32(const uint8_t *p)
 {
 	return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
 	       static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The canonical order of written entries: by tag, then by id, both
+// unsigned.  Kept here rather than taken from the module, so that a wrong
+// order in the module cannot pass as right.
+using SortKey = std::pair<uint16_t, uint32_t>;
+
+SortKey sort_key(const uint8_t *entry)
+{
+	return {le16(entry), le32(entry + 4)};
 }
 
 bool known_tag(uint16_t tag)
@@ -117,9 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	CHECK(sorted(normalised(out.data(), size)) == expected);
 	bool unique_keys = true;
 	for (size_t off = 12; off < size; off += 8) {
-		int order = posixacl_xattr_entry_compare(out.data() + off - 8, out.data() + off);
-		CHECK(order <= 0);
-		unique_keys = unique_keys && order < 0;
+		SortKey previous = sort_key(out.data() + off - 8);
+		SortKey current = sort_key(out.data() + off);
+		CHECK(previous <= current);
+		unique_keys = unique_keys && previous < current;
 	}
 
 	SMB_ACL_T again = posixacl_xattr_to_smb_acl(buf, size, mem);

@@ -1,6 +1,5 @@
 /*
- * ACL helpers: a new empty ACL, the host's POSIX ACL blob slots, and the
- * getxattrat request pair for back ends that do not implement it.
+ * POSIX ACLs: a new empty ACL and the host's POSIX ACL blob slots.
  *
  * The POSIX ACL blob is this host's own simple form, in native byte order,
  * all words uint32_t:
@@ -62,10 +61,6 @@ int finish_blob(TALLOC_CTX *frame, TALLOC_CTX *mem_ctx, const SMB_STRUCT_STAT *s
 	return result;
 }
 
-struct getxattrat_state {
-	struct vfs_aio_state aio_state;
-};
-
 } // namespace
 
 extern "C" {
@@ -123,32 +118,6 @@ int posix_sys_acl_blob_get_fd(struct vfs_handle_struct *handle, struct files_str
 		    handle, fsp->fsp_name, SMB_ACL_TYPE_DEFAULT, frame);
 	}
 	return finish_blob(frame, mem_ctx, &st, access_acl, default_acl, blob_description, blob);
-}
-
-struct tevent_req *vfs_not_implemented_getxattrat_send(TALLOC_CTX *mem_ctx,
-						       struct tevent_context *ev,
-						       struct vfs_handle_struct *, files_struct *,
-						       const struct smb_filename *, const char *,
-						       size_t)
-{
-	struct getxattrat_state *state = nullptr;
-	struct tevent_req *req = tevent_req_create(mem_ctx, &state, struct getxattrat_state);
-	if (req == nullptr) {
-		return nullptr;
-	}
-	tevent_req_error(req, ENOSYS);
-	return tevent_req_post(req, ev);
-}
-
-ssize_t vfs_not_implemented_getxattrat_recv(struct tevent_req *req,
-					    struct vfs_aio_state *aio_state, TALLOC_CTX *,
-					    uint8_t **)
-{
-	int error = ENOSYS;
-	tevent_req_is_unix_error(req, &error);
-	aio_state->error = error;
-	tevent_req_received(req);
-	return -1;
 }
 
 } // extern "C"

@@ -1,5 +1,6 @@
 /*
- * Share connections, file records and the module-chain entry points.
+ * Share connections: a connection's records and module chain built from the
+ * share's configuration, and connect and disconnect through that chain.
  */
 #include "host_internal.h"
 
@@ -193,89 +194,4 @@ void disconnect_share(connection_struct *conn)
 	talloc_free(conn);
 }
 
-files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_filename *name)
-{
-	files_struct *fsp = talloc_zero(mem_ctx, files_struct);
-	if (fsp == nullptr) {
-		return nullptr;
-	}
-	fsp->fsp_name = synthetic_smb_fname(fsp, name->base_name, name->stream_name, &name->st,
-					    name->twrp, name->flags);
-	if (fsp->fsp_name == nullptr) {
-		talloc_free(fsp);
-		return nullptr;
-	}
-	fsp->fsp_name->fsp = fsp;
-	fsp->conn = conn;
-	fsp->fd = -1;
-	return fsp;
-}
-
-files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path)
-{
-	smb_filename name{};
-	name.base_name = const_cast<char *>(path);
-	return make_fsp(conn, mem_ctx, &name);
-}
-
 } // namespace velto
-
-using velto::vfs_call_from;
-
-extern "C" {
-
-/* Refreshes fsp->fsp_name->st: fstat for an open descriptor, stat of the
- * name for a record without one (fd < 0, AT_FDCWD included). */
-NTSTATUS vfs_stat_fsp(struct files_struct *fsp)
-{
-	vfs_handle_struct *head = fsp->conn->vfs_handles;
-	int r = fsp->fd >= 0 ? smb_vfs_call_fstat(head, fsp, &fsp->fsp_name->st)
-			     : smb_vfs_call_stat(head, fsp->fsp_name);
-	return r == 0 ? NT_STATUS_OK : map_nt_error_from_unix(errno);
-}
-
-ssize_t smb_vfs_call_getxattr(struct vfs_handle_struct *handle,
-			      const struct smb_filename *smb_fname, const char *name, void *value,
-			      size_t size)
-{
-	return vfs_call_from<&vfs_fn_pointers::getxattr_fn>(handle, smb_fname, name, value, size);
-}
-
-ssize_t smb_vfs_call_fgetxattr(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			       const char *name, void *value, size_t size)
-{
-	return vfs_call_from<&vfs_fn_pointers::fgetxattr_fn>(handle, fsp, name, value, size);
-}
-
-int smb_vfs_call_setxattr(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
-			  const char *name, const void *value, size_t size, int flags)
-{
-	return vfs_call_from<&vfs_fn_pointers::setxattr_fn>(handle, smb_fname, name, value, size,
-							     flags);
-}
-
-int smb_vfs_call_fsetxattr(struct vfs_handle_struct *handle, struct files_struct *fsp,
-			   const char *name, const void *value, size_t size, int flags)
-{
-	return vfs_call_from<&vfs_fn_pointers::fsetxattr_fn>(handle, fsp, name, value, size,
-							      flags);
-}
-
-int smb_vfs_call_removexattr(struct vfs_handle_struct *handle,
-			     const struct smb_filename *smb_fname, const char *name)
-{
-	return vfs_call_from<&vfs_fn_pointers::removexattr_fn>(handle, smb_fname, name);
-}
-
-int smb_vfs_call_stat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
-{
-	return vfs_call_from<&vfs_fn_pointers::stat_fn>(handle, smb_fname);
-}
-
-int smb_vfs_call_fstat(struct vfs_handle_struct *handle, struct files_struct *fsp,
-		       SMB_STRUCT_STAT *psbuf)
-{
-	return vfs_call_from<&vfs_fn_pointers::fstat_fn>(handle, fsp, psbuf);
-}
-
-} // extern "C"

@@ -1,6 +1,5 @@
 /*
- * Status codes: the errno mapping, their names, and the unix error of a
- * failed tevent request.
+ * Status codes: the errno mapping and their names.
  */
 #include "host_internal.h"
 
@@ -125,28 +124,4 @@ extern "C" const char *nt_errstr(NTSTATUS nt_code)
 	thread_local char unknown[32];
 	snprintf(unknown, sizeof(unknown), "NT_STATUS_0x%08x", nt_code);
 	return unknown;
-}
-
-extern "C" bool tevent_req_is_unix_error(struct tevent_req *req, int *perrno)
-{
-	enum tevent_req_state state;
-	uint64_t error;
-	if (!tevent_req_is_error(req, &state, &error)) {
-		return false;
-	}
-	switch (state) {
-	case TEVENT_REQ_USER_ERROR:
-		*perrno = static_cast<int>(error);
-		break;
-	case TEVENT_REQ_NO_MEMORY:
-		*perrno = ENOMEM;
-		break;
-	case TEVENT_REQ_TIMED_OUT:
-		*perrno = ETIMEDOUT;
-		break;
-	default:
-		*perrno = EINVAL;
-		break;
-	}
-	return true;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_hooks.h"
 #include "velto_host.h"
 
 namespace velto::internal {

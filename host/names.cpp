@@ -1,5 +1,6 @@
 /*
- * Name records (smb_filename), file-record descriptors and small helpers.
+ * Name records (smb_filename): made and copied on talloc, the path of a name
+ * seen from a directory record, named streams, and the text for messages.
  */
 #include "host_internal.h"
 
@@ -104,37 +105,6 @@ const char *smb_fname_str_dbg(const struct smb_filename *smb_fname)
 	}
 	const char *stream = smb_fname->stream_name;
 	return talloc_asprintf(talloc_tos(), "%s%s%s", base, stream[0] == ':' ? "" : ":", stream);
-}
-
-int fsp_get_io_fd(const struct files_struct *fsp)
-{
-	return fsp->fd;
-}
-
-int fsp_get_pathref_fd(const struct files_struct *fsp)
-{
-	return fsp->fd;
-}
-
-bool is_omit_timespec(const struct timespec *ts)
-{
-	return ts->tv_nsec == UTIME_OMIT;
-}
-
-struct timespec make_omit_timespec(void)
-{
-	return timespec{0, UTIME_OMIT};
-}
-
-bool strnequal(const char *s1, const char *s2, size_t n)
-{
-	if (s1 == s2) {
-		return true;
-	}
-	if (s1 == nullptr || s2 == nullptr) {
-		return false;
-	}
-	return strncasecmp(s1, s2, n) == 0;
 }
 
 } // extern "C"

@@ -16,6 +16,7 @@ struct Backend {
 
 std::mutex registry_mutex;
 std::vector<Backend> backends;
+std::string default_modules_dir;
 
 const vfs_fn_pointers *find_locked(const char *name)
 {
@@ -102,7 +103,12 @@ std::string modules_dir()
 	if (dir == nullptr) {
 		dir = getenv("VELTO_MODULES_DIR");
 	}
-	return dir != nullptr ? dir : "";
+	return dir != nullptr ? dir : default_modules_dir;
+}
+
+void set_default_modules_dir(std::string dir)
+{
+	default_modules_dir = std::move(dir);
 }
 
 const vfs_fn_pointers *load_backend(const char *name, std::string *error)

@@ -5,8 +5,9 @@
  * The library also implements every host service of vfs.h and debug.h; this
  * header adds what a hosting program needs around them: loading modules,
  * reading the share configuration, connecting shares, calling any slot of a
- * module chain, building file records, and test hooks for the debug
- * facility and panics.
+ * module chain, building file records, scratch frames and debug levels.
+ * Each section names the file of host/ that implements it; the hooks that
+ * only tests need are in test_hooks.h.
  *
  * Environment:
  *   VELTO_CONFIG       configuration file read by load_config(nullptr)
@@ -34,7 +35,7 @@
 namespace velto {
 
 /* ------------------------------------------------------------------ */
-/* Modules                                                             */
+/* Modules (registry.cpp)                                              */
 /* ------------------------------------------------------------------ */
 
 /* The entry every module exports as velto_init_module.  A program that links
@@ -53,14 +54,16 @@ const vfs_fn_pointers *find_backend(const char *name);
 const vfs_fn_pointers *load_backend(const char *name, std::string *error);
 
 /* The configuration's [global] "modules dir", else $VELTO_MODULES_DIR,
- * else "" (then modules are looked up by dlopen's own search). */
+ * else the program's default (set_default_modules_dir), else "" (then
+ * modules are looked up by dlopen's own search). */
 std::string modules_dir();
 
-/* Forgets every registration (loaded objects stay mapped). For tests. */
-void clear_vfs_registry();
+/* The last choice of modules_dir(): where the program's own modules are,
+ * e.g. the modules directory installed beside it.  Set at start-up. */
+void set_default_modules_dir(std::string dir);
 
 /* ------------------------------------------------------------------ */
-/* Configuration                                                       */
+/* Configuration (config.cpp)                                          */
 /* ------------------------------------------------------------------ */
 
 /* The file: "[name]" sections, one per share, [global] for process-wide
@@ -97,7 +100,7 @@ bool share_bool(int snum, const char *name, bool def);
 bool parse_bool(const char *text, bool *value);
 
 /* ------------------------------------------------------------------ */
-/* Connections and records                                             */
+/* Connections (connection.cpp) and file records (files.cpp)           */
 /* ------------------------------------------------------------------ */
 
 /* Connects a configured share: builds the connection (on mem_ctx), its
@@ -120,6 +123,12 @@ void disconnect_share(connection_struct *conn);
  * as its fsp_name, descriptor -1 and no flags set. */
 files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_filename *name);
 files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path);
+
+/* Two times of a record agree in both the seconds and the nanoseconds. */
+inline bool same_time(const timespec &a, const timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 /* ------------------------------------------------------------------ */
 /* Calling any slot through a module chain                             */
@@ -236,11 +245,7 @@ decltype(auto) vfs_call(connection_struct *conn, Args &&...args)
  * until their frame is freed, so a hosting program opens a frame with
  * talloc_stackframe() around each request and frees it afterwards.
  *
- * Number of frames on this thread's talloc stack (the bottom frame that
- * talloc_tos() creates included); lets tests see a frame left behind. */
-std::size_t talloc_stack_depth();
-
-/* A talloc_stackframe() for one scope (a request, an operation): pushed on
+ * A talloc_stackframe() for one scope (a request, an operation): pushed on
  * construction, freed and popped at the end of the scope. */
 class StackFrame {
 public:
@@ -256,7 +261,7 @@ private:
 };
 
 /* ------------------------------------------------------------------ */
-/* Debug facility                                                      */
+/* Debug facility (debug.cpp)                                          */
 /* ------------------------------------------------------------------ */
 
 /* Number of debug classes; class numbers at or above it read class 0. */
@@ -284,36 +289,6 @@ private:
 /* Sends messages to a file (appending); nullptr or "": back to stderr. */
 bool set_log_file(const char *path, std::string *error);
 
-/* One message: its header's fields and the text of the dbgtext() calls
- * that followed it. */
-struct DebugRecord {
-	int level;
-	int cls;
-	std::string location;
-	std::string function;
-	std::string text;
-};
-
-/* While alive, every message of every thread is collected here instead of
- * being written (the innermost capture wins). */
-class DebugCapture {
-public:
-	DebugCapture();
-	~DebugCapture();
-	DebugCapture(const DebugCapture &) = delete;
-	DebugCapture &operator=(const DebugCapture &) = delete;
-
-	std::vector<DebugRecord> records() const;
-	/* Texts of all records joined, for quick "contains" checks. */
-	std::string text() const;
-	void clear();
-
-	struct State;
-
-private:
-	State *state_;
-};
-
 /* Running totals since the process started. */
 struct DebugCounters {
 	std::uint64_t headers;   /* dbghdrclass() calls */
@@ -321,16 +296,6 @@ struct DebugCounters {
 	std::uint64_t fname_dbg; /* smb_fname_str_dbg() calls */
 };
 DebugCounters debug_counters();
-
-/* ------------------------------------------------------------------ */
-/* Panics                                                              */
-/* ------------------------------------------------------------------ */
-
-/* Runs inside smb_panic() after its message is written and before the
- * process aborts; if the hook returns, the process aborts all the same.
- * Unit tests catch panics by installing a hook that throws (the code is
- * built with exceptions).  An empty function removes the hook. */
-void set_panic_hook(std::function<void(const char *why)> hook);
 
 } // namespace velto
 

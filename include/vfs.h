@@ -535,25 +535,28 @@ struct vfs_fn_pointers {
 /* Host services                                                       */
 /* ------------------------------------------------------------------ */
 
+/* Each group below names the file of the host layer (host/) that
+ * implements it; debug.h's services are in host/debug.cpp. */
+
 /* The entry of every module, looked up by name after the host loads it. */
 __attribute__((visibility("default"))) NTSTATUS velto_init_module(TALLOC_CTX *ctx);
 
-/* Registration of a module's table; refuses a wrong version or a name
- * that is registered already. */
+/* Registration of a module's table (host/registry.cpp); refuses a wrong
+ * version or a name that is registered already. */
 NTSTATUS smb_register_vfs(int version, const char *name, const struct vfs_fn_pointers *fns);
 
-/* Share options.  snum is a share's number, -1 for none. */
+/* Share options (host/config.cpp); snum is a share's number, -1 for none. */
 const char *lp_parm_const_string(int snum, const char *type, const char *option, const char *def);
 bool lp_do_parameter(int snum, const char *pszParmName, const char *pszParmValue);
 bool lp_strict_allocate(int snum);
 bool lp_msdfs_shuffle_referrals(int snum);
 
-/* File records. */
+/* File records (host/files.cpp). */
 int fsp_get_io_fd(const struct files_struct *fsp);
 int fsp_get_pathref_fd(const struct files_struct *fsp);
 NTSTATUS vfs_stat_fsp(struct files_struct *fsp);
 
-/* Name records, all allocated on talloc. */
+/* Name records (host/names.cpp), all allocated on talloc. */
 struct smb_filename *synthetic_smb_fname(TALLOC_CTX *mem_ctx, const char *base_name,
 					 const char *stream_name, const SMB_STRUCT_STAT *psbuf,
 					 NTTIME twrp, uint32_t flags);
@@ -564,8 +567,8 @@ struct smb_filename *full_path_from_dirfsp_atname(TALLOC_CTX *mem_ctx,
 const char *smb_fname_str_dbg(const struct smb_filename *smb_fname);
 bool is_named_stream(const struct smb_filename *smb_fname);
 
-/* Module chain: each call starts at handle and goes to the first module
- * that fills the slot; the answer is that slot's. */
+/* Module chain (host/chain.cpp): each call starts at handle and goes to
+ * the first module that fills the slot; the answer is that slot's. */
 ssize_t smb_vfs_call_getxattr(struct vfs_handle_struct *handle,
 			      const struct smb_filename *smb_fname, const char *name, void *value,
 			      size_t size);
@@ -581,22 +584,28 @@ int smb_vfs_call_stat(struct vfs_handle_struct *handle, struct smb_filename *smb
 int smb_vfs_call_fstat(struct vfs_handle_struct *handle, struct files_struct *fsp,
 		       SMB_STRUCT_STAT *psbuf);
 
-/* DFS referral link text ("msdfs:..."). */
+/* DFS referral link text ("msdfs:...") (host/msdfs.cpp). */
 char *msdfs_link_string(TALLOC_CTX *ctx, const struct referral *reflist, size_t referral_count);
 bool parse_msdfs_symlink(TALLOC_CTX *ctx, bool shuffle_referrals, const char *target,
 			 struct referral **ppreflist, size_t *prefcount);
 
-/* Errors. */
+/* Errors (host/errors.cpp). */
 NTSTATUS map_nt_error_from_unix(int unix_error);
 const char *nt_errstr(NTSTATUS nt_code);
 
-/* POSIX ACLs: a new empty ACL, and the host's ready-made slot functions. */
+/* POSIX ACLs (host/acl.cpp): a new empty ACL, and the host's ready-made
+ * blob slot functions. */
 SMB_ACL_T sys_acl_init(TALLOC_CTX *mem_ctx);
 int posix_sys_acl_blob_get_file(struct vfs_handle_struct *handle,
 				const struct smb_filename *smb_fname, TALLOC_CTX *mem_ctx,
 				char **blob_description, DATA_BLOB *blob);
 int posix_sys_acl_blob_get_fd(struct vfs_handle_struct *handle, struct files_struct *fsp,
 			      TALLOC_CTX *mem_ctx, char **blob_description, DATA_BLOB *blob);
+
+/* Asynchronous requests (host/requests.cpp): tevent's unix-error
+ * retrieval for a failed request, and the ready-made getxattrat slot pair
+ * for back ends that do not implement it. */
+bool tevent_req_is_unix_error(struct tevent_req *req, int *perrno);
 struct tevent_req *vfs_not_implemented_getxattrat_send(TALLOC_CTX *mem_ctx,
 						       struct tevent_context *ev,
 						       struct vfs_handle_struct *handle,
@@ -607,20 +616,17 @@ ssize_t vfs_not_implemented_getxattrat_recv(struct tevent_req *req,
 					    struct vfs_aio_state *aio_state, TALLOC_CTX *mem_ctx,
 					    uint8_t **xattr_value);
 
-/* tevent's unix-error retrieval for a failed request. */
-bool tevent_req_is_unix_error(struct tevent_req *req, int *perrno);
-
-/* Scratch memory: the top frame of this thread's stack, and a new frame
- * that is popped when freed. */
+/* Scratch memory (host/talloc_stack.cpp): the top frame of this thread's
+ * stack, and a new frame that is popped when freed. */
 TALLOC_CTX *_talloc_tos(const char *location);
 TALLOC_CTX *_talloc_stackframe(const char *location);
 #define talloc_tos() _talloc_tos(__location__)
 #define talloc_stackframe() _talloc_stackframe(__location__)
 
-/* Ends the process; does not return. */
+/* Ends the process; does not return (host/debug.cpp). */
 void smb_panic(const char *why) __attribute__((noreturn));
 
-/* Miscellany. */
+/* Miscellany (host/util.cpp). */
 bool is_omit_timespec(const struct timespec *ts);
 struct timespec make_omit_timespec(void);
 bool strnequal(const char *s1, const char *s2, size_t n);

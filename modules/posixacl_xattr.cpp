@@ -18,36 +18,38 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr uint32_t ACL_EA_VERSION = 2;
 constexpr size_t ACL_EA_HEADER_SIZE = 4;
 constexpr size_t ACL_EA_ENTRY_SIZE = 8;
-constexpr uint32_t ACL_UNDEFINED_ID = 0xffffffffU;
 
-/* Attribute tags. */
-constexpr uint16_t ACL_USER_OBJ = 0x01;
-constexpr uint16_t ACL_USER = 0x02;
-constexpr uint16_t ACL_GROUP_OBJ = 0x04;
-constexpr uint16_t ACL_GROUP = 0x08;
-constexpr uint16_t ACL_MASK = 0x10;
-constexpr uint16_t ACL_OTHER = 0x20;
+/* The id of entries that name no user or group. */
+constexpr uint32_t XATTR_ID_NONE = 0xffffffffU;
+
+/* Attribute tags.  Their own prefix keeps them clear of the ACL_ macros
+ * of the system's ACL headers, which a file may include beside this one. */
+constexpr uint16_t XATTR_TAG_USER_OBJ = 0x01;
+constexpr uint16_t XATTR_TAG_USER = 0x02;
+constexpr uint16_t XATTR_TAG_GROUP_OBJ = 0x04;
+constexpr uint16_t XATTR_TAG_GROUP = 0x08;
+constexpr uint16_t XATTR_TAG_MASK = 0x10;
+constexpr uint16_t XATTR_TAG_OTHER = 0x20;
 
 /* Attribute tag of each host tag, indexed by host tag minus 1. */
 constexpr uint16_t smb_to_xattr_tags[] = {
-	ACL_USER,      /* SMB_ACL_USER */
-	ACL_USER_OBJ,  /* SMB_ACL_USER_OBJ */
-	ACL_GROUP,     /* SMB_ACL_GROUP */
-	ACL_GROUP_OBJ, /* SMB_ACL_GROUP_OBJ */
-	ACL_OTHER,     /* SMB_ACL_OTHER */
-	ACL_MASK,      /* SMB_ACL_MASK */
+	XATTR_TAG_USER,      /* SMB_ACL_USER */
+	XATTR_TAG_USER_OBJ,  /* SMB_ACL_USER_OBJ */
+	XATTR_TAG_GROUP,     /* SMB_ACL_GROUP */
+	XATTR_TAG_GROUP_OBJ, /* SMB_ACL_GROUP_OBJ */
+	XATTR_TAG_OTHER,     /* SMB_ACL_OTHER */
+	XATTR_TAG_MASK,      /* SMB_ACL_MASK */
 };
 
 /* Room for the header and 20 entries: the first read of every ACL. */
 constexpr size_t ACL_FIRST_READ_SIZE = ACL_EA_HEADER_SIZE + 20 * ACL_EA_ENTRY_SIZE;
-
-constexpr mode_t FILE_TYPE_MASK = 0xF000;
-constexpr mode_t FILE_TYPE_DIRECTORY = 0x4000;
 
 uint16_t get_le16(const char *p)
 {
@@ -221,24 +223,24 @@ SMB_ACL_T posixacl_xattr_to_smb_acl(const char *buf, size_t xattr_size, TALLOC_C
 		struct smb_acl_entry *e = &acl->acl[i];
 
 		switch (tag) {
-		case ACL_USER_OBJ:
+		case XATTR_TAG_USER_OBJ:
 			e->a_type = SMB_ACL_USER_OBJ;
 			break;
-		case ACL_USER:
+		case XATTR_TAG_USER:
 			e->a_type = SMB_ACL_USER;
 			e->info.user.uid = id;
 			break;
-		case ACL_GROUP_OBJ:
+		case XATTR_TAG_GROUP_OBJ:
 			e->a_type = SMB_ACL_GROUP_OBJ;
 			break;
-		case ACL_GROUP:
+		case XATTR_TAG_GROUP:
 			e->a_type = SMB_ACL_GROUP;
 			e->info.group.gid = id;
 			break;
-		case ACL_MASK:
+		case XATTR_TAG_MASK:
 			e->a_type = SMB_ACL_MASK;
 			break;
-		case ACL_OTHER:
+		case XATTR_TAG_OTHER:
 			e->a_type = SMB_ACL_OTHER;
 			break;
 		default:
@@ -304,7 +306,7 @@ int smb_acl_to_posixacl_xattr(SMB_ACL_T theacl, char *buf, size_t len)
 			id = e->info.group.gid;
 			break;
 		default:
-			id = ACL_UNDEFINED_ID;
+			id = XATTR_ID_NONE;
 			break;
 		}
 		put_le16(entry, smb_to_xattr_tags[type - 1]);
@@ -374,7 +376,7 @@ SMB_ACL_T posixacl_xattr_acl_get_file(vfs_handle_struct *handle,
 	if (type == SMB_ACL_TYPE_ACCESS) {
 		return mode_to_smb_acl(mode, mem_ctx);
 	}
-	if ((mode & FILE_TYPE_MASK) == FILE_TYPE_DIRECTORY) {
+	if (S_ISDIR(mode)) {
 		return sys_acl_init(mem_ctx);
 	}
 	errno = EACCES;

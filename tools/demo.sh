@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 "$root/tools/setup.sh"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target velto-shell
+cmake --build "$root/build" -j "$(nproc)" --target velto-shell velto-fuse
 
 tour=(
   "check"

@@ -31,8 +31,11 @@
 //
 // With set_recording(false) a call records nothing and allocates nothing.
 //
-// Not thread-safe: all state is process-global and unsynchronised, meant for
-// single-threaded tests.
+// Calls may come from several threads (the module's asynchronous requests run
+// on worker threads): recording and scripted results are guarded by one lock,
+// while overrides and defaults run outside it, so an override may block until
+// the test lets it go. calls() hands out the record itself: read it only while
+// no call is running. Scripts and overrides are set while no call runs.
 #pragma once
 
 #include <cephfs/libcephfs.h>
@@ -50,56 +53,56 @@
 
 // Every libcephfs function the double defines, with its parameter count. The
 // types come from <cephfs/libcephfs.h>, so adding a function is one line here.
-#define CEPHFS_DOUBLE_FUNCTIONS(X) \
-  X(ceph_create, 2)                \
-  X(ceph_conf_read_file, 2)        \
-  X(ceph_conf_get, 4)              \
-  X(ceph_conf_set, 3)              \
-  X(ceph_mount, 2)                 \
-  X(ceph_umask, 2)                 \
-  X(ceph_unmount, 1)               \
-  X(ceph_release, 1)               \
-  X(ceph_statfs, 3)                \
-  X(ceph_statx, 5)                 \
-  X(ceph_fstatx, 5)                \
-  X(ceph_setattrx, 5)              \
-  X(ceph_fsetattrx, 4)             \
-  X(ceph_chmod, 3)                 \
-  X(ceph_fchmod, 3)                \
-  X(ceph_fchown, 4)                \
-  X(ceph_lchown, 4)                \
-  X(ceph_chdir, 2)                 \
-  X(ceph_getcwd, 1)                \
-  X(ceph_open, 4)                  \
-  X(ceph_close, 2)                 \
-  X(ceph_read, 5)                  \
-  X(ceph_write, 5)                 \
-  X(ceph_lseek, 4)                 \
-  X(ceph_fsync, 3)                 \
-  X(ceph_ftruncate, 3)             \
-  X(ceph_fallocate, 5)             \
-  X(ceph_opendir, 3)               \
-  X(ceph_readdir, 2)               \
-  X(ceph_seekdir, 3)               \
-  X(ceph_telldir, 2)               \
-  X(ceph_rewinddir, 2)             \
-  X(ceph_closedir, 2)              \
-  X(ceph_mkdir, 3)                 \
-  X(ceph_rename, 3)                \
-  X(ceph_unlink, 2)                \
-  X(ceph_rmdir, 2)                 \
-  X(ceph_symlink, 3)               \
-  X(ceph_readlink, 4)              \
-  X(ceph_link, 3)                  \
-  X(ceph_mknod, 4)                 \
-  X(ceph_getxattr, 5)              \
-  X(ceph_fgetxattr, 5)             \
-  X(ceph_listxattr, 4)             \
-  X(ceph_flistxattr, 4)            \
-  X(ceph_setxattr, 6)              \
-  X(ceph_fsetxattr, 6)             \
-  X(ceph_removexattr, 3)           \
-  X(ceph_fremovexattr, 3)
+#define CEPHFS_DOUBLE_FUNCTIONS(X)                                                                 \
+	X(ceph_create, 2)                                                                          \
+	X(ceph_conf_read_file, 2)                                                                  \
+	X(ceph_conf_get, 4)                                                                        \
+	X(ceph_conf_set, 3)                                                                        \
+	X(ceph_mount, 2)                                                                           \
+	X(ceph_umask, 2)                                                                           \
+	X(ceph_unmount, 1)                                                                         \
+	X(ceph_release, 1)                                                                         \
+	X(ceph_statfs, 3)                                                                          \
+	X(ceph_statx, 5)                                                                           \
+	X(ceph_fstatx, 5)                                                                          \
+	X(ceph_setattrx, 5)                                                                        \
+	X(ceph_fsetattrx, 4)                                                                       \
+	X(ceph_chmod, 3)                                                                           \
+	X(ceph_fchmod, 3)                                                                          \
+	X(ceph_fchown, 4)                                                                          \
+	X(ceph_lchown, 4)                                                                          \
+	X(ceph_chdir, 2)                                                                           \
+	X(ceph_getcwd, 1)                                                                          \
+	X(ceph_open, 4)                                                                            \
+	X(ceph_close, 2)                                                                           \
+	X(ceph_read, 5)                                                                            \
+	X(ceph_write, 5)                                                                           \
+	X(ceph_lseek, 4)                                                                           \
+	X(ceph_fsync, 3)                                                                           \
+	X(ceph_ftruncate, 3)                                                                       \
+	X(ceph_fallocate, 5)                                                                       \
+	X(ceph_opendir, 3)                                                                         \
+	X(ceph_readdir, 2)                                                                         \
+	X(ceph_seekdir, 3)                                                                         \
+	X(ceph_telldir, 2)                                                                         \
+	X(ceph_rewinddir, 2)                                                                       \
+	X(ceph_closedir, 2)                                                                        \
+	X(ceph_mkdir, 3)                                                                           \
+	X(ceph_rename, 3)                                                                          \
+	X(ceph_unlink, 2)                                                                          \
+	X(ceph_rmdir, 2)                                                                           \
+	X(ceph_symlink, 3)                                                                         \
+	X(ceph_readlink, 4)                                                                        \
+	X(ceph_link, 3)                                                                            \
+	X(ceph_mknod, 4)                                                                           \
+	X(ceph_getxattr, 5)                                                                        \
+	X(ceph_fgetxattr, 5)                                                                       \
+	X(ceph_listxattr, 4)                                                                       \
+	X(ceph_flistxattr, 4)                                                                      \
+	X(ceph_setxattr, 6)                                                                        \
+	X(ceph_fsetxattr, 6)                                                                       \
+	X(ceph_removexattr, 3)                                                                     \
+	X(ceph_fremovexattr, 3)
 
 namespace cephfs_double {
 
@@ -110,50 +113,47 @@ namespace cephfs_double {
 //   "a/b" or std::string -> string, std::nullopt -> NULL string
 //   any other pointer, and nullptr -> address
 struct Arg {
-  using Value = std::variant<std::int32_t, std::uint32_t, std::int64_t,
-                             std::uint64_t, std::optional<std::string>,
-                             const void*>;
+	using Value = std::variant<std::int32_t, std::uint32_t, std::int64_t, std::uint64_t,
+				   std::optional<std::string>, const void *>;
 
-  Arg(std::int32_t v) : value(v) {}
-  Arg(std::uint32_t v) : value(v) {}
-  Arg(std::int64_t v) : value(v) {}
-  Arg(std::uint64_t v) : value(v) {}
-  Arg(const char* s)
-      : value(s ? std::optional<std::string>(s) : std::nullopt) {}
-  Arg(std::string s) : value(std::optional<std::string>(std::move(s))) {}
-  Arg(std::optional<std::string> s) : value(std::move(s)) {}
-  Arg(std::nullopt_t) : value(std::optional<std::string>()) {}
-  template <class T>
-  Arg(T* p) : value(static_cast<const void*>(p)) {}
-  Arg(std::nullptr_t) : value(static_cast<const void*>(nullptr)) {}
+	Arg(std::int32_t v) : value(v) {}
+	Arg(std::uint32_t v) : value(v) {}
+	Arg(std::int64_t v) : value(v) {}
+	Arg(std::uint64_t v) : value(v) {}
+	Arg(const char *s) : value(s ? std::optional<std::string>(s) : std::nullopt) {}
+	Arg(std::string s) : value(std::optional<std::string>(std::move(s))) {}
+	Arg(std::optional<std::string> s) : value(std::move(s)) {}
+	Arg(std::nullopt_t) : value(std::optional<std::string>()) {}
+	template <class T> Arg(T *p) : value(static_cast<const void *>(p)) {}
+	Arg(std::nullptr_t) : value(static_cast<const void *>(nullptr)) {}
 
-  // Integers as C++ literals of their type (-5, 5U, 5L, 5UL), strings quoted
-  // and escaped, a NULL string as nullopt, pointers in hex, nullptr, or
-  // "mount"/"dir" for the double's fake handles.
-  std::string to_string() const;
-  bool operator==(const Arg&) const = default;
+	// Integers as C++ literals of their type (-5, 5U, 5L, 5UL), strings quoted
+	// and escaped, a NULL string as nullopt, pointers in hex, nullptr, or
+	// "mount"/"dir" for the double's fake handles.
+	std::string to_string() const;
+	bool operator==(const Arg &) const = default;
 
-  Value value;
+	Value value;
 };
 using Args = std::vector<Arg>;
 
 struct Call {
-  std::string_view name;  // always a string literal owned by the double
-  Args args;
+	std::string_view name; // always a string literal owned by the double
+	Args args;
 
-  // e.g. ceph_mkdir(mount, "a/b", 493U)
-  std::string to_string() const;
-  bool operator==(const Call&) const = default;
+	// e.g. ceph_mkdir(mount, "a/b", 493U)
+	std::string to_string() const;
+	bool operator==(const Call &) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Arg& arg);
-std::ostream& operator<<(std::ostream& out, const Call& call);
+std::ostream &operator<<(std::ostream &out, const Arg &arg);
+std::ostream &operator<<(std::ostream &out, const Call &call);
 
 // Clears records, scripts and overrides, and turns recording on.
 void reset();
 void set_recording(bool on);
 
-const std::vector<Call>& calls();
+const std::vector<Call> &calls();
 std::vector<Call> calls_named(std::string_view name);
 std::vector<std::string> names();
 
@@ -166,14 +166,14 @@ void script(std::string_view name, std::vector<std::int64_t> results);
 // Replacement behaviour per function, each with that function's signature.
 struct Overrides {
 #define CEPHFS_DOUBLE_OVERRIDE(name, arity) std::function<decltype(::name)> name;
-  CEPHFS_DOUBLE_FUNCTIONS(CEPHFS_DOUBLE_OVERRIDE)
+	CEPHFS_DOUBLE_FUNCTIONS(CEPHFS_DOUBLE_OVERRIDE)
 #undef CEPHFS_DOUBLE_OVERRIDE
 };
-Overrides& overrides();
+Overrides &overrides();
 
 // The handles handed out by the default ceph_create and ceph_opendir. Every
 // ceph_create returns the same mount, every ceph_opendir the same directory.
-ceph_mount_info* fake_mount();
-ceph_dir_result* fake_dir();
+ceph_mount_info *fake_mount();
+ceph_dir_result *fake_dir();
 
-}  // namespace cephfs_double
+} // namespace cephfs_double

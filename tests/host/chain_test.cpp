@@ -1,5 +1,6 @@
 /* Connections and the module chain, with two fake back ends registered
  * statically: "top" stacks on "bottom". */
+#include "test_hooks.h"
 #include "velto_host.h"
 
 #include <cstring>

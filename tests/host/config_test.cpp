@@ -1,4 +1,5 @@
 /* Share configuration: parsing, fallback to [global], errors, changes. */
+#include "test_hooks.h"
 #include "velto_host.h"
 
 #include <cstdio>

@@ -1,5 +1,6 @@
 /* The debug facility: levels, message records, output format, panics. */
 #define DBGC_CLASS DBGC_VFS
+#include "test_hooks.h"
 #include "velto_host.h"
 
 #include <fstream>

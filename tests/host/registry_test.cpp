@@ -1,4 +1,5 @@
 /* Back-end registration and module loading. */
+#include "test_hooks.h"
 #include "velto_host.h"
 
 #include <gtest/gtest.h>

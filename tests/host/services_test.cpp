@@ -1,4 +1,5 @@
 /* Scratch frames, status codes, DFS link text, tevent errors, ACL init. */
+#include "test_hooks.h"
 #include "velto_host.h"
 
 #include <algorithm>

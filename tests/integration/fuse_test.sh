@@ -9,42 +9,45 @@
 #   - fio with a verify workload (writes, flushes, reads back);
 #   - rsync -a --checksum a second time moves nothing;
 #   - truncate, fallocate, mkfifo and a rename over a file;
-#   - the bridge ends on SIGTERM with the mount gone.
+#   - symbolic links: the l*xattr calls act on the link itself, which has no
+#     attributes; a link's own times are set (cp -a, touch -h); a time left
+#     out stays;
+#   - requests of many processes at once are served by several threads, and
+#     what they stored is read back through an independent libcephfs mount;
+#   - run as root, other users reach the mount, and modes still hold;
+#   - refusals with a message and a non-zero exit: a share path that does
+#     not exist or is a file, a mount point that is mounted or not empty;
+#   - the bridge ends on SIGTERM and SIGINT with the mount gone, also when
+#     its mount point was given as a relative path;
+#   - with --cache 0 a change made by another client is seen at once.
 #
 #   fuse_test.sh VELTO_FUSE
 # Environment (set by ctest): VELTO_CLUSTER_DIR, VELTO_MODULES_DIR.
 set -euo pipefail
 
 bridge=$1
+here=$(cd "$(dirname "$0")" && pwd)
 : "${VELTO_CLUSTER_DIR:?run through ctest: VELTO_CLUSTER_DIR is not set}"
 : "${VELTO_MODULES_DIR:?VELTO_MODULES_DIR is not set}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fuse_test.XXXXXX")
 mnt=$work/mnt
 src=$work/src
-failures=0
+# shellcheck source=checks.sh
+. "$here/checks.sh"
+# Other users must reach the mount point when the test runs as root.
+chmod 0711 "$work"
+# Tools that leave files in the current directory (fio's verify state) leave
+# them here.
+cd "$work"
 
 cleanup() {
-  fusermount3 -u "$mnt" 2>/dev/null || true
-  rm -rf "$work"
+  remove_work "$work"
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# ok NAME COMMAND...: runs the command, counts a failure when it fails.
-ok() {
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok: $name"
-  else
-    fail "$name"
-  fi
-}
+# The file system as stored, through a libcephfs mount of its own.
+stored() { /usr/bin/python3 "$here/cephfs_view.py" "$VELTO_CLUSTER_DIR/client.conf" velto "$@"; }
 
 cat >"$work/share.conf" <<EOF
 [global]
@@ -61,7 +64,8 @@ mkdir "$mnt"
 "$bridge" -c "$work/share.conf" -s data "$mnt"
 mountpoint -q "$mnt" || { echo "FAIL: the bridge did not mount"; exit 1; }
 # Everything of this run lives in its own directory of the share.
-dir=$mnt/fuse_test.$$
+name=fuse_test.$$
+dir=$mnt/$name
 mkdir "$dir"
 
 # ---------------------------------------------------------------- tree copy
@@ -201,27 +205,183 @@ ok "an unlinked open file stays readable" bash -c \
   "echo kept >'$dir/gone' && exec 3<'$dir/gone' && rm '$dir/gone' && test \"\$(cat <&3)\" = kept"
 ok "df answers for the mount" df "$mnt" >/dev/null
 
+# ---------------------------------------------------------------- symbolic links
+links=$dir/links
+mkdir "$links"
+echo target >"$links/target"
+ln -s target "$links/to_target"
+ln -s /nonexistent/target "$links/dangling"
+# pyx CODE ARGS...: Python with errno, os and sys at hand.
+pyx() { /usr/bin/python3 -c "import errno, os, sys
+$1" "${@:2}"; }
+# The attribute names of NAME itself (not of a link's target); the errno
+# name a call on the link itself fails with.
+names() { pyx 'print(sorted(os.listxattr(sys.argv[1], follow_symlinks=False)))' "$1"; }
+link_error() {
+  pyx "try:
+    $1
+except OSError as e:
+    print(errno.errorcode[e.errno])" "$2"
+}
+pyx 'os.setxattr(sys.argv[1], "user.color", b"blue")' "$links/target"
+ok "the target has its attribute" test "$(names "$links/target")" = "['user.color']"
+ok "llistxattr of a link lists none of its target's" test "$(names "$links/to_target")" = "[]"
+ok "llistxattr of a dangling link lists nothing" test "$(names "$links/dangling")" = "[]"
+# The kernel itself answers user.* calls on a link; trusted.* ones (root
+# only) reach the bridge.
+if [ "$(id -u)" = 0 ]; then
+  pyx 'os.setxattr(sys.argv[1], "trusted.color", b"red")' "$links/target"
+  ok "lgetxattr of a link finds none of its target's attributes" test "$(link_error \
+    'os.getxattr(sys.argv[1], "trusted.color", follow_symlinks=False)' "$links/to_target")" = ENODATA
+  ok "lsetxattr on a link is refused, as on a local file system" test "$(link_error \
+    'os.setxattr(sys.argv[1], "trusted.x", b"1", follow_symlinks=False)' "$links/to_target")" = EPERM
+  ok "and the target did not get it" test "$(link_error \
+    'os.getxattr(sys.argv[1], "trusted.x")' "$links/target")" = ENODATA
+fi
+ok "getxattr through the link reads the target's" \
+  test "$(pyx 'print(os.getxattr(sys.argv[1], "user.color").decode())' "$links/to_target")" = blue
+ok "ls -l shows dangling links without an error" test -z "$(ls -l "$links" 2>&1 >/dev/null)"
+
+ok "touch -h sets a link's own times" touch -h -d @1500000000 "$links/to_target"
+ok "the link has them, as stored" test "$(stored lstat "/$name/links/to_target")" = \
+  "/$name/links/to_target 0o120777 1500000000 1500000000"
+touch -d @1400000000 "$links/target"
+touch -m -d @1450000000 "$links/target"
+ok "the target keeps its own, and a time left out stays (touch -m)" \
+  test "$(stored lstat "/$name/links/target")" = "/$name/links/target 0o100644 1450000000 1400000000"
+ok "cp -a of a tree with links into the mount succeeds" cp -a "$src/d3" "$dir/cp_copy"
+link_times() { (cd "$1" && find . -type l -printf '%p %Ts\n' | sort); }
+ok "and keeps the links' times" diff <(link_times "$src/d3") <(link_times "$dir/cp_copy")
+
+# ---------------------------------------------------------------- parallel requests
+# Eight processes copy, flush, rename, list and read back files at once, on
+# a bridge of their own.  The bridge starts a thread only when every one it
+# has is busy, and keeps the idle ones; so after one process's requests it
+# has few threads, and more only if it served several requests at once.
+mkdir "$work/par_mnt"
+"$bridge" -c "$work/share.conf" -s data "$work/par_mnt"
+par=$work/par_mnt/$name/par
+bridge_pid=$(pgrep -f -x -- "$bridge -c $work/share.conf -s data $work/par_mnt")
+threads() { grep -lx velto-fuse /proc/"$bridge_pid"/task/*/comm | wc -l; }
+mkdir "$par"
+echo one >"$par/one" && sync "$par/one" && ls -l "$par" >/dev/null
+threads_before=$(threads)
+par_src=$work/par_src
+for w in $(seq 1 8); do
+  mkdir -p "$par_src/w$w"
+  for i in $(seq 1 25); do
+    head -c $(((w * 7001 + i * 15013) % 200000)) /dev/urandom >"$par_src/w$w/f$i"
+  done
+done
+rm "$par/one"
+worker() {
+  local w=$1 i
+  mkdir "$par/w$w"
+  for i in $(seq 1 25); do
+    cp "$par_src/w$w/f$i" "$par/w$w/tmp$i"
+    sync "$par/w$w/tmp$i"
+    mv "$par/w$w/tmp$i" "$par/w$w/f$i"
+    ls -l "$par/w$w" >/dev/null
+    cmp -s "$par_src/w$w/f$i" "$par/w$w/f$i" || return 1
+  done
+}
+pids=()
+for w in $(seq 1 8); do
+  worker "$w" &
+  pids+=($!)
+done
+all=0
+for p in "${pids[@]}"; do wait "$p" || all=1; done
+ok "eight processes at once: every file reads back equal" test "$all" = 0
+ok "what they stored is what they wrote, read through another client" \
+  diff <(cd "$par_src" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) \
+  <(stored sums "/$name/par")
+threads_after=$(threads)
+ok "several threads served them ($threads_before before, $threads_after after)" \
+  test "$threads_after" -gt $((threads_before + 1))
+ok "the second bridge unmounts" fusermount3 -u "$work/par_mnt"
+
+# ---------------------------------------------------------------- other users
+if [ "$(id -u)" = 0 ]; then
+  as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+  echo open >"$dir/for_all"
+  echo secret >"$dir/for_root"
+  chmod 0600 "$dir/for_root"
+  ok "run as root, the bridge lets other users in" as_nobody stat "$mnt" >/dev/null
+  ok "who read a file open to all" test "$(as_nobody cat "$dir/for_all")" = open
+  ok "and are refused a file of mode 0600" bash -c "! setpriv --reuid=65534 --regid=65534 --clear-groups cat '$dir/for_root' 2>/dev/null"
+fi
+
+# ---------------------------------------------------------------- refusals
+cat >"$work/bad.conf" <<CONF
+[global]
+modules dir = $VELTO_MODULES_DIR
+
+[missing]
+path = /$name/no/such/dir
+vfs objects = ceph
+ceph:config_file = $VELTO_CLUSTER_DIR/client.conf
+ceph:user_id = velto
+
+[file]
+path = /$name/links/target
+vfs objects = ceph
+ceph:config_file = $VELTO_CLUSTER_DIR/client.conf
+ceph:user_id = velto
+CONF
+mkdir "$work/spare" "$work/full"
+touch "$work/full/kept"
+# refused NAME TEXT ARGS...: the bridge exits non-zero, says TEXT, and
+# mounts nothing on spare.
+refused() {
+  local what=$1 text=$2 out status=0
+  shift 2
+  out=$("$bridge" "$@" 2>&1) || status=$?
+  if ((status == 0)) || ! grep -qF -- "$text" <<<"$out" || mountpoint -q "$work/spare"; then
+    fusermount3 -u "$work/spare" 2>/dev/null || true
+    fail "$what (status $status: $out)"
+  else
+    echo "ok: $what"
+  fi
+}
+refused "a share whose path does not exist" \
+  "share 'missing': path /$name/no/such/dir: No such file or directory" \
+  -c "$work/bad.conf" -s missing "$work/spare"
+refused "a share whose path is a file" "share 'file': path /$name/links/target is not a directory" \
+  -c "$work/bad.conf" -s file "$work/spare"
+refused "a mount point that is mounted already" "mount point $mnt is a mount point already" \
+  -c "$work/share.conf" -s data "$mnt"
+ok "the first mount still serves" test -f "$dir/links/target"
+refused "a mount point that is not empty" "mount point $work/full is not empty" \
+  -c "$work/share.conf" -s data "$work/full"
+refused "a --cache that is no time" "--cache wants seconds" --cache -1 -c "$work/share.conf" "$work/spare"
+
 ok "unmount" fusermount3 -u "$mnt"
+
+# ---------------------------------------------------------------- relative mount point
+# The background bridge changes to "/", so a relative mount point must still
+# be found when a signal ends it.
+for sig in TERM INT; do
+  (cd "$work" && "$bridge" -c "$work/share.conf" -s data mnt)
+  pid=$(pgrep -f -x -- "$bridge -c $work/share.conf -s data mnt")
+  kill -"$sig" "$pid"
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  ok "SIG$sig ends the bridge of a relative mount point" bash -c "! kill -0 $pid 2>/dev/null"
+  ok "and unmounts it (no dead mount left)" bash -c "! mountpoint -q '$mnt' && ls '$mnt' >/dev/null"
+done
 
 # ---------------------------------------------------------------- signals
 # A bridge in the foreground ends on SIGTERM and takes its mount with it.
-"$bridge" -f -c "$work/share.conf" "$mnt" &
+"$bridge" -f --cache 0 -c "$work/share.conf" "$mnt" &
 pid=$!
-for _ in $(seq 1 100); do
-  mountpoint -q "$mnt" && break
-  sleep 0.1
-done
-ok "the foreground bridge mounts (the only share is the default)" mountpoint -q "$mnt"
+ok "the foreground bridge mounts (the only share is the default)" wait_mounted "$mnt"
 ok "the data of the first mount is there" test -f "$dir/copy/big"
+stat -c %a "$dir/links/target" >/dev/null
+stored chmod 0604 "/$name/links/target"
+ok "with --cache 0 another client's change is seen at once" test "$(stat -c %a "$dir/links/target")" = 604
 rm -rf "$dir"
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-ok "the bridge ends with status 0 on SIGTERM" test "$status" = 0
-ok "its mount is gone" bash -c "! mountpoint -q '$mnt'"
-
-if ((failures)); then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+ends_on_sigterm "$pid" "$mnt"
+finish

@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "cluster_fixture.h"
-#include "record_values.h"
 
 namespace {
 
-using velto::test::same_time;
+using velto::same_time;
 using velto::vfs_call;
 
 class MetadataTest : public velto::test::CephTest {

@@ -3,9 +3,9 @@
 //
 // Files and directories are made, and what CephFS stored is checked, with
 // the connection's own libcephfs mount behind the module's back; every
-// operation under test goes through the module chain.  Tests that need a
-// slot another part of the module fills (opening files, stat) skip with a
-// message while that slot is empty.
+// operation under test goes through the module chain.  Tests that reach
+// further slots (opening files, stat) assert first that the table fills
+// them.
 #include <cephfs/libcephfs.h>
 #include <dlfcn.h>
 #include <sys/xattr.h>
@@ -83,12 +83,9 @@ protected:
 		return stx.stx_mode;
 	}
 
-	// Opens an existing name through the module (openat), or skips.
+	// Opens an existing name through the module (openat).
 	files_struct *open_fsp(const std::string &p, int flags = O_RDWR)
 	{
-		if (fns().openat_fn == nullptr) {
-			return nullptr;
-		}
 		files_struct *fsp = velto::make_fsp(conn(), mem_, p.c_str());
 		int fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn(), conn()->cwd_fsp,
 								fsp->fsp_name, fsp, flags, 0);
@@ -128,14 +125,6 @@ protected:
 
 	std::vector<files_struct *> opened_;
 };
-
-#define NEED_SLOT(slot, what)                                                            \
-	do {                                                                             \
-		if (fns().slot == nullptr) {                                             \
-			GTEST_SKIP() << #slot " is not in the table yet: " what " cannot be " \
-					"tested";                                        \
-		}                                                                        \
-	} while (0)
 
 // The extended-attribute slots, by path or by descriptor, behind one face
 // so that both forms run the same checks.
@@ -241,7 +230,7 @@ TEST_F(Xattrs, PathFormsOnAUserAttribute)
 
 TEST_F(Xattrs, DescriptorFormsOnAUserAttribute)
 {
-	NEED_SLOT(openat_fn, "the descriptor forms");
+	ASSERT_NE(fns().openat_fn, nullptr);
 	std::string file = make_file("f");
 	exercise(fd_form(conn(), open_fsp(file)), file);
 }
@@ -268,7 +257,7 @@ const AclEntries six_canonical = {{SMB_ACL_USER_OBJ, 6},	   {SMB_ACL_USER, 7, 20
 
 TEST_F(Acls, SetThroughDescriptorReadsBackCanonicalAndSetsTheMode)
 {
-	NEED_SLOT(openat_fn, "set_fd");
+	ASSERT_NE(fns().openat_fn, nullptr);
 	std::string file = make_file("f", 0600);
 	files_struct *fsp = open_fsp(file);
 	SMB_ACL_T acl = new_acl(six_entries);
@@ -287,7 +276,7 @@ TEST_F(Acls, SetThroughDescriptorReadsBackCanonicalAndSetsTheMode)
 
 TEST_F(Acls, FileAndDirectoryWithoutAclsAnswerFromTheirMode)
 {
-	NEED_SLOT(stat_fn, "the answer from the mode");
+	ASSERT_NE(fns().stat_fn, nullptr);
 	std::string file = make_file("f", 0640);
 	std::string dir = make_dir("d", 0751);
 
@@ -311,8 +300,8 @@ TEST_F(Acls, FileAndDirectoryWithoutAclsAnswerFromTheirMode)
 
 TEST_F(Acls, DescriptorWithoutAclAnswersFromItsMode)
 {
-	NEED_SLOT(openat_fn, "get_fd");
-	NEED_SLOT(fstat_fn, "get_fd's answer from the mode");
+	ASSERT_NE(fns().openat_fn, nullptr);
+	ASSERT_NE(fns().fstat_fn, nullptr);
 	std::string file = make_file("f", 0604);
 	files_struct *fsp = open_fsp(file, O_RDONLY);
 	EXPECT_EQ(entries_of(vfs_call<&vfs_fn_pointers::sys_acl_get_fd_fn>(conn(), fsp, mem_)),

@@ -23,7 +23,6 @@
 #include <gmock/gmock.h>
 
 #include "cluster_fixture.h"
-#include "record_values.h"
 
 extern char **environ;
 
@@ -405,9 +404,9 @@ TEST_F(ShellTest, ChmodChownAndTouchSetModeOwnersAndTimes)
 	EXPECT_EQ(st.st_ex_mode & 07777, 0751u);
 	EXPECT_EQ(st.st_ex_uid, 1000u);
 	EXPECT_EQ(st.st_ex_gid, 1001u);
-	EXPECT_TRUE(velto::test::same_time(st.st_ex_atime, {1600000000, 0}));
-	EXPECT_TRUE(velto::test::same_time(st.st_ex_mtime, {1700000000, 500000000}));
-	EXPECT_TRUE(velto::test::same_time(st.st_ex_btime, {1577934245, 250000000}));
+	EXPECT_TRUE(velto::same_time(st.st_ex_atime, {1600000000, 0}));
+	EXPECT_TRUE(velto::same_time(st.st_ex_mtime, {1700000000, 500000000}));
+	EXPECT_TRUE(velto::same_time(st.st_ex_btime, {1577934245, 250000000}));
 	EXPECT_TRUE(S_ISREG(lstat_of("created").st_ex_mode));
 
 	// chown :GROUP keeps the owner; stat shows the times in touch's form.

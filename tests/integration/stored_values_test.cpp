@@ -44,7 +44,7 @@ protected:
 	{
 		files_struct *fsp = velto::make_fsp(conn(), mem_, p.c_str());
 		int fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn(), cwd(), fsp->fsp_name, fsp,
-								flags, mode);
+							       flags, mode);
 		EXPECT_GE(fd, 0) << p << ": " << strerror(errno);
 		fsp->fd = fd;
 		return fsp;
@@ -80,13 +80,16 @@ TEST_F(StoredValuesTest, ASizeChangeStoresTheTimeOfTheChange)
 	const struct {
 		const char *what;
 		off_t size;
-	} steps[] = {{"grow an empty file", 1 << 20}, {"grow again", 5 << 20},
-		     {"keep the size", 5 << 20},      {"shrink", 10},
+	} steps[] = {{"grow an empty file", 1 << 20},
+		     {"grow again", 5 << 20},
+		     {"keep the size", 5 << 20},
+		     {"shrink", 10},
 		     {"grow after writing", 3 << 20}};
 	for (const auto &s : steps) {
 		SCOPED_TRACE(s.what);
 		if (s.size == 3 << 20) {
-			ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), f, "data", 4, 0), 4);
+			ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), f, "data", 4, 0),
+				  4);
 		}
 		/* An old time first, so that only the size change can make the
 		 * stored one recent. */
@@ -144,9 +147,9 @@ TEST_F(StoredValuesTest, NewNamesHaveExactlyTheModeAsked)
 	// attribute format, version 2).
 	const std::string acl_dir = path("acl");
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), cwd(), fname("acl"), 0777), 0);
-	const unsigned char acl[] = {2, 0, 0, 0, 1, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,
-				     4, 0, 5, 0, 0xff, 0xff, 0xff, 0xff, 0x20, 0, 0, 0,
-				     0xff, 0xff, 0xff, 0xff};
+	const unsigned char acl[] = {2,    0,    0, 0, 1,    0,    7,    0,    0xff, 0xff,
+				     0xff, 0xff, 4, 0, 5,    0,    0xff, 0xff, 0xff, 0xff,
+				     0x20, 0,    0, 0, 0xff, 0xff, 0xff, 0xff};
 	ASSERT_EQ(ceph_setxattr(module_mount(), acl_dir.c_str(), "system.posix_acl_default", acl,
 				sizeof(acl), 0),
 		  0);
@@ -190,7 +193,8 @@ TEST_F(StoredValuesTest, DfsLinksReadBackWholeAtEveryLength)
 
 		referral *list = nullptr;
 		size_t count = 0;
-		ASSERT_EQ(fns().read_dfs_pathat_fn(handle(), mem_, cwd(), fname(name), &list, &count),
+		ASSERT_EQ(fns().read_dfs_pathat_fn(handle(), mem_, cwd(), fname(name), &list,
+						   &count),
 			  NT_STATUS_OK);
 		ASSERT_EQ(count, targets.size());
 		for (size_t i = 0; i < count; i++) {
@@ -216,8 +220,8 @@ TEST_F(StoredValuesTest, AReadOfADirectoryAnswersEisdir)
 		errno = 0;
 		EXPECT_EQ(vfs_call<&vfs_fn_pointers::pread_fn>(conn(), d, buf, sizeof(buf), 0), -1);
 		EXPECT_EQ(errno, EISDIR);
-		tevent_req *req =
-		    vfs_call<&vfs_fn_pointers::pread_send_fn>(conn(), mem_, ev, d, buf, sizeof(buf), 0);
+		tevent_req *req = vfs_call<&vfs_fn_pointers::pread_send_fn>(conn(), mem_, ev, d,
+									    buf, sizeof(buf), 0);
 		ASSERT_NE(req, nullptr);
 		vfs_aio_state state{};
 		EXPECT_EQ(vfs_call<&vfs_fn_pointers::pread_recv_fn>(conn(), req, &state), -1);
@@ -243,17 +247,17 @@ TEST_F(StoredValuesTest, ARenameOntoItselfAnswersAsLinuxDoes)
 		int result;
 		int error;
 	} cases[] = {
-	    {"d/f", 0, 0},		// exists
-	    {"d", 0, 0},		// a directory
-	    {"d/missing", -1, ENOENT},	// missing
-	    {"gone/f", -1, ENOENT},	// under a missing directory
-	    {"d/f/x", -1, ENOTDIR},	// under a file
+	    {"d/f", 0, 0},             // exists
+	    {"d", 0, 0},               // a directory
+	    {"d/missing", -1, ENOENT}, // missing
+	    {"gone/f", -1, ENOENT},    // under a missing directory
+	    {"d/f/x", -1, ENOTDIR},    // under a file
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		errno = EBADF;
-		EXPECT_EQ(vfs_call<&vfs_fn_pointers::renameat_fn>(conn(), cwd(), fname(c.name), cwd(),
-								  fname(c.name)),
+		EXPECT_EQ(vfs_call<&vfs_fn_pointers::renameat_fn>(conn(), cwd(), fname(c.name),
+								  cwd(), fname(c.name)),
 			  c.result);
 		EXPECT_EQ(errno, c.error);
 	}

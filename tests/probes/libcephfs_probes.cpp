@@ -182,9 +182,9 @@ std::string ftruncate_grow_mtime()
 		int mask; // 0: ceph_ftruncate
 	};
 	std::string found = FIXED;
-	for (const Way &w : {Way{"ceph_ftruncate", 0}, Way{"ceph_fsetattrx(size)", CEPH_SETATTR_SIZE},
-			     Way{"ceph_fsetattrx(size, mtime now)",
-				 CEPH_SETATTR_SIZE | CEPH_SETATTR_MTIME_NOW}}) {
+	for (const Way &w :
+	     {Way{"ceph_ftruncate", 0}, Way{"ceph_fsetattrx(size)", CEPH_SETATTR_SIZE},
+	      Way{"ceph_fsetattrx(size, mtime now)", CEPH_SETATTR_SIZE | CEPH_SETATTR_MTIME_NOW}}) {
 		const std::string path = dir + "/f" + std::to_string(w.mask);
 		int fd = make_file(m, path);
 		const double before = now();
@@ -199,11 +199,12 @@ std::string ftruncate_grow_mtime()
 		const double after = now();
 		struct ceph_statx stx = stat_of(fresh, path, CEPH_STATX_MTIME | CEPH_STATX_SIZE);
 		const double mtime = seconds(stx.stx_mtime);
-		const bool right = stx.stx_mtime.tv_nsec < 1000000000 && mtime >= before - 2 &&
-				   mtime <= after + 2;
-		report("seen", std::string(w.name) + " growing to 1 MiB: mtime " +
-				   time_text(stx.stx_mtime) +
-				   (right ? " (the time of the change)" : " (not the time of the change)"));
+		const bool right =
+		    stx.stx_mtime.tv_nsec < 1000000000 && mtime >= before - 2 && mtime <= after + 2;
+		report("seen",
+		       std::string(w.name) + " growing to 1 MiB: mtime " +
+			   time_text(stx.stx_mtime) +
+			   (right ? " (the time of the change)" : " (not the time of the change)"));
 		if (!right) {
 			found = DEFECT;
 		}
@@ -234,8 +235,8 @@ std::string creation_umask()
 		}
 		const mode_t got = stat_of(m, path, CEPH_STATX_MODE).stx_mode & 07777;
 		char text[96];
-		snprintf(text, sizeof(text), "%s with mode 0%o: 0%o", c.directory ? "mkdir" : "open",
-			 c.mode, got);
+		snprintf(text, sizeof(text), "%s with mode 0%o: 0%o",
+			 c.directory ? "mkdir" : "open", c.mode, got);
 		report("seen", text);
 		if (got != c.mode) {
 			found = DEFECT;
@@ -263,7 +264,7 @@ std::string long_link_text()
 	need(ret, "readlink");
 	const uint64_t size = stat_of(fresh, path, CEPH_STATX_SIZE).stx_size;
 	report("seen", "a 5000-byte link text reads back as " + std::to_string(ret) +
-			       " bytes, link size " + std::to_string(size));
+			   " bytes, link size " + std::to_string(size));
 	const bool whole = ret == static_cast<int>(text.size()) &&
 			   std::string(buf.data(), static_cast<size_t>(ret)) == text &&
 			   size == text.size();
@@ -300,9 +301,9 @@ std::string rename_onto_itself()
 	int after = ceph_statx(m, path.c_str(), &stx, CEPH_STATX_INO, 0);
 	Mount fresh;
 	int elsewhere = ceph_statx(fresh, path.c_str(), &stx, CEPH_STATX_INO, 0);
-	report("seen", "ceph_rename(f, f) = " + std::to_string(ret) + "; then statx of f: " +
-			       std::to_string(after) + ", from a fresh client: " +
-			       std::to_string(elsewhere));
+	report("seen", "ceph_rename(f, f) = " + std::to_string(ret) +
+			   "; then statx of f: " + std::to_string(after) +
+			   ", from a fresh client: " + std::to_string(elsewhere));
 	return ret == 0 && after == 0 ? FIXED : DEFECT;
 }
 
@@ -334,7 +335,7 @@ std::string lookup_after_failed_steps()
 	int renamed = ceph_rename(m, (dir + "/missing").c_str(), (dir + "/dst").c_str());
 	int made = ceph_mkdir(m, taken.c_str(), 0755);
 	report("seen", "rename of a missing name: " + std::to_string(renamed) +
-			       ", mkdir of an existing name: " + std::to_string(made));
+			   ", mkdir of an existing name: " + std::to_string(made));
 	struct ceph_statx stx;
 	may_hang("statx of the rename's destination");
 	int ret = ceph_statx(m, (dir + "/dst").c_str(), &stx, CEPH_STATX_INO, 0);
@@ -358,9 +359,9 @@ std::string path_under_a_file()
 	int unlinked = ceph_unlink(m, (d + "/f/x").c_str());
 	need(ceph_unlink(m, (d + "/f").c_str()), "unlink");
 	int removed = ceph_rmdir(m, d.c_str());
-	report("seen", "mkdir of file/x: " + std::to_string(under) + ", unlink of file/x: " +
-			       std::to_string(unlinked) +
-			       "; rmdir of the emptied directory: " + std::to_string(removed));
+	report("seen", "mkdir of file/x: " + std::to_string(under) +
+			   ", unlink of file/x: " + std::to_string(unlinked) +
+			   "; rmdir of the emptied directory: " + std::to_string(removed));
 	m.unmount();
 	return removed == 0 ? FIXED : DEFECT;
 }
@@ -400,9 +401,8 @@ std::string hard_link_name_lost()
 	int found = ceph_statx(m, b.c_str(), &stx, CEPH_STATX_INO, 0);
 	int fd = ceph_open(m, b.c_str(), O_RDONLY, 0);
 	report("seen", "rename of one name over the other: " + std::to_string(renamed) +
-			       "; symlink at it: " + std::to_string(made) +
-			       "; statx of it: " + std::to_string(found) +
-			       ", open of it: " + std::to_string(fd));
+			   "; symlink at it: " + std::to_string(made) + "; statx of it: " +
+			   std::to_string(found) + ", open of it: " + std::to_string(fd));
 	if (fd >= 0) {
 		ceph_close(m, fd);
 	}
@@ -425,8 +425,8 @@ const Probe probes[] = {
     {"rename-onto-itself", "a rename onto itself loses the name for the client",
      rename_onto_itself},
     {"rename-onto-own-directory", "a rename of d/a onto d hangs", rename_onto_own_directory},
-    {"lookup-after-failed-steps",
-     "a lookup after a failed rename and a failed mkdir never returns", lookup_after_failed_steps},
+    {"lookup-after-failed-steps", "a lookup after a failed rename and a failed mkdir never returns",
+     lookup_after_failed_steps},
     {"path-under-a-file", "a step under a file keeps its directory and hangs unmount",
      path_under_a_file},
     {"create-through-dangling-link", "O_CREAT through a dangling link: ELOOP, unmount hangs",
@@ -476,7 +476,8 @@ std::vector<std::string> values(const std::string &text, const std::string &key)
 			end = text.size();
 		}
 		if (text.compare(at, key.size() + 2, key + ": ") == 0) {
-			found.push_back(text.substr(at + key.size() + 2, end - at - key.size() - 2));
+			found.push_back(
+			    text.substr(at + key.size() + 2, end - at - key.size() - 2));
 		}
 		at = end + 1;
 	}
@@ -543,7 +544,7 @@ int run_all(const char *self, int seconds_allowed)
 	/* Collect output until every child has closed its end or the time
 	 * bound has passed. */
 	const auto deadline =
-		std::chrono::steady_clock::now() + std::chrono::seconds(seconds_allowed);
+	    std::chrono::steady_clock::now() + std::chrono::seconds(seconds_allowed);
 	for (;;) {
 		std::vector<pollfd> fds;
 		std::vector<Child *> of;
@@ -554,7 +555,7 @@ int run_all(const char *self, int seconds_allowed)
 			}
 		}
 		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-			deadline - std::chrono::steady_clock::now());
+		    deadline - std::chrono::steady_clock::now());
 		if (fds.empty() || left.count() <= 0) {
 			break;
 		}

@@ -22,9 +22,11 @@ const ClusterInfo *cluster()
 std::string cluster_config(const std::string &share_lines)
 {
 	const ClusterInfo *c = cluster();
+	const char *run_lines = getenv("VELTO_TEST_SHARE_LINES");
 	return share_config("modules dir = " + modules_dir(),
 			    "ceph:config_file = " + c->conf + "\nceph:user_id = " + c->client +
-				"\n" + share_lines);
+				"\n" + (run_lines != nullptr ? std::string(run_lines) + "\n" : "") +
+				share_lines);
 }
 
 IndependentMount::IndependentMount()

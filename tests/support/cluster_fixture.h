@@ -23,7 +23,9 @@ struct ClusterInfo {
 const ClusterInfo *cluster();
 
 // Configuration text of the share "share" on the cluster, with the
-// modules directory of this build and the extra share lines given.
+// modules directory of this build, the share lines of this run
+// (VELTO_TEST_SHARE_LINES, for running the same tests in another
+// configuration) and the extra share lines given.
 std::string cluster_config(const std::string &share_lines = "");
 
 // A libcephfs client of its own on the cluster, mounted beside the module's:

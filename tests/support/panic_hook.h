@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "velto_host.h"
+#include "test_hooks.h"
 
 namespace velto::test {
 

@@ -1,10 +1,11 @@
 // What both kinds of test need around a share of the ceph module: a
 // configuration, a connection through the host layer, and name and file
-// records for calling the module's slots.
+// records for calling the module's slots; with the host's test hooks.
 #pragma once
 
 #include <string>
 
+#include "test_hooks.h"
 #include "velto_host.h"
 
 namespace velto::test {

@@ -28,6 +28,8 @@ protected:
 	vfs_handle_struct *handle() const { return connection_.handle(); }
 	connection_struct *conn() const { return connection_.conn(); }
 	const vfs_fn_pointers &fns() const { return connection_.fns(); }
+	// Disconnects the share before the test ends.
+	void disconnect() { connection_.close(); }
 
 	smb_filename *fname(const char *path, const char *stream = nullptr) const
 	{

@@ -3,7 +3,6 @@
 #include <ostream>
 #include <string>
 
-#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -14,7 +13,7 @@ using cephfs_double::calls;
 using cephfs_double::fake_mount;
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
-using velto::test::same_time;
+using velto::same_time;
 
 const timespec zero_time = {0, 0};
 

@@ -11,6 +11,7 @@
 
 #include "acl_entries.h"
 #include "posixacl_xattr.h"
+#include "test_hooks.h"
 #include "velto_host.h"
 
 namespace {

@@ -5,7 +5,6 @@
 #include <ostream>
 #include <string>
 
-#include "record_values.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -15,7 +14,7 @@ using cephfs_double::calls;
 using cephfs_double::fake_mount;
 using velto::DebugCapture;
 using velto::ScopedDebugLevels;
-using velto::test::same_time;
+using velto::same_time;
 
 // A record whose every member differs from the others, with values that
 // show a sign extension or a truncation if the copy makes one.

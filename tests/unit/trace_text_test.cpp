@@ -158,6 +158,19 @@ ceph:config_file = /etc/first.conf
 [plain]
 path = /
 vfs objects = ceph
+[threads]
+path = /
+vfs objects = ceph
+ceph:async io = threads
+[bad mode]
+path = /
+vfs objects = ceph
+ceph:async io = thread
+[bad threads]
+path = /
+vfs objects = ceph
+ceph:async io = threads
+ceph:async io threads = 0
 )");
 		cephfs_double::reset();
 	}
@@ -194,6 +207,33 @@ TEST_F(ConnectTraceText, ConnectAndDisconnect)
 	      {10, "cephwrap_connect: [CEPH] calling: ceph_conf_read_file with default path\n"},
 	      conf_get,
 	      mount}},
+	    {"a connect that mounts with a pool of threads",
+	     [] {
+		     Connection c;
+		     connect(c, "threads");
+	     },
+	     {create,
+	      {10, "cephwrap_connect: [CEPH] calling: ceph_conf_read_file with default path\n"},
+	      conf_get,
+	      mount}},
+	    {"a wrong ceph:async io",
+	     [] {
+		     Connection c;
+		     connect(c, "bad mode");
+	     },
+	     {{0, "aio_options: [CEPH] ceph:async io is \"thread\", not \"inline\" or "
+		  "\"threads\"\n"},
+	      {10, std::string("cephwrap_connect: [CEPH] Error return: ") + strerror(EINVAL) +
+		       "\n"}}},
+	    {"a wrong ceph:async io threads",
+	     [] {
+		     Connection c;
+		     connect(c, "bad threads");
+	     },
+	     {{0, "aio_options: [CEPH] ceph:async io threads is \"0\", not a number from 1 to "
+		  "64\n"},
+	      {10, std::string("cephwrap_connect: [CEPH] Error return: ") + strerror(EINVAL) +
+		       "\n"}}},
 	    {"a failed mount",
 	     [] {
 		     cephfs_double::script("ceph_mount", {-ETIMEDOUT});
@@ -488,6 +528,42 @@ TEST_F(TraceText, AsynchronousRequests)
 	     [&] { fns().aio_force_fn(handle(), f); },
 	     {{10, "cephwrap_aio_force: [CEPH] cephwrap_aio_force(" + h() + ", " + p(f) +
 		       ") = false (errno = ENOTSUP)\n"}}},
+	});
+}
+
+// The same texts when the requests are carried out on the mount's threads.
+class ThreadsTraceText : public TraceText {
+protected:
+	std::string share_lines() const override { return "ceph:async io = threads\n"; }
+};
+
+TEST_F(ThreadsTraceText, AsynchronousRequests)
+{
+	files_struct *f = fsp("file", 21);
+	char buf[16] = {};
+	tevent_context *ev = tevent_context_init(mem_);
+	ASSERT_NE(ev, nullptr);
+	vfs_aio_state state = {};
+	auto settled = [ev](tevent_req *req) {
+		EXPECT_TRUE(tevent_req_poll(req, ev));
+		return req;
+	};
+	expect_texts({
+	    {"read, write and flush, each sent and received",
+	     [&] {
+		     fns().pread_recv_fn(
+			 settled(fns().pread_send_fn(handle(), mem_, ev, f, buf, 16, 0)), &state);
+		     fns().pwrite_recv_fn(
+			 settled(fns().pwrite_send_fn(handle(), mem_, ev, f, buf, 16, 0)), &state);
+		     fns().fsync_recv_fn(settled(fns().fsync_send_fn(handle(), mem_, ev, f)),
+					 &state);
+	     },
+	     {{10, "cephwrap_pread_send: [CEPH] cephwrap_pread_send\n"},
+	      {10, "cephwrap_pread_recv: [CEPH] cephwrap_pread_recv\n"},
+	      {10, "cephwrap_pwrite_send: [CEPH] cephwrap_pwrite_send\n"},
+	      {10, "cephwrap_pwrite_recv: [CEPH] cephwrap_pwrite_recv\n"},
+	      {10, "cephwrap_fsync_send: [CEPH] cephwrap_fsync_send\n"},
+	      {10, "cephwrap_fsync_recv: [CEPH] cephwrap_fsync_recv\n"}}},
 	});
 }
 

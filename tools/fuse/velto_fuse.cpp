@@ -12,17 +12,27 @@
  * The module's mount runs with the bridge's own identity, so the kernel
  * checks permissions (default_permissions) and POSIX ACLs are handed to the
  * bridge, which serves them through the module's ACL operations.
+ *
+ * Requests are served by several threads at once.  Each request works in
+ * memory of its own (a talloc stack frame of its thread, or a talloc tree of
+ * its own for an open file or directory), flushes run on an event loop of
+ * their thread, and the module and libcephfs take concurrent calls on the
+ * one mount.
  */
+#include <dirent.h>
 #include <dlfcn.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define FUSE_USE_VERSION 314
 #include <fuse.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -32,6 +42,8 @@
 #include <vector>
 
 #include "acl_xattr.h"
+#include "layout.h"
+#include "link_times.h"
 #include "minicluster.h"
 #include "velto_host.h"
 
@@ -49,8 +61,9 @@ using acl_set_file_fn = int (*)(vfs_handle_struct *, const smb_filename *, SMB_A
 struct Bridge {
 	TALLOC_CTX *mem = nullptr;
 	connection_struct *conn = nullptr;
-	tevent_context *ev = nullptr;
 	std::string root; /* the share's path, without a trailing '/' */
+	/* Seconds for which the kernel may keep attributes and names. */
+	double cache_seconds = 1.0;
 	/* The ACL write by name is exported by the ceph module but has no
 	 * slot; it is looked up in the loaded object. */
 	acl_set_file_fn acl_set_file = nullptr;
@@ -99,6 +112,19 @@ files_struct *cwd()
 	return bridge.conn->cwd_fsp;
 }
 
+/* This thread's event loop, made on first use and freed when the thread
+ * ends: a tevent context serves one thread only. */
+tevent_context *event_loop()
+{
+	struct Loop {
+		TALLOC_CTX *mem = talloc_new(nullptr);
+		tevent_context *ev = tevent_context_init(mem);
+		~Loop() { talloc_free(mem); }
+	};
+	thread_local Loop loop;
+	return loop.ev;
+}
+
 /* The answer of a module call for FUSE: -errno on failure. */
 int result(long r)
 {
@@ -132,8 +158,10 @@ void to_stat(const SMB_STRUCT_STAT &sx, struct stat *st)
 	st->st_ctim = sx.st_ex_ctime;
 }
 
-/* Opens path through the module into a new file record on ctx; nullptr
- * with errno on failure. */
+/* Opens path through the module into a new file record on ctx (nullptr:
+ * a talloc tree of its own, as every record that outlives a request has,
+ * since requests run on several threads at once); nullptr with errno on
+ * failure. */
 files_struct *open_file(TALLOC_CTX *ctx, const char *path, int flags, mode_t mode)
 {
 	files_struct *fsp = velto::make_fsp(bridge.conn, ctx, share_path(path).c_str());
@@ -202,7 +230,20 @@ std::optional<SMB_ACL_TYPE_T> acl_type_of(const char *name)
 	return std::nullopt;
 }
 
-/* The current time for a UTIME_NOW, the time as given otherwise. */
+/* Whether path names a symbolic link.  The kernel hands the bridge a link
+ * itself only for the l*xattr calls (it follows the link for the others);
+ * a link has no extended attributes of its own here, and the module's
+ * attribute calls would reach its target instead. */
+bool is_link(const char *path)
+{
+	Frame frame;
+	smb_filename *name = name_of(frame.ctx(), path);
+	return vfs_call<&vfs_fn_pointers::lstat_fn>(bridge.conn, name) == 0 &&
+	       S_ISLNK(name->st.st_ex_mode);
+}
+
+/* The current time for a UTIME_NOW, the time as given otherwise (a
+ * UTIME_OMIT included, which the caller tests). */
 timespec time_to_set(const timespec &ts)
 {
 	if (ts.tv_nsec != UTIME_NOW) {
@@ -211,6 +252,12 @@ timespec time_to_set(const timespec &ts)
 	timespec now{};
 	clock_gettime(CLOCK_REALTIME, &now);
 	return now;
+}
+
+/* A time of utimensat as the host's record has it. */
+timespec host_time(const timespec &ts)
+{
+	return ts.tv_nsec == UTIME_OMIT ? make_omit_timespec() : time_to_set(ts);
 }
 
 /* ------------------------------------------------------------------ */
@@ -345,7 +392,7 @@ int op_truncate(const char *path, off_t size, fuse_file_info *fi)
 
 int op_open(const char *path, fuse_file_info *fi)
 {
-	files_struct *fsp = open_file(bridge.mem, path, fi->flags, 0);
+	files_struct *fsp = open_file(nullptr, path, fi->flags, 0);
 	if (fsp == nullptr) {
 		return -errno;
 	}
@@ -390,14 +437,18 @@ int op_release(const char *, fuse_file_info *fi)
 	return result(close_file(file_of(fi)));
 }
 
-/* A flush through the module's asynchronous request, driven on the event
- * loop until its callback has run, as the server does.  The module always
- * flushes data and metadata. */
+/* A flush through the module's asynchronous request, driven on the
+ * thread's event loop until its callback has run, as the server does.  The
+ * module always flushes data and metadata. */
 int op_fsync(const char *, int, fuse_file_info *fi)
 {
 	Frame frame;
+	tevent_context *ev = event_loop();
+	if (ev == nullptr) {
+		return -ENOMEM;
+	}
 	tevent_req *req =
-	    vfs_call<&vfs_fn_pointers::fsync_send_fn>(bridge.conn, frame.ctx(), bridge.ev, file_of(fi));
+	    vfs_call<&vfs_fn_pointers::fsync_send_fn>(bridge.conn, frame.ctx(), ev, file_of(fi));
 	if (req == nullptr) {
 		return errno == ENOSYS ? -ENOSYS : -ENOMEM;
 	}
@@ -406,7 +457,7 @@ int op_fsync(const char *, int, fuse_file_info *fi)
 	    req, [](tevent_req *r) { *static_cast<bool *>(tevent_req_callback_data_void(r)) = true; },
 	    &done);
 	while (!done) {
-		if (tevent_loop_once(bridge.ev) != 0) {
+		if (tevent_loop_once(ev) != 0) {
 			return -EIO;
 		}
 	}
@@ -423,6 +474,10 @@ int op_setxattr(const char *path, const char *name, const char *value, size_t si
 	smb_filename *fname = name_of(frame.ctx(), path);
 	std::optional<SMB_ACL_TYPE_T> type = acl_type_of(name);
 	if (!type) {
+		/* As local file systems refuse attributes on a link. */
+		if (is_link(path)) {
+			return -EPERM;
+		}
 		return result(vfs_call<&vfs_fn_pointers::setxattr_fn>(bridge.conn, fname, name, value,
 								       size, flags));
 	}
@@ -442,8 +497,12 @@ int op_getxattr(const char *path, const char *name, char *value, size_t size)
 	smb_filename *fname = name_of(frame.ctx(), path);
 	std::optional<SMB_ACL_TYPE_T> type = acl_type_of(name);
 	if (!type) {
-		return result(
+		/* A missing attribute is the answer for a link as well, so only
+		 * other answers (the kernel asks for a few names on every write)
+		 * cost the test for a link. */
+		int r = result(
 		    vfs_call<&vfs_fn_pointers::getxattr_fn>(bridge.conn, fname, name, value, size));
+		return r == -ENODATA || !is_link(path) ? r : -ENODATA;
 	}
 	SMB_ACL_T acl =
 	    vfs_call<&vfs_fn_pointers::sys_acl_get_file_fn>(bridge.conn, fname, *type, frame.ctx());
@@ -472,6 +531,9 @@ int op_getxattr(const char *path, const char *name, char *value, size_t size)
 
 int op_listxattr(const char *path, char *list, size_t size)
 {
+	if (is_link(path)) {
+		return 0;
+	}
 	Frame frame;
 	return result(
 	    vfs_call<&vfs_fn_pointers::listxattr_fn>(bridge.conn, name_of(frame.ctx(), path), list, size));
@@ -484,12 +546,15 @@ int op_removexattr(const char *path, const char *name)
 	if (acl_type_of(name) == SMB_ACL_TYPE_DEFAULT) {
 		return result(vfs_call<&vfs_fn_pointers::sys_acl_delete_def_file_fn>(bridge.conn, fname));
 	}
+	if (is_link(path)) {
+		return -ENODATA;
+	}
 	return result(vfs_call<&vfs_fn_pointers::removexattr_fn>(bridge.conn, fname, name));
 }
 
 int op_opendir(const char *path, fuse_file_info *fi)
 {
-	DirStream *dir = talloc_zero(bridge.mem, DirStream);
+	DirStream *dir = talloc_zero(nullptr, DirStream);
 	if (dir == nullptr) {
 		return -ENOMEM;
 	}
@@ -561,11 +626,14 @@ void *op_init(fuse_conn_info *conn, fuse_config *cfg)
 	 * to a hidden name until its last close (FUSE's own way), so that the
 	 * kernel can still stat and change it by name. */
 	cfg->use_ino = 1;
-	/* Each name of a hard-linked file is an inode of its own to the
-	 * kernel here, so attributes changed through one name (link count,
-	 * size, times) are seen through the others only if the kernel asks
-	 * again every time. */
-	cfg->attr_timeout = 0;
+	/* The kernel keeps attributes and names for --cache seconds.  Each
+	 * name of a hard-linked file is an inode of its own to the kernel
+	 * here, and changes made by other clients of the file system reach
+	 * the kernel only when it asks again, so within that time they may
+	 * be seen late; a name found missing is asked for afresh each time. */
+	cfg->attr_timeout = bridge.cache_seconds;
+	cfg->entry_timeout = bridge.cache_seconds;
+	cfg->negative_timeout = 0;
 	/* ACLs and the umask are the file system's business. */
 	if ((conn->capable & FUSE_CAP_POSIX_ACL) != 0) {
 		conn->want |= FUSE_CAP_POSIX_ACL | FUSE_CAP_DONT_MASK;
@@ -582,17 +650,19 @@ int op_utimens(const char *path, const struct timespec tv[2], fuse_file_info *)
 	}
 	Frame frame;
 	smb_filename *fname = name_of(frame.ctx(), path);
-	/* The module sets times through a final symbolic link; a link's own
-	 * times cannot be set, and its target must not get them instead. */
+	/* The module sets times through a final symbolic link, so a link's
+	 * own times are set on the module's mount directly; its target must
+	 * not get them. */
 	if (vfs_call<&vfs_fn_pointers::lstat_fn>(bridge.conn, fname) != 0) {
 		return -errno;
 	}
 	if (S_ISLNK(fname->st.st_ex_mode)) {
-		return -ENOSYS;
+		return velto::fuse::set_link_times(bridge.conn, fname->base_name, time_to_set(tv[0]),
+						   time_to_set(tv[1]));
 	}
 	smb_file_time ft{};
-	ft.atime = time_to_set(tv[0]);
-	ft.mtime = time_to_set(tv[1]);
+	ft.atime = host_time(tv[0]);
+	ft.mtime = host_time(tv[1]);
 	ft.ctime = make_omit_timespec();
 	ft.create_time = make_omit_timespec();
 	return result(vfs_call<&vfs_fn_pointers::ntimes_fn>(bridge.conn, fname, &ft));
@@ -600,7 +670,7 @@ int op_utimens(const char *path, const struct timespec tv[2], fuse_file_info *)
 
 int op_create(const char *path, mode_t mode, fuse_file_info *fi)
 {
-	files_struct *fsp = open_file(bridge.mem, path, fi->flags | O_CREAT, creation_mode(path, mode));
+	files_struct *fsp = open_file(nullptr, path, fi->flags | O_CREAT, creation_mode(path, mode));
 	if (fsp == nullptr) {
 		return -errno;
 	}
@@ -661,10 +731,11 @@ fuse_operations make_operations()
 struct Options {
 	const char *config = nullptr;
 	std::string share;
-	const char *mountpoint = nullptr;
+	std::string mountpoint; /* absolute, so that it stays right after chdir */
 	bool foreground = false;
 	bool minicluster = false;
 	const char *debug_levels = nullptr;
+	double cache_seconds = 1.0;
 	std::vector<std::string> fuse_options;
 };
 
@@ -677,8 +748,11 @@ void usage(FILE *out, const char *prog)
 		"  -c, --config FILE      share configuration (default: $VELTO_CONFIG)\n"
 		"  -s, --share NAME       the share to mount (default: the only share)\n"
 		"  -f, --foreground       stay in the foreground\n"
-		"  -l, --log-level TEXT   debug class levels, e.g. \"1\" or \"1 vfs:10\"\n"
-		"  -o OPTIONS             further FUSE mount options (e.g. allow_other)\n"
+		"  -d, --debug LEVELS     debug levels, e.g. 10 or \"vfs:10 all:1\"\n"
+		"      --cache SECONDS    how long the kernel keeps attributes and names\n"
+		"                         (default 1; 0: it asks for every access)\n"
+		"  -o OPTIONS             further FUSE mount options (allow_other is the\n"
+		"                         default when run as root)\n"
 		"      --minicluster      start a throwaway cluster, mount its share \"cluster\"\n"
 		"                         and stop the cluster again when the bridge ends\n"
 		"  -h, --help             this text\n"
@@ -689,18 +763,19 @@ void usage(FILE *out, const char *prog)
 
 bool parse_options(int argc, char **argv, Options *o)
 {
-	enum { opt_minicluster = 1000 };
+	enum { opt_minicluster = 1000, opt_cache };
 	static const option longopts[] = {
 	    {"config", required_argument, nullptr, 'c'},
 	    {"share", required_argument, nullptr, 's'},
 	    {"foreground", no_argument, nullptr, 'f'},
-	    {"log-level", required_argument, nullptr, 'l'},
+	    {"debug", required_argument, nullptr, 'd'},
+	    {"cache", required_argument, nullptr, opt_cache},
 	    {"minicluster", no_argument, nullptr, opt_minicluster},
 	    {"help", no_argument, nullptr, 'h'},
 	    {nullptr, 0, nullptr, 0},
 	};
 	int c;
-	while ((c = getopt_long(argc, argv, "c:s:fl:o:h", longopts, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "c:s:fd:o:h", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'c':
 			o->config = optarg;
@@ -711,9 +786,21 @@ bool parse_options(int argc, char **argv, Options *o)
 		case 'f':
 			o->foreground = true;
 			break;
-		case 'l':
+		case 'd':
 			o->debug_levels = optarg;
 			break;
+		case opt_cache: {
+			char *end = nullptr;
+			errno = 0;
+			o->cache_seconds = strtod(optarg, &end);
+			if (errno != 0 || end == optarg || *end != '\0' || !(o->cache_seconds >= 0) ||
+			    o->cache_seconds > 86400) {
+				fprintf(stderr, "%s: --cache wants seconds from 0 to 86400, not '%s'\n",
+					argv[0], optarg);
+				return false;
+			}
+			break;
+		}
 		case 'o':
 			o->fuse_options.emplace_back(optarg);
 			break;
@@ -731,6 +818,59 @@ bool parse_options(int argc, char **argv, Options *o)
 		return false;
 	}
 	o->mountpoint = argv[optind];
+	return true;
+}
+
+/* Makes the mount point absolute (the background bridge changes to "/",
+ * and unmounting must still find it) and refuses one on which a mount
+ * would hide files or stack on a mount already there.  false with *error
+ * set when it is refused. */
+bool check_mountpoint(std::string *mountpoint, std::string *error)
+{
+	const std::string given = *mountpoint;
+	char resolved[PATH_MAX];
+	if (realpath(given.c_str(), resolved) == nullptr) {
+		int saved = errno;
+		*error = "mount point " + given + ": " + strerror(saved);
+		if (saved == ENOTCONN) {
+			*error += " (a mount whose bridge has ended: fusermount3 -u " + given + ")";
+		}
+		return false;
+	}
+	struct stat st{};
+	struct stat parent{};
+	std::string up = std::string(resolved) + "/..";
+	if (stat(resolved, &st) != 0 || stat(up.c_str(), &parent) != 0) {
+		*error = "mount point " + given + ": " + strerror(errno);
+		return false;
+	}
+	if (!S_ISDIR(st.st_mode)) {
+		*error = "mount point " + given + " is not a directory";
+		return false;
+	}
+	if (st.st_dev != parent.st_dev || st.st_ino == parent.st_ino) {
+		*error = "mount point " + given +
+			 " is a mount point already (unmount it first: fusermount3 -u " + given + ")";
+		return false;
+	}
+	DIR *d = opendir(resolved);
+	if (d == nullptr) {
+		*error = "mount point " + given + ": " + strerror(errno);
+		return false;
+	}
+	bool empty = true;
+	while (const dirent *de = readdir(d)) {
+		if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) {
+			empty = false;
+			break;
+		}
+	}
+	closedir(d);
+	if (!empty) {
+		*error = "mount point " + given + " is not empty";
+		return false;
+	}
+	*mountpoint = resolved;
 	return true;
 }
 
@@ -755,17 +895,29 @@ bool connect(Options *o, const char *config, std::string *error)
 		o->share = shares[0];
 	}
 	bridge.mem = talloc_new(nullptr);
-	bridge.ev = tevent_context_init(bridge.mem);
 	velto::set_connect_notice(
 	    [](const std::string &line) { fprintf(stderr, "velto-fuse: %s\n", line.c_str()); });
 	bridge.conn = velto::connect_share(bridge.mem, o->share.c_str(), error);
-	if (bridge.ev == nullptr || bridge.conn == nullptr) {
+	if (bridge.conn == nullptr) {
 		return false;
 	}
 	bridge.root = bridge.conn->connectpath;
 	while (!bridge.root.empty() && bridge.root.back() == '/') {
 		bridge.root.pop_back();
 	}
+	/* The share's path must be a directory of the file system, or the
+	 * mount would stand with nothing to serve. */
+	Frame frame;
+	smb_filename *top = name_of(frame.ctx(), "/");
+	if (vfs_call<&vfs_fn_pointers::stat_fn>(bridge.conn, top) != 0) {
+		*error = "share '" + o->share + "': path " + top->base_name + ": " + strerror(errno);
+		return false;
+	}
+	if (!S_ISDIR(top->st.st_ex_mode)) {
+		*error = "share '" + o->share + "': path " + top->base_name + " is not a directory";
+		return false;
+	}
+	bridge.cache_seconds = o->cache_seconds;
 	std::string module = velto::modules_dir();
 	module = (module.empty() ? "" : module + "/") + "ceph.so";
 	if (void *dl = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD); dl != nullptr) {
@@ -785,6 +937,10 @@ void disconnect()
 	TALLOC_FREE(bridge.mem);
 }
 
+/* Threads serving requests at most: the kernel's default of outstanding
+ * background requests is 12, and a few more serve foreground calls. */
+constexpr unsigned max_threads = 16;
+
 /* Serves the mount until it is unmounted or a signal ends it; the exit
  * status.  ready(nullptr) is called once the mount stands, ready(text) on a
  * failure before that. */
@@ -793,6 +949,11 @@ template <typename Ready> int serve(const Options &o, Ready ready)
 	std::vector<std::string> args{"velto-fuse", "-o",
 				      "default_permissions,fsname=velto:" + o.share +
 					  ",subtype=velto"};
+	/* Run as root, the bridge serves every user, as a local file system
+	 * does; the kernel still checks modes and ACLs (default_permissions). */
+	if (geteuid() == 0) {
+		args.insert(args.end(), {"-o", "allow_other"});
+	}
 	for (const std::string &opt : o.fuse_options) {
 		args.insert(args.end(), {"-o", opt});
 	}
@@ -807,16 +968,22 @@ template <typename Ready> int serve(const Options &o, Ready ready)
 		ready("cannot set up the FUSE session (see the message above)");
 		return 1;
 	}
-	if (fuse_mount(f, o.mountpoint) != 0) {
+	if (fuse_mount(f, o.mountpoint.c_str()) != 0) {
 		fuse_destroy(f);
-		ready((std::string("cannot mount on ") + o.mountpoint).c_str());
+		ready(("cannot mount on " + o.mountpoint).c_str());
 		return 1;
 	}
 	fuse_session *se = fuse_get_session(f);
 	fuse_set_signal_handlers(se);
 	ready(nullptr);
-	/* One thread: the module and its event loop are driven from here. */
-	int r = fuse_loop(f);
+	/* Requests are served by up to max_threads threads at once, started
+	 * as requests find every thread busy. */
+	int r = -1;
+	if (fuse_loop_config *loop = fuse_loop_cfg_create(); loop != nullptr) {
+		fuse_loop_cfg_set_max_threads(loop, max_threads);
+		r = fuse_loop_mt(f, loop);
+		fuse_loop_cfg_destroy(loop);
+	}
 	fuse_remove_signal_handlers(se);
 	fuse_unmount(f);
 	fuse_destroy(f);
@@ -855,9 +1022,14 @@ template <typename Ready> int run(Options o, Ready ready)
 int main(int argc, char **argv)
 {
 	Options o;
+	velto::set_default_modules_dir(velto::shell::own_modules_dir());
 	if (!parse_options(argc, argv, &o)) {
 		usage(stderr, argv[0]);
 		return 2;
+	}
+	if (std::string error; !check_mountpoint(&o.mountpoint, &error)) {
+		fprintf(stderr, "velto-fuse: %s\n", error.c_str());
+		return 1;
 	}
 	if (o.foreground) {
 		return run(o, [](const char *failure) {

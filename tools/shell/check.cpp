@@ -23,11 +23,6 @@ void expect(bool ok, const std::string &what)
 	}
 }
 
-bool same_time(const timespec &a, const timespec &b)
-{
-	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // What each family's check works on: the share and the scratch directory.
 struct Scratch {
 	Share &share;

@@ -8,11 +8,6 @@ namespace velto::shell::commands {
 
 namespace {
 
-std::string joined(const std::string &dir, const std::string &name)
-{
-	return dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
-
 // One line of a listing, as ls -l shows it.
 void list_entry(Session &s, const std::string &path, const std::string &name, const stat_ex &st)
 {

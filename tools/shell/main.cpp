@@ -20,6 +20,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include "layout.h"
 #include "minicluster.h"
 #include "session.h"
 
@@ -235,6 +236,7 @@ int main(int argc, char **argv)
 	CLI::App app{"An admin's shell for a share served by a back-end module: every file, "
 		     "ACL and DFS operation, and a self-check."};
 	Options options;
+	velto::set_default_modules_dir(velto::shell::own_modules_dir());
 	app.add_option("share", options.share,
 		       "the share to connect (default: the configuration's only share)");
 	app.add_option("-s,--config", options.config,

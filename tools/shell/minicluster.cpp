@@ -11,20 +11,22 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "layout.h"
+
 namespace velto::shell {
 
 namespace {
 
-std::string from_env(const char *name, const char *fallback)
+std::string from_env(const char *name, const std::string &fallback)
 {
 	const char *value = getenv(name);
 	return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-// The cluster script: $VELTO_MINICLUSTER, else the one of this source tree.
+// The cluster script: $VELTO_MINICLUSTER, else the program's own.
 std::string cluster_script()
 {
-	return from_env("VELTO_MINICLUSTER", VELTO_MINICLUSTER_SCRIPT);
+	return from_env("VELTO_MINICLUSTER", own_minicluster_script());
 }
 
 // Forks a process that waits until the read end of pipe_fds reaches its end
@@ -105,7 +107,7 @@ Minicluster::Minicluster()
 	config_ = dir_ + "/shares.conf";
 	std::ofstream(config_) << "[global]\n"
 			       << "modules dir = "
-			       << from_env("VELTO_MODULES_DIR", VELTO_BUILD_MODULES_DIR) << "\n"
+			       << from_env("VELTO_MODULES_DIR", own_modules_dir()) << "\n"
 			       << "[cluster]\n"
 			       << "path = /\n"
 			       << "vfs objects = ceph\n"

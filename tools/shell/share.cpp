@@ -110,11 +110,6 @@ auto run_request(const char *operation, const std::string &path, Send send, Recv
 	return result;
 }
 
-std::string joined(const std::string &dir, const std::string &name)
-{
-	return dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
-
 SMB_ACL_T make_acl(TALLOC_CTX *ctx, const AclEntries &entries)
 {
 	SMB_ACL_T acl = sys_acl_init(ctx);
@@ -133,6 +128,11 @@ AclEntries entries_of(SMB_ACL_T acl)
 }
 
 } // namespace
+
+std::string joined(const std::string &dir, const std::string &name)
+{
+	return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
 
 Failure::Failure(const std::string &operation, const std::string &path, const std::string &reason,
 		 int error)

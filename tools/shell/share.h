@@ -32,6 +32,9 @@ std::string status_reason(NTSTATUS status);
 
 [[noreturn]] void fail_errno(const std::string &operation, const std::string &path, int error);
 
+// dir and name joined by one '/' (none added when dir ends in one).
+std::string joined(const std::string &dir, const std::string &name);
+
 // One directory entry with the entry's own (lstat) attributes.
 struct DirEntry {
 	std::string name;

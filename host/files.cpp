@@ -1,0 +1,58 @@
+/*
+ * File records (files_struct): made for a hosting program, their
+ * descriptors, and their stat record refreshed through the module chain.
+ */
+#include "host_internal.h"
+
+namespace velto {
+
+files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_filename *name)
+{
+	files_struct *fsp = talloc_zero(mem_ctx, files_struct);
+	if (fsp == nullptr) {
+		return nullptr;
+	}
+	fsp->fsp_name = synthetic_smb_fname(fsp, name->base_name, name->stream_name, &name->st,
+					    name->twrp, name->flags);
+	if (fsp->fsp_name == nullptr) {
+		talloc_free(fsp);
+		return nullptr;
+	}
+	fsp->fsp_name->fsp = fsp;
+	fsp->conn = conn;
+	fsp->fd = -1;
+	return fsp;
+}
+
+files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path)
+{
+	smb_filename name{};
+	name.base_name = const_cast<char *>(path);
+	return make_fsp(conn, mem_ctx, &name);
+}
+
+} // namespace velto
+
+extern "C" {
+
+int fsp_get_io_fd(const struct files_struct *fsp)
+{
+	return fsp->fd;
+}
+
+int fsp_get_pathref_fd(const struct files_struct *fsp)
+{
+	return fsp->fd;
+}
+
+/* Refreshes fsp->fsp_name->st: fstat for an open descriptor, stat of the
+ * name for a record without one (fd < 0, AT_FDCWD included). */
+NTSTATUS vfs_stat_fsp(struct files_struct *fsp)
+{
+	vfs_handle_struct *head = fsp->conn->vfs_handles;
+	int r = fsp->fd >= 0 ? smb_vfs_call_fstat(head, fsp, &fsp->fsp_name->st)
+			     : smb_vfs_call_stat(head, fsp->fsp_name);
+	return r == 0 ? NT_STATUS_OK : map_nt_error_from_unix(errno);
+}
+
+} // extern "C"

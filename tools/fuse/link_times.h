@@ -1,0 +1,19 @@
+// A symbolic link's own times.  The module's time operation follows a final
+// link, and its table has no slot for the link itself, so the bridge sets
+// them with one libcephfs call on the module's own CephFS mount.
+#pragma once
+
+#include <ctime>
+
+#include "vfs.h"
+
+namespace velto::fuse {
+
+// Sets the access and modification times of the link path (a path of the
+// share, as the module is given it) without following it; a time whose
+// tv_nsec is UTIME_OMIT stays.  0, or -errno: ENOSYS when the share's chain
+// has no ceph back end (whose handle holds the mount).
+int set_link_times(connection_struct *conn, const char *path, const timespec &atime,
+		   const timespec &mtime);
+
+} // namespace velto::fuse
