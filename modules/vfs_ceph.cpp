@@ -49,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -801,6 +802,10 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, cons
 	if (ret < 0) {
 		goto err_cm_release;
 	}
+	/* The host has applied its own policy to every creation mode it
+	 * passes; with POSIX ACLs on, libcephfs would take bits away with a
+	 * umask of its own as well.  A parent's default ACL still applies. */
+	ceph_umask(cmount, 0);
 
 	aio_pool_register(cmount, pool);
 	cmount_cnt++;
@@ -1087,22 +1092,25 @@ static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLO
 		return NT_STATUS_OBJECT_NAME_NOT_FOUND;
 	}
 
+	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, WANTED_STATX_MASK,
+			 AT_SYMLINK_NOFOLLOW);
+	if (ret < 0) {
+		return map_nt_error_from_unix(-ret);
+	}
+
 	if (ppreflist == nullptr && preferral_count == nullptr) {
 		bufsize = sizeof(link_target_buf);
 		link_target = link_target_buf;
 	} else {
-		bufsize = PATH_MAX;
+		/* The whole text, however long: a referral list cut short
+		 * would send clients to servers that do not exist.  The
+		 * link's size is its text's length; one byte more shows a
+		 * text that grew since the stat. */
+		bufsize = (S_ISLNK(stx.stx_mode) ? stx.stx_size : 0) + 2;
 		link_target = talloc_array(mem_ctx, char, bufsize);
 		if (link_target == nullptr) {
 			return NT_STATUS_NO_MEMORY;
 		}
-	}
-
-	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, WANTED_STATX_MASK,
-			 AT_SYMLINK_NOFOLLOW);
-	if (ret < 0) {
-		status = map_nt_error_from_unix(-ret);
-		goto out;
 	}
 
 	referral_len = ceph_readlink(handle_mount(handle), smb_fname->base_name, link_target,
@@ -1116,6 +1124,12 @@ static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLO
 			DBG_ERR("Error reading msdfs link %s: %s\n", smb_fname->base_name,
 				strerror(-referral_len));
 		}
+		goto out;
+	}
+	if (link_target != link_target_buf &&
+	    static_cast<size_t>(referral_len) > bufsize - 2) {
+		DBG_ERR("msdfs link %s changed while it was read\n", smb_fname->base_name);
+		status = map_nt_error_from_unix(EAGAIN);
 		goto out;
 	}
 	link_target[referral_len] = '\0';
@@ -1268,6 +1282,38 @@ static int cephwrap_close(struct vfs_handle_struct *handle, struct files_struct 
 	return cephwrap_map_result(result);
 }
 
+/*
+ * libcephfs 16.2 never returns from ceph_read on a descriptor of a
+ * directory, so such a read answers EISDIR, as Linux does, without asking.
+ * The file record tells what the descriptor is: the host marks directories
+ * and keeps the stat of what it opened.  Only a record that was never
+ * stat'ed costs a look at the client's cached inode (no MDS request).
+ */
+static bool fsp_is_directory(struct vfs_handle_struct *handle, const struct files_struct *fsp)
+{
+	struct ceph_statx stx;
+
+	if (fsp->fsp_flags.is_directory) {
+		return true;
+	}
+	if (fsp->fsp_name != nullptr && (fsp->fsp_name->st.st_ex_mode & S_IFMT) != 0) {
+		return S_ISDIR(fsp->fsp_name->st.st_ex_mode);
+	}
+	return ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx, 0,
+			   AT_STATX_DONT_SYNC) == 0 &&
+	       S_ISDIR(stx.stx_mode);
+}
+
+static int read_at(struct vfs_handle_struct *handle, struct files_struct *fsp, void *data, size_t n,
+		   off_t offset)
+{
+	if (fsp_is_directory(handle, fsp)) {
+		return -EISDIR;
+	}
+	return ceph_read(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<char *>(data),
+			 static_cast<int64_t>(n), offset);
+}
+
 static ssize_t cephwrap_pread(struct vfs_handle_struct *handle, struct files_struct *fsp,
 			      void *data, size_t n, off_t offset)
 {
@@ -1276,8 +1322,7 @@ static ssize_t cephwrap_pread(struct vfs_handle_struct *handle, struct files_str
 	DBG_DEBUG("[CEPH] pread(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
 		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
 
-	result = ceph_read(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<char *>(data),
-			   static_cast<int64_t>(n), offset);
+	result = read_at(handle, fsp, data, n, offset);
 
 	DBG_DEBUG("[CEPH] pread(...) = %llu\n", static_cast<unsigned long long>(result));
 	return cephwrap_map_result(result);
@@ -1347,6 +1392,11 @@ static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle,
 		return nullptr;
 	}
 
+	/* Ahead of any thread: the answer needs no libcephfs read. */
+	if (fsp_is_directory(handle, fsp)) {
+		pread_finish(req, -EISDIR);
+		return tevent_req_post(req, ev);
+	}
 	return aio_submit(req, ev,
 			  {aio_call::read, handle_mount(handle), fsp_get_io_fd(fsp),
 			   static_cast<char *>(data), n, offset},
@@ -1506,10 +1556,14 @@ static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_stru
 	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
 	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
 
-	/* A name renamed onto itself stays as it is.  libcephfs 16 has been
-	 * seen to answer such a rename with success and remove the file. */
+	/* A name renamed onto itself stays as it is, if it exists; the walk
+	 * to it gives the error otherwise.  libcephfs 16 answers such a
+	 * rename with success and loses the name for this client. */
 	if (strcmp(smb_fname_src->base_name, smb_fname_dst->base_name) == 0) {
-		return cephwrap_map_result(0);
+		struct ceph_statx stx;
+		result = ceph_statx(handle_mount(handle), smb_fname_src->base_name, &stx, 0,
+				    AT_SYMLINK_NOFOLLOW);
+		return cephwrap_map_result(result);
 	}
 
 	result = ceph_rename(handle_mount(handle), smb_fname_src->base_name,
@@ -1813,6 +1867,47 @@ static int strict_allocate_ftruncate(struct vfs_handle_struct *handle, files_str
 	return cephwrap_map_result(result);
 }
 
+static bool time_before(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+/*
+ * Sets the size, and makes sure that the modification time is that of the
+ * change.  libcephfs 16.2's ceph_ftruncate, growing a file whose
+ * capabilities the client holds, keeps as mtime whatever its own size-only
+ * record held (0 or stack bytes; its flag for "mtime now" stores 0 too).
+ * That change is the client's own, so the client's cached inode shows the
+ * time at once, and only such a time is set again, explicitly; a change
+ * that went to the MDS has its time already and costs no second request.
+ * ceph_ftruncate stays the call that changes the size, as it alone refuses
+ * a descriptor not open for writing; the ctime is CephFS's own.
+ */
+static int set_size(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
+{
+	struct ceph_mount_info *mount = handle_mount(handle);
+	int fd = fsp_get_io_fd(fsp);
+	struct ceph_statx stx = {};
+	struct timespec before;
+	struct timespec after;
+	int result;
+
+	clock_gettime(CLOCK_REALTIME, &before);
+	result = ceph_ftruncate(mount, fd, len);
+	if (result < 0) {
+		return result;
+	}
+	result = ceph_fstatx(mount, fd, &stx, CEPH_STATX_MTIME, AT_STATX_DONT_SYNC);
+	clock_gettime(CLOCK_REALTIME, &after);
+	if (result == 0 && stx.stx_mtime.tv_nsec < 1000000000 &&
+	    !time_before(stx.stx_mtime, before) && !time_before(after, stx.stx_mtime)) {
+		return 0;
+	}
+	stx = {};
+	stx.stx_mtime = after;
+	return ceph_fsetattrx(mount, fd, &stx, CEPH_SETATTR_MTIME);
+}
+
 static int cephwrap_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
 {
 	int result;
@@ -1825,7 +1920,7 @@ static int cephwrap_ftruncate(struct vfs_handle_struct *handle, files_struct *fs
 		return strict_allocate_ftruncate(handle, fsp, len);
 	}
 
-	result = ceph_ftruncate(handle_mount(handle), fsp_get_io_fd(fsp), len);
+	result = set_size(handle, fsp, len);
 	return cephwrap_map_result(result);
 }
 

@@ -281,6 +281,20 @@ TEST_F(ShellTest, PutGetAndCatMoveWholeFiles)
 	EXPECT_TRUE(file_text(local("big.back")) == big);
 }
 
+// A directory has no content: cat and get refuse it at once (libcephfs
+// itself never returns from a read of one), and get makes no local file.
+TEST_F(ShellTest, CatAndGetRefuseADirectory)
+{
+	ASSERT_EQ(shell("mkdir $S/d").status, 0);
+	ShellRun run = shell("cat $S/d");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_THAT(run.err, HasSubstr("cat: " + path("d") + ": is a directory, not a file\n"));
+	run = shell("get $S/d " + local("d.copy"));
+	EXPECT_EQ(run.status, 1);
+	EXPECT_THAT(run.err, HasSubstr("get: " + path("d") + ": is a directory, not a file\n"));
+	EXPECT_NE(access(local("d.copy").c_str(), F_OK), 0) << "no local file made";
+}
+
 TEST_F(ShellTest, PutReplacesAnExistingFileWhole)
 {
 	make_file("f", "an older and longer content");

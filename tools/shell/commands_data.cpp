@@ -251,11 +251,23 @@ void put_file(Session &s, const std::string &local, const std::string &remote)
 	s.out() << "put " << local << " -> " << remote << ": " << done << " bytes\n";
 }
 
+// The attributes of a share file opened to copy its content out.  A
+// directory has no content to copy, and is refused before any read.
+stat_ex content_source(File &file, const std::string &path)
+{
+	stat_ex st = file.fstat();
+	if (S_ISDIR(st.st_ex_mode)) {
+		throw Failure(path, "", "is a directory, not a file");
+	}
+	return st;
+}
+
 // Copies the file at the share path remote to the local path.
 void get_file(Session &s, const std::string &remote, const std::string &local)
 {
 	File source(s.share(), remote, O_RDONLY);
-	Progress progress(s, "get " + remote, static_cast<uint64_t>(source.fstat().st_ex_size));
+	Progress progress(s, "get " + remote,
+			  static_cast<uint64_t>(content_source(source, remote).st_ex_size));
 	uint64_t done = 0;
 	std::optional<LocalFile> target(std::in_place, local, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	whole_or_nothing(
@@ -466,6 +478,7 @@ void cat(Session &s, Args &args)
 	std::string path = s.share().path(args.next("PATH"));
 	args.done();
 	File file(s.share(), path, O_RDONLY);
+	content_source(file, path);
 	read_all(file, [&](const char *buf, std::size_t n) {
 		s.out().write(buf, static_cast<std::streamsize>(n));
 	});
