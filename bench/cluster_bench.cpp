@@ -208,6 +208,16 @@ public:
 	{
 		return made("fresh", [](const std::string &) {});
 	}
+	/* A name for making and removing directories. */
+	std::string fresh_dir()
+	{
+		return made("freshdir", [](const std::string &) {});
+	}
+	/* An empty file whose size the benchmarks change. */
+	std::string sized()
+	{
+		return made("sized", [this](const std::string &p) { make_file(p, false); });
+	}
 	/* A DFS referral link. */
 	std::string dfs_link()
 	{
@@ -392,6 +402,10 @@ public:
 			}
 			f = fsp(path);
 			f->fd = fd;
+			/* A host's record of an open file carries its stat. */
+			if (vfs_call<&Fns::fstat_fn>(conn(), f, &f->fsp_name->st) != 0) {
+				setup_failed("stat of " + path, -errno);
+			}
 		}
 		return f;
 	}
@@ -810,6 +824,75 @@ std::vector<Operation> operations()
 					return errno_text(errno);
 				}
 				return posix_error(::unlink(p.c_str()));
+			};
+		},
+	});
+
+	/* The size set alternately to 1 MiB and back to 0: half the calls
+	 * grow the file, half shrink it. */
+	ops.push_back({
+		"ftruncate",
+		[] {
+			Share &s = Share::get();
+			files_struct *f = s.open_fsp(ceph_tree().sized());
+			connection_struct *c = s.conn();
+			return [c, f, grow = true]() mutable -> const char * {
+				off_t size = grow ? 1 << 20 : 0;
+				grow = !grow;
+				return module_error(vfs_call<&Fns::ftruncate_fn>(c, f, size) != 0);
+			};
+		},
+		[] {
+			Share &s = Share::get();
+			ceph_mount_info *m = s.mount();
+			int fd = s.open_fsp(ceph_tree().sized())->fd;
+			return [m, fd, grow = true]() mutable -> const char * {
+				int64_t size = grow ? 1 << 20 : 0;
+				grow = !grow;
+				return ceph_error(ceph_ftruncate(m, fd, size));
+			};
+		},
+		[] {
+			int fd = posix_open(posix_tree().sized());
+			return [fd, grow = true]() mutable -> const char * {
+				off_t size = grow ? 1 << 20 : 0;
+				grow = !grow;
+				return posix_error(::ftruncate(fd, size));
+			};
+		},
+	});
+
+	ops.push_back({
+		"mkdir_rmdir",
+		[] {
+			Share &s = Share::get();
+			smb_filename *f = s.fname(ceph_tree().fresh_dir());
+			connection_struct *c = s.conn();
+			return [c, f]() -> const char * {
+				if (vfs_call<&Fns::mkdirat_fn>(c, c->cwd_fsp, f, 0755) != 0) {
+					return errno_text(errno);
+				}
+				return module_error(
+					vfs_call<&Fns::unlinkat_fn>(c, c->cwd_fsp, f, AT_REMOVEDIR) != 0);
+			};
+		},
+		[] {
+			ceph_mount_info *m = Share::get().mount();
+			std::string p = ceph_tree().fresh_dir();
+			return [m, p]() -> const char * {
+				if (int r = ceph_mkdir(m, p.c_str(), 0755); r < 0) {
+					return ceph_error(r);
+				}
+				return ceph_error(ceph_rmdir(m, p.c_str()));
+			};
+		},
+		[] {
+			std::string p = posix_tree().fresh_dir();
+			return [p]() -> const char * {
+				if (::mkdir(p.c_str(), 0755) != 0) {
+					return errno_text(errno);
+				}
+				return posix_error(::rmdir(p.c_str()));
 			};
 		},
 	});

@@ -92,6 +92,8 @@ struct Module {
 		file = velto::test::make_fname(mem, file_path);
 		link = velto::test::make_fname(mem, link_path);
 		fsp = velto::test::make_open_fsp(conn, mem, file_path, fd);
+		/* A host's record of an open file carries its stat. */
+		fsp->fsp_name->st.st_ex_mode = S_IFREG | 0644;
 		spare = velto::test::make_open_fsp(conn, mem, file_path, -1);
 		return true;
 	}

@@ -13,7 +13,10 @@
  * follows the same shape: a trace line, one libcephfs call, the result
  * rule.  The operations are grouped by family, each under its banner:
  *
- *   Shared rules                  result rules, handle access, stat conversion
+ *   Shared rules                  result rules, handle access, stat conversion,
+ *                                 the empty write
+ *   Worker pool                   the mount's threads for the asynchronous
+ *                                 requests with "ceph:async io = threads"
  *   Shared mount and connect      connect, disconnect
  *   Volume                        disk_free, statvfs, fs_capabilities, quotas
  *   DFS links                     create_dfs_pathat, read_dfs_pathat
@@ -46,9 +49,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
 
 #include <cephfs/libcephfs.h>
 
@@ -170,6 +182,493 @@ static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_
 	dst->st_ex_iflags = ST_EX_IFLAG_DERIVED_ITIME | ST_EX_IFLAG_DERIVED_FILE_ID;
 }
 
+/*
+ * libcephfs aborts the whole process when asked to write no bytes, and a
+ * client may well send an empty write: that writes nothing and succeeds.
+ */
+static int write_at(struct ceph_mount_info *mount, int fd, const void *data, size_t n,
+		    off_t offset)
+{
+	if (n == 0) {
+		return 0;
+	}
+	return ceph_write(mount, fd, static_cast<const char *>(data), static_cast<int64_t>(n),
+			  offset);
+}
+
+/* ------------------------------------------------------------------ */
+/* Worker pool                                                        */
+/* ------------------------------------------------------------------ */
+
+/*
+ * Asynchronous requests on worker threads ("ceph:async io = threads").
+ *
+ * By default a read, write or flush request makes its libcephfs call inside
+ * send and is finished when the host gets it.  With the option, the mount
+ * gets a small pool of threads: send queues the call and returns the
+ * request in progress; a worker makes the call and hands the result back to
+ * the event context of the request through a threaded immediate, whose
+ * handler finishes the request on that event loop.  The pool is created
+ * with the mount and joined, after its queue has run dry, before the mount
+ * goes.
+ *
+ * A job is the call and its way back.  It is allocated apart from the
+ * request, so that it can outlive it: a request freed by its caller takes
+ * back its job if no worker has it yet, waits for the call if a worker is
+ * making it (so that nothing touches the caller's buffer once the free has
+ * returned), and otherwise leaves the job to its handler, which drops the
+ * result on the event loop's next turn.  Workers never touch talloc memory
+ * other than the job's fields, and never the request.  The pool's lock
+ * guards the jobs' stages and outlives the workers until the last job is
+ * freed.
+ *
+ * As with any threaded completion in tevent, the event context has to
+ * outlive the requests sent on it (tevent aborts when an event context goes
+ * with a threaded context still linked to it): the host frees or receives
+ * its requests first, and runs its loop once more after freeing requests
+ * whose results were on the way, so that those are dropped.
+ *
+ * A flush waits for every earlier request on the same descriptor, so that
+ * it covers the writes sent before it; other requests run in any order.
+ */
+enum class aio_call { read, write, fsync };
+
+/* What a job's libcephfs call needs. */
+struct aio_io {
+	aio_call call;
+	struct ceph_mount_info *mount;
+	int fd;
+	char *data;
+	size_t n;
+	off_t offset;
+};
+
+/* Finishes a request with the result of its libcephfs call. */
+typedef void (*aio_finish_fn)(struct tevent_req *req, int result);
+
+enum aio_stage : int {
+	AIO_QUEUED,
+	AIO_RUNNING,
+	AIO_DROPPED,	/* made, after its request was freed */
+	AIO_SCHEDULED, /* made, its immediate on the way */
+};
+
+struct aio_link;
+
+struct aio_job {
+	struct aio_pool *pool;
+	struct aio_io io;
+	aio_finish_fn finish;
+	int result;
+	/* Under the pool's lock. */
+	enum aio_stage stage;
+	bool dropped;
+	struct aio_job *next;
+	/* Event-loop side only. */
+	struct tevent_req *req;
+	struct aio_link *link;
+	struct tevent_threaded_context *tctx;
+	struct tevent_immediate *im;
+};
+
+/* Ties a request to its job; freed with the request. */
+struct aio_link {
+	struct aio_job *job;
+};
+
+struct aio_pool {
+	std::mutex lock;
+	std::condition_variable work;	 /* a job was queued or became runnable */
+	std::condition_variable stopped; /* a job left the running stage */
+	struct aio_job *queue = nullptr;
+	std::vector<struct aio_job *> running; /* one slot per worker */
+	bool stopping = false;
+	std::vector<pthread_t> workers;
+	size_t jobs = 0;       /* not yet freed */
+	bool detached = false; /* the mount has let go; the last job frees it */
+};
+
+/*
+ * The pools of the mounts whose share asked for one.  A mount that was set
+ * aside for its connections keeps its pool until its last disconnect, so
+ * there may be more than one; sends look a mount's up, so the list has a
+ * lock of its own.
+ */
+struct aio_mount_pool {
+	struct ceph_mount_info *mount;
+	struct aio_pool *pool;
+};
+static std::mutex aio_pools_lock;
+static std::vector<aio_mount_pool> aio_pools;
+
+static constexpr unsigned AIO_THREADS_DEFAULT = 8;
+static constexpr unsigned AIO_THREADS_MAX = 64;
+
+static bool aio_same_file(const struct aio_job *a, const struct aio_job *b)
+{
+	return a->io.mount == b->io.mount && a->io.fd == b->io.fd;
+}
+
+/*
+ * Takes the first job that may run out of the queue: anything but a flush
+ * at once, a flush once no earlier job on its descriptor is queued or
+ * running.
+ */
+static struct aio_job *aio_take_runnable(struct aio_pool *pool)
+{
+	for (struct aio_job **link = &pool->queue; *link != nullptr;
+	     link = &(*link)->next) {
+		struct aio_job *job = *link;
+		bool runnable = true;
+		if (job->io.call == aio_call::fsync) {
+			for (struct aio_job *other = pool->queue; other != job;
+			     other = other->next) {
+				runnable = runnable && !aio_same_file(other, job);
+			}
+			for (struct aio_job *other : pool->running) {
+				runnable = runnable && (other == nullptr || !aio_same_file(other, job));
+			}
+		}
+		if (runnable) {
+			*link = job->next;
+			job->next = nullptr;
+			return job;
+		}
+	}
+	return nullptr;
+}
+
+/* The one libcephfs call of a request, on any thread. */
+static int aio_io_run(const struct aio_io &io)
+{
+	int ret = -EINVAL;
+
+	switch (io.call) {
+	case aio_call::read:
+		ret = ceph_read(io.mount, io.fd, io.data, static_cast<int64_t>(io.n), io.offset);
+		break;
+	case aio_call::write:
+		ret = write_at(io.mount, io.fd, io.data, io.n, io.offset);
+		break;
+	case aio_call::fsync:
+		/* Flush data and metadata alike. */
+		ret = ceph_fsync(io.mount, io.fd, 0);
+		break;
+	}
+	note_shutdown(ret);
+	return ret;
+}
+
+static void aio_deliver(struct tevent_context *, struct tevent_immediate *, void *private_data);
+
+struct aio_worker_arg {
+	struct aio_pool *pool;
+	size_t slot;
+};
+
+static void *aio_worker(void *private_data)
+{
+	auto *arg = static_cast<struct aio_worker_arg *>(private_data);
+	struct aio_pool *pool = arg->pool;
+	const size_t slot = arg->slot;
+	delete arg;
+
+	std::unique_lock lock(pool->lock);
+	for (;;) {
+		struct aio_job *job = aio_take_runnable(pool);
+		if (job == nullptr) {
+			if (pool->stopping && pool->queue == nullptr) {
+				return nullptr;
+			}
+			pool->work.wait(lock);
+			continue;
+		}
+		job->stage = AIO_RUNNING;
+		pool->running[slot] = job;
+		lock.unlock();
+
+		const int result = aio_io_run(job->io);
+
+		lock.lock();
+		pool->running[slot] = nullptr;
+		job->result = result;
+		if (job->dropped) {
+			job->stage = AIO_DROPPED;
+		} else {
+			/* Under the lock: the job is not freed before the
+			 * lock is given up. */
+			job->stage = AIO_SCHEDULED;
+			tevent_threaded_schedule_immediate(job->tctx, job->im, aio_deliver, job);
+		}
+		pool->stopped.notify_all();
+		/* A flush waiting for this job may run now. */
+		pool->work.notify_all();
+	}
+}
+
+/* A job goes once no worker holds it and its immediate, if any, has run;
+ * the pool goes with its last job once the mount has let go of it. */
+static int aio_job_destructor(struct aio_job *job)
+{
+	struct aio_pool *pool = job->pool;
+	bool last;
+	{
+		std::lock_guard lock(pool->lock);
+		last = --pool->jobs == 0 && pool->detached;
+	}
+	if (last) {
+		delete pool;
+	}
+	return 0;
+}
+
+static void aio_pool_register(struct ceph_mount_info *mount, struct aio_pool *pool)
+{
+	if (pool != nullptr) {
+		std::lock_guard lock(aio_pools_lock);
+		aio_pools.push_back({mount, pool});
+	}
+}
+
+/* Takes the mount's pool off the list; nullptr when it has none. */
+static struct aio_pool *aio_pool_unregister(struct ceph_mount_info *mount)
+{
+	std::lock_guard lock(aio_pools_lock);
+	for (auto p = aio_pools.begin(); p != aio_pools.end(); ++p) {
+		if (p->mount == mount) {
+			struct aio_pool *pool = p->pool;
+			aio_pools.erase(p);
+			return pool;
+		}
+	}
+	return nullptr;
+}
+
+/* Joins the workers once they have made every queued call. */
+static void aio_pool_destroy(struct aio_pool *pool)
+{
+	if (pool == nullptr) {
+		return;
+	}
+	{
+		std::lock_guard lock(pool->lock);
+		pool->stopping = true;
+	}
+	pool->work.notify_all();
+	for (pthread_t worker : pool->workers) {
+		pthread_join(worker, nullptr);
+	}
+	bool last;
+	{
+		std::lock_guard lock(pool->lock);
+		pool->detached = true;
+		last = pool->jobs == 0;
+	}
+	if (last) {
+		delete pool;
+	}
+}
+
+/* A pool of the given number of workers, or nullptr with errno set.  The
+ * workers block every signal: those are the host's to handle. */
+static struct aio_pool *aio_pool_create(unsigned threads)
+{
+	struct aio_pool *pool = nullptr;
+	sigset_t all, old;
+
+	int ret = 0;
+
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &old);
+	try {
+		pool = new aio_pool;
+		pool->running.assign(threads, nullptr);
+		pool->workers.reserve(threads);
+		for (size_t slot = 0; slot < threads && ret == 0; slot++) {
+			auto *arg = new aio_worker_arg{pool, slot};
+			pthread_t worker;
+			ret = pthread_create(&worker, nullptr, aio_worker, arg);
+			if (ret == 0) {
+				pool->workers.push_back(worker);
+			} else {
+				delete arg;
+			}
+		}
+	} catch (const std::bad_alloc &) {
+		ret = ENOMEM;
+	}
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (ret != 0) {
+		aio_pool_destroy(pool);
+		errno = ret;
+		return nullptr;
+	}
+	return pool;
+}
+
+/*
+ * Reads "async io" ("inline", the default, or "threads") and "async io
+ * threads" (the pool's size) of the share.  0 in *threads means inline.
+ * Returns 0, or -EINVAL after writing what is wrong.
+ */
+static int aio_options(int snum, unsigned *threads)
+{
+	const char *mode = lp_parm_const_string(snum, "ceph", "async io", "inline");
+	const char *count = lp_parm_const_string(snum, "ceph", "async io threads", nullptr);
+
+	*threads = 0;
+	if (strcasecmp(mode, "inline") == 0) {
+		return 0;
+	}
+	if (strcasecmp(mode, "threads") != 0) {
+		DBG_ERR("[CEPH] ceph:async io is \"%s\", not \"inline\" or \"threads\"\n", mode);
+		return -EINVAL;
+	}
+	*threads = AIO_THREADS_DEFAULT;
+	if (count == nullptr) {
+		return 0;
+	}
+	char *end = nullptr;
+	errno = 0;
+	const unsigned long n = strtoul(count, &end, 10);
+	if (errno != 0 || end == count || *end != '\0' || count[0] == '-' || n < 1 ||
+	    n > AIO_THREADS_MAX) {
+		DBG_ERR("[CEPH] ceph:async io threads is \"%s\", not a number from 1 to %u\n",
+			count, AIO_THREADS_MAX);
+		return -EINVAL;
+	}
+	*threads = static_cast<unsigned>(n);
+	return 0;
+}
+
+/*
+ * Takes a job back from the pool before its request goes: a queued job
+ * leaves the queue, a running one is waited for.  True when no worker holds
+ * the job any more and no immediate of it is on its way, so the caller
+ * frees it; false when its immediate is on its way.
+ */
+static bool aio_retract(struct aio_job *job)
+{
+	struct aio_pool *pool = job->pool;
+	std::unique_lock lock(pool->lock);
+	if (job->stage == AIO_SCHEDULED) {
+		return false;
+	}
+	if (job->stage == AIO_QUEUED) {
+		struct aio_job **link = &pool->queue;
+		while (*link != job) {
+			link = &(*link)->next;
+		}
+		*link = job->next;
+		/* A flush behind it may run now. */
+		pool->work.notify_all();
+		return true;
+	}
+	job->dropped = true;
+	pool->stopped.wait(lock, [job] { return job->stage != AIO_RUNNING; });
+	return job->stage == AIO_DROPPED;
+}
+
+/* The request goes before its result has come back. */
+static int aio_link_destructor(struct aio_link *link)
+{
+	struct aio_job *job = link->job;
+
+	if (job == nullptr) {
+		return 0;
+	}
+	job->req = nullptr;
+	job->link = nullptr;
+	if (aio_retract(job)) {
+		talloc_free(job);
+	} else {
+		/* Its handler drops the result; the event context need not
+		 * wait for it any more. */
+		TALLOC_FREE(job->tctx);
+	}
+	return 0;
+}
+
+/* On the request's event loop, once its call has been made. */
+static void aio_deliver(struct tevent_context *, struct tevent_immediate *, void *private_data)
+{
+	auto *job = static_cast<struct aio_job *>(private_data);
+	struct tevent_req *req = job->req;
+	const int result = job->result;
+	const aio_finish_fn finish = job->finish;
+
+	if (job->link != nullptr) {
+		job->link->job = nullptr;
+	}
+	talloc_free(job);
+	if (req != nullptr) {
+		finish(req, result);
+	}
+}
+
+/*
+ * Carries out a request's call.  Without a pool of its mount: at once, the
+ * request finished and posted, so that the event context reports it later.
+ * With one: queued for a worker, the request returned in progress.  NULL,
+ * with the request freed, when the job cannot be set up.  The list stays
+ * locked until the job is queued, so that the pool cannot go in between.
+ */
+static struct tevent_req *aio_submit(struct tevent_req *req, struct tevent_context *ev,
+				     const struct aio_io &io, aio_finish_fn finish)
+{
+	std::unique_lock pools(aio_pools_lock);
+	struct aio_pool *pool = nullptr;
+	for (const aio_mount_pool &p : aio_pools) {
+		if (p.mount == io.mount) {
+			pool = p.pool;
+		}
+	}
+	if (pool == nullptr) {
+		pools.unlock();
+		finish(req, aio_io_run(io));
+		return tevent_req_post(req, ev);
+	}
+
+	/* Apart from the request, which may go first.  Once its immediate is
+	 * on the way, it is the event context's to deliver: tevent keeps
+	 * scheduled immediates until its loop runs them. */
+	struct aio_job *job = talloc_zero(nullptr, struct aio_job);
+	struct aio_link *link = talloc_zero(req, struct aio_link);
+	if (job == nullptr || link == nullptr) {
+		goto fail;
+	}
+	job->tctx = tevent_threaded_context_create(job, ev);
+	job->im = tevent_create_immediate(job);
+	if (job->tctx == nullptr || job->im == nullptr) {
+		goto fail;
+	}
+	job->pool = pool;
+	job->io = io;
+	job->finish = finish;
+	job->req = req;
+	job->link = link;
+	link->job = job;
+	talloc_set_destructor(link, aio_link_destructor);
+	{
+		std::lock_guard lock(pool->lock);
+		pool->jobs++;
+		talloc_set_destructor(job, aio_job_destructor);
+		struct aio_job **tail = &pool->queue;
+		while (*tail != nullptr) {
+			tail = &(*tail)->next;
+		}
+		*tail = job;
+	}
+	pools.unlock();
+	pool->work.notify_one();
+	return req;
+
+fail:
+	talloc_free(job);
+	talloc_free(req);
+	return nullptr;
+}
+
 /* ------------------------------------------------------------------ */
 /* Shared mount and connect                                           */
 /* ------------------------------------------------------------------ */
@@ -244,6 +743,13 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, cons
 
 	const char *conf_file = lp_parm_const_string(snum, "ceph", "config_file", nullptr);
 	const char *user_id = lp_parm_const_string(snum, "ceph", "user_id", nullptr);
+	unsigned aio_threads = 0;
+	struct aio_pool *pool = nullptr;
+
+	ret = aio_options(snum, &aio_threads);
+	if (ret < 0) {
+		goto err_out;
+	}
 
 	DBG_DEBUG("[CEPH] calling: ceph_create\n");
 	ret = ceph_create(&cmount, user_id);
@@ -283,12 +789,25 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, cons
 		goto err_cm_release;
 	}
 
+	if (aio_threads > 0) {
+		pool = aio_pool_create(aio_threads);
+		if (pool == nullptr) {
+			ret = -errno;
+			goto err_cm_release;
+		}
+	}
+
 	DBG_DEBUG("[CEPH] calling: ceph_mount\n");
 	ret = ceph_mount(cmount, mount_root(mountpoint));
 	if (ret < 0) {
 		goto err_cm_release;
 	}
+	/* The host has applied its own policy to every creation mode it
+	 * passes; with POSIX ACLs on, libcephfs would take bits away with a
+	 * umask of its own as well.  A parent's default ACL still applies. */
+	ceph_umask(cmount, 0);
 
+	aio_pool_register(cmount, pool);
 	cmount_cnt++;
 	handle->data = cmount;
 	/* The host's asynchronous DOS-attribute reads would bypass this
@@ -297,6 +816,7 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, cons
 	return 0;
 
 err_cm_release:
+	aio_pool_destroy(pool);
 	ceph_release(cmount);
 	cmount = nullptr;
 err_out:
@@ -338,6 +858,9 @@ static void cephwrap_disconnect(struct vfs_handle_struct *handle)
 		}
 		cmount = nullptr;
 	}
+
+	/* Every call still queued is made before the mount goes. */
+	aio_pool_destroy(aio_pool_unregister(mount));
 
 	ret = ceph_unmount(mount);
 	if (ret < 0) {
@@ -569,22 +1092,25 @@ static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLO
 		return NT_STATUS_OBJECT_NAME_NOT_FOUND;
 	}
 
+	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, WANTED_STATX_MASK,
+			 AT_SYMLINK_NOFOLLOW);
+	if (ret < 0) {
+		return map_nt_error_from_unix(-ret);
+	}
+
 	if (ppreflist == nullptr && preferral_count == nullptr) {
 		bufsize = sizeof(link_target_buf);
 		link_target = link_target_buf;
 	} else {
-		bufsize = PATH_MAX;
+		/* The whole text, however long: a referral list cut short
+		 * would send clients to servers that do not exist.  The
+		 * link's size is its text's length; one byte more shows a
+		 * text that grew since the stat. */
+		bufsize = (S_ISLNK(stx.stx_mode) ? stx.stx_size : 0) + 2;
 		link_target = talloc_array(mem_ctx, char, bufsize);
 		if (link_target == nullptr) {
 			return NT_STATUS_NO_MEMORY;
 		}
-	}
-
-	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, WANTED_STATX_MASK,
-			 AT_SYMLINK_NOFOLLOW);
-	if (ret < 0) {
-		status = map_nt_error_from_unix(-ret);
-		goto out;
 	}
 
 	referral_len = ceph_readlink(handle_mount(handle), smb_fname->base_name, link_target,
@@ -598,6 +1124,12 @@ static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLO
 			DBG_ERR("Error reading msdfs link %s: %s\n", smb_fname->base_name,
 				strerror(-referral_len));
 		}
+		goto out;
+	}
+	if (link_target != link_target_buf &&
+	    static_cast<size_t>(referral_len) > bufsize - 2) {
+		DBG_ERR("msdfs link %s changed while it was read\n", smb_fname->base_name);
+		status = map_nt_error_from_unix(EAGAIN);
 		goto out;
 	}
 	link_target[referral_len] = '\0';
@@ -752,6 +1284,38 @@ static int cephwrap_close(struct vfs_handle_struct *handle, struct files_struct 
 	return cephwrap_map_result(result);
 }
 
+/*
+ * libcephfs 16.2 never returns from ceph_read on a descriptor of a
+ * directory, so such a read answers EISDIR, as Linux does, without asking.
+ * The file record tells what the descriptor is: the host marks directories
+ * and keeps the stat of what it opened.  Only a record that was never
+ * stat'ed costs a look at the client's cached inode (no MDS request).
+ */
+static bool fsp_is_directory(struct vfs_handle_struct *handle, const struct files_struct *fsp)
+{
+	struct ceph_statx stx;
+
+	if (fsp->fsp_flags.is_directory) {
+		return true;
+	}
+	if (fsp->fsp_name != nullptr && (fsp->fsp_name->st.st_ex_mode & S_IFMT) != 0) {
+		return S_ISDIR(fsp->fsp_name->st.st_ex_mode);
+	}
+	return ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx, 0,
+			   AT_STATX_DONT_SYNC) == 0 &&
+	       S_ISDIR(stx.stx_mode);
+}
+
+static int read_at(struct vfs_handle_struct *handle, struct files_struct *fsp, void *data, size_t n,
+		   off_t offset)
+{
+	if (fsp_is_directory(handle, fsp)) {
+		return -EISDIR;
+	}
+	return ceph_read(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<char *>(data),
+			 static_cast<int64_t>(n), offset);
+}
+
 static ssize_t cephwrap_pread(struct vfs_handle_struct *handle, struct files_struct *fsp,
 			      void *data, size_t n, off_t offset)
 {
@@ -760,25 +1324,10 @@ static ssize_t cephwrap_pread(struct vfs_handle_struct *handle, struct files_str
 	DBG_DEBUG("[CEPH] pread(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
 		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
 
-	result = ceph_read(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<char *>(data),
-			   static_cast<int64_t>(n), offset);
+	result = read_at(handle, fsp, data, n, offset);
 
 	DBG_DEBUG("[CEPH] pread(...) = %llu\n", static_cast<unsigned long long>(result));
 	return cephwrap_map_result(result);
-}
-
-/*
- * libcephfs aborts the whole process when asked to write no bytes, and a
- * client may well send an empty write: that writes nothing and succeeds.
- */
-static int write_at(struct vfs_handle_struct *handle, struct files_struct *fsp, const void *data,
-		    size_t n, off_t offset)
-{
-	if (n == 0) {
-		return 0;
-	}
-	return ceph_write(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<const char *>(data),
-			  static_cast<int64_t>(n), offset);
 }
 
 static ssize_t cephwrap_pwrite(struct vfs_handle_struct *handle, struct files_struct *fsp,
@@ -789,7 +1338,7 @@ static ssize_t cephwrap_pwrite(struct vfs_handle_struct *handle, struct files_st
 	DBG_DEBUG("[CEPH] pwrite(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
 		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
 
-	result = write_at(handle, fsp, data, n, offset);
+	result = write_at(handle_mount(handle), fsp_get_io_fd(fsp), data, n, offset);
 
 	DBG_DEBUG("[CEPH] pwrite(...) = %llu\n", static_cast<unsigned long long>(result));
 	return cephwrap_map_result(result);
@@ -808,16 +1357,28 @@ static off_t cephwrap_lseek(struct vfs_handle_struct *handle, struct files_struc
 /* ------------------------------------------------------------------ */
 
 /*
- * The asynchronous reads, writes and flushes are done at once on the
- * calling thread: send makes the libcephfs call, finishes the request with
- * its result and posts it, so the event context reports it to the caller's
- * callback once it next gets control.  Receive only reads the result out.
+ * The asynchronous reads, writes and flushes: send makes the libcephfs call
+ * (at once on the calling thread, or on the mount's workers) and the event
+ * context reports the finished request to the caller's callback once it
+ * next gets control.  Receive only reads the result out.
  */
 
 struct cephwrap_pread_state {
 	ssize_t bytes_read;
 	struct vfs_aio_state vfs_aio_state;
 };
+
+static void pread_finish(struct tevent_req *req, int ret)
+{
+	struct cephwrap_pread_state *state = tevent_req_data(req, struct cephwrap_pread_state);
+
+	if (ret < 0) {
+		tevent_req_error(req, static_cast<uint64_t>(-ret));
+		return;
+	}
+	state->bytes_read = ret;
+	tevent_req_done(req);
+}
 
 static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle,
 					      TALLOC_CTX *mem_ctx, struct tevent_context *ev,
@@ -826,7 +1387,6 @@ static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle,
 {
 	struct tevent_req *req;
 	struct cephwrap_pread_state *state = nullptr;
-	int ret;
 
 	DBG_DEBUG("[CEPH] %s\n", __func__);
 	req = tevent_req_create(mem_ctx, &state, struct cephwrap_pread_state);
@@ -834,16 +1394,15 @@ static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle,
 		return nullptr;
 	}
 
-	ret = ceph_read(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<char *>(data),
-			static_cast<int64_t>(n), offset);
-	note_shutdown(ret);
-	if (ret < 0) {
-		tevent_req_error(req, static_cast<uint64_t>(-ret));
-	} else {
-		state->bytes_read = ret;
-		tevent_req_done(req);
+	/* Ahead of any thread: the answer needs no libcephfs read. */
+	if (fsp_is_directory(handle, fsp)) {
+		pread_finish(req, -EISDIR);
+		return tevent_req_post(req, ev);
 	}
-	return tevent_req_post(req, ev);
+	return aio_submit(req, ev,
+			  {aio_call::read, handle_mount(handle), fsp_get_io_fd(fsp),
+			   static_cast<char *>(data), n, offset},
+			  pread_finish);
 }
 
 static ssize_t cephwrap_pread_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state)
@@ -863,6 +1422,18 @@ struct cephwrap_pwrite_state {
 	struct vfs_aio_state vfs_aio_state;
 };
 
+static void pwrite_finish(struct tevent_req *req, int ret)
+{
+	struct cephwrap_pwrite_state *state = tevent_req_data(req, struct cephwrap_pwrite_state);
+
+	if (ret < 0) {
+		tevent_req_error(req, static_cast<uint64_t>(-ret));
+		return;
+	}
+	state->bytes_written = ret;
+	tevent_req_done(req);
+}
+
 static struct tevent_req *cephwrap_pwrite_send(struct vfs_handle_struct *handle,
 					       TALLOC_CTX *mem_ctx, struct tevent_context *ev,
 					       struct files_struct *fsp, const void *data, size_t n,
@@ -870,7 +1441,6 @@ static struct tevent_req *cephwrap_pwrite_send(struct vfs_handle_struct *handle,
 {
 	struct tevent_req *req;
 	struct cephwrap_pwrite_state *state = nullptr;
-	int ret;
 
 	DBG_DEBUG("[CEPH] %s\n", __func__);
 	req = tevent_req_create(mem_ctx, &state, struct cephwrap_pwrite_state);
@@ -878,15 +1448,11 @@ static struct tevent_req *cephwrap_pwrite_send(struct vfs_handle_struct *handle,
 		return nullptr;
 	}
 
-	ret = write_at(handle, fsp, data, n, offset);
-	note_shutdown(ret);
-	if (ret < 0) {
-		tevent_req_error(req, static_cast<uint64_t>(-ret));
-	} else {
-		state->bytes_written = ret;
-		tevent_req_done(req);
-	}
-	return tevent_req_post(req, ev);
+	/* The data is only read. */
+	return aio_submit(req, ev,
+			  {aio_call::write, handle_mount(handle), fsp_get_io_fd(fsp),
+			   static_cast<char *>(const_cast<void *>(data)), n, offset},
+			  pwrite_finish);
 }
 
 static ssize_t cephwrap_pwrite_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state)
@@ -901,13 +1467,23 @@ static ssize_t cephwrap_pwrite_recv(struct tevent_req *req, struct vfs_aio_state
 	return state->bytes_written;
 }
 
+/* libcephfs gives 0 or a negative errno; anything else is no success
+ * either. */
+static void fsync_finish(struct tevent_req *req, int ret)
+{
+	if (ret != 0) {
+		tevent_req_error(req, static_cast<uint64_t>(-ret));
+		return;
+	}
+	tevent_req_done(req);
+}
+
 static struct tevent_req *cephwrap_fsync_send(struct vfs_handle_struct *handle,
 					      TALLOC_CTX *mem_ctx, struct tevent_context *ev,
 					      struct files_struct *fsp)
 {
 	struct tevent_req *req;
 	struct vfs_aio_state *state = nullptr;
-	int ret;
 
 	DBG_DEBUG("[CEPH] cephwrap_fsync_send\n");
 	req = tevent_req_create(mem_ctx, &state, struct vfs_aio_state);
@@ -915,15 +1491,10 @@ static struct tevent_req *cephwrap_fsync_send(struct vfs_handle_struct *handle,
 		return nullptr;
 	}
 
-	/* Flush data and metadata alike. */
-	ret = ceph_fsync(handle_mount(handle), fsp_get_io_fd(fsp), 0);
-	note_shutdown(ret);
-	if (ret != 0) {
-		tevent_req_error(req, static_cast<uint64_t>(-ret));
-	} else {
-		tevent_req_done(req);
-	}
-	return tevent_req_post(req, ev);
+	return aio_submit(req, ev,
+			  {aio_call::fsync, handle_mount(handle), fsp_get_io_fd(fsp), nullptr,
+			   0, 0},
+			  fsync_finish);
 }
 
 static int cephwrap_fsync_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio_state)
@@ -940,8 +1511,8 @@ static int cephwrap_fsync_recv(struct tevent_req *req, struct vfs_aio_state *vfs
 
 static bool cephwrap_aio_force(struct vfs_handle_struct *handle, struct files_struct *fsp)
 {
-	/* The asynchronous requests finish inside send; forcing them gains
-	 * nothing. */
+	/* Whether the asynchronous requests overlap is the module's own
+	 * option; forcing them gains nothing. */
 	DBG_DEBUG("[CEPH] cephwrap_aio_force(%p, %p) = false (errno = ENOTSUP)\n", handle, fsp);
 	errno = ENOTSUP;
 	return false;
@@ -987,10 +1558,14 @@ static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_stru
 	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
 	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
 
-	/* A name renamed onto itself stays as it is.  libcephfs 16 has been
-	 * seen to answer such a rename with success and remove the file. */
+	/* A name renamed onto itself stays as it is, if it exists; the walk
+	 * to it gives the error otherwise.  libcephfs 16 answers such a
+	 * rename with success and loses the name for this client. */
 	if (strcmp(smb_fname_src->base_name, smb_fname_dst->base_name) == 0) {
-		return cephwrap_map_result(0);
+		struct ceph_statx stx;
+		result = ceph_statx(handle_mount(handle), smb_fname_src->base_name, &stx, 0,
+				    AT_SYMLINK_NOFOLLOW);
+		return cephwrap_map_result(result);
 	}
 
 	result = ceph_rename(handle_mount(handle), smb_fname_src->base_name,
@@ -1300,6 +1875,47 @@ static int strict_allocate_ftruncate(struct vfs_handle_struct *handle, files_str
 	return cephwrap_map_result(result);
 }
 
+static bool time_before(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+/*
+ * Sets the size, and makes sure that the modification time is that of the
+ * change.  libcephfs 16.2's ceph_ftruncate, growing a file whose
+ * capabilities the client holds, keeps as mtime whatever its own size-only
+ * record held (0 or stack bytes; its flag for "mtime now" stores 0 too).
+ * That change is the client's own, so the client's cached inode shows the
+ * time at once, and only such a time is set again, explicitly; a change
+ * that went to the MDS has its time already and costs no second request.
+ * ceph_ftruncate stays the call that changes the size, as it alone refuses
+ * a descriptor not open for writing; the ctime is CephFS's own.
+ */
+static int set_size(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
+{
+	struct ceph_mount_info *mount = handle_mount(handle);
+	int fd = fsp_get_io_fd(fsp);
+	struct ceph_statx stx = {};
+	struct timespec before;
+	struct timespec after;
+	int result;
+
+	clock_gettime(CLOCK_REALTIME, &before);
+	result = ceph_ftruncate(mount, fd, len);
+	if (result < 0) {
+		return result;
+	}
+	result = ceph_fstatx(mount, fd, &stx, CEPH_STATX_MTIME, AT_STATX_DONT_SYNC);
+	clock_gettime(CLOCK_REALTIME, &after);
+	if (result == 0 && stx.stx_mtime.tv_nsec < 1000000000 &&
+	    !time_before(stx.stx_mtime, before) && !time_before(after, stx.stx_mtime)) {
+		return 0;
+	}
+	stx = {};
+	stx.stx_mtime = after;
+	return ceph_fsetattrx(mount, fd, &stx, CEPH_SETATTR_MTIME);
+}
+
 static int cephwrap_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
 {
 	int result;
@@ -1312,7 +1928,7 @@ static int cephwrap_ftruncate(struct vfs_handle_struct *handle, files_struct *fs
 		return strict_allocate_ftruncate(handle, fsp, len);
 	}
 
-	result = ceph_ftruncate(handle_mount(handle), fsp_get_io_fd(fsp), len);
+	result = set_size(handle, fsp, len);
 	return cephwrap_map_result(result);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -30,6 +31,9 @@ template <auto F> using Result = ResultOf<std::remove_pointer_t<decltype(F)>>;
 
 ceph_mount_info g_mount;
 ceph_dir_result g_dir;
+// Guards the records and the scripts; overrides and defaults run outside it,
+// so that an override may block.
+std::mutex g_lock;
 bool g_recording = true;
 std::vector<Call> g_calls;
 Overrides g_overrides;
@@ -147,6 +151,7 @@ template <auto F, class R, class... A>
 R answer(std::string_view name, const std::function<R(A...)> &override,
 	 std::type_identity_t<A>... a)
 {
+	std::unique_lock lock(g_lock);
 	if (g_recording)
 		record<F>(name, a...);
 	const auto behave = [&]() -> R {
@@ -157,11 +162,13 @@ R answer(std::string_view name, const std::function<R(A...)> &override,
 		if (!queue.empty()) {
 			const R scripted = static_cast<R>(queue.front());
 			queue.pop_front();
+			lock.unlock();
 			if (scripted >= 0)
 				behave();
 			return scripted;
 		}
 	}
+	lock.unlock();
 	return behave();
 }
 
@@ -267,6 +274,7 @@ std::string Call::to_string() const
 
 void reset()
 {
+	const std::lock_guard lock(g_lock);
 	g_calls.clear();
 	for (const Scriptable &function : kFunctions) {
 		if (function.queue)
@@ -278,6 +286,7 @@ void reset()
 
 void set_recording(bool on)
 {
+	const std::lock_guard lock(g_lock);
 	g_recording = on;
 }
 
@@ -288,6 +297,7 @@ const std::vector<Call> &calls()
 
 std::vector<Call> calls_named(std::string_view name)
 {
+	const std::lock_guard lock(g_lock);
 	std::vector<Call> named;
 	std::copy_if(g_calls.begin(), g_calls.end(), std::back_inserter(named),
 		     [name](const Call &call) { return call.name == name; });
@@ -296,6 +306,7 @@ std::vector<Call> calls_named(std::string_view name)
 
 std::vector<std::string> names()
 {
+	const std::lock_guard lock(g_lock);
 	std::vector<std::string> result;
 	result.reserve(g_calls.size());
 	for (const Call &call : g_calls)
@@ -320,6 +331,7 @@ void script(std::string_view name, std::vector<std::int64_t> results)
 						" does not fit the result of " + std::string(name));
 		}
 	}
+	const std::lock_guard lock(g_lock);
 	function->queue->insert(function->queue->end(), results.begin(), results.end());
 }
 

@@ -31,8 +31,11 @@
 //
 // With set_recording(false) a call records nothing and allocates nothing.
 //
-// Not thread-safe: all state is process-global and unsynchronised, meant for
-// single-threaded tests.
+// Calls may come from several threads (the module's asynchronous requests run
+// on worker threads): recording and scripted results are guarded by one lock,
+// while overrides and defaults run outside it, so an override may block until
+// the test lets it go. calls() hands out the record itself: read it only while
+// no call is running. Scripts and overrides are set while no call runs.
 #pragma once
 
 #include <cephfs/libcephfs.h>
@@ -56,12 +59,14 @@
 	X(ceph_conf_get, 4)                                                                        \
 	X(ceph_conf_set, 3)                                                                        \
 	X(ceph_mount, 2)                                                                           \
+	X(ceph_umask, 2)                                                                           \
 	X(ceph_unmount, 1)                                                                         \
 	X(ceph_release, 1)                                                                         \
 	X(ceph_statfs, 3)                                                                          \
 	X(ceph_statx, 5)                                                                           \
 	X(ceph_fstatx, 5)                                                                          \
 	X(ceph_setattrx, 5)                                                                        \
+	X(ceph_fsetattrx, 4)                                                                       \
 	X(ceph_chmod, 3)                                                                           \
 	X(ceph_fchmod, 3)                                                                          \
 	X(ceph_fchown, 4)                                                                          \

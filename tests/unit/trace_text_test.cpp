@@ -158,6 +158,19 @@ ceph:config_file = /etc/first.conf
 [plain]
 path = /
 vfs objects = ceph
+[threads]
+path = /
+vfs objects = ceph
+ceph:async io = threads
+[bad mode]
+path = /
+vfs objects = ceph
+ceph:async io = thread
+[bad threads]
+path = /
+vfs objects = ceph
+ceph:async io = threads
+ceph:async io threads = 0
 )");
 		cephfs_double::reset();
 	}
@@ -194,6 +207,33 @@ TEST_F(ConnectTraceText, ConnectAndDisconnect)
 	      {10, "cephwrap_connect: [CEPH] calling: ceph_conf_read_file with default path\n"},
 	      conf_get,
 	      mount}},
+	    {"a connect that mounts with a pool of threads",
+	     [] {
+		     Connection c;
+		     connect(c, "threads");
+	     },
+	     {create,
+	      {10, "cephwrap_connect: [CEPH] calling: ceph_conf_read_file with default path\n"},
+	      conf_get,
+	      mount}},
+	    {"a wrong ceph:async io",
+	     [] {
+		     Connection c;
+		     connect(c, "bad mode");
+	     },
+	     {{0, "aio_options: [CEPH] ceph:async io is \"thread\", not \"inline\" or "
+		  "\"threads\"\n"},
+	      {10, std::string("cephwrap_connect: [CEPH] Error return: ") + strerror(EINVAL) +
+		       "\n"}}},
+	    {"a wrong ceph:async io threads",
+	     [] {
+		     Connection c;
+		     connect(c, "bad threads");
+	     },
+	     {{0, "aio_options: [CEPH] ceph:async io threads is \"0\", not a number from 1 to "
+		  "64\n"},
+	      {10, std::string("cephwrap_connect: [CEPH] Error return: ") + strerror(EINVAL) +
+		       "\n"}}},
 	    {"a failed mount",
 	     [] {
 		     cephfs_double::script("ceph_mount", {-ETIMEDOUT});
@@ -297,6 +337,18 @@ TEST_F(TraceText, DfsLinks)
 			return static_cast<int>(n);
 		};
 	};
+	// The link's own stat: a link whose text is size bytes long.
+	const auto link_stat = [](uint64_t size) {
+		cephfs_double::overrides().ceph_statx = [size](ceph_mount_info *, const char *,
+							       struct ceph_statx *stx, unsigned int,
+							       unsigned int) {
+			*stx = {};
+			stx->stx_mask = 0xfff;
+			stx->stx_mode = S_IFLNK | 0777;
+			stx->stx_size = size;
+			return 0;
+		};
+	};
 	referral *list = nullptr;
 	size_t count = 0;
 	expect_texts({
@@ -312,10 +364,20 @@ TEST_F(TraceText, DfsLinks)
 	    {"read of a link",
 	     [&] {
 		     link_text("msdfs:srv\\share");
-		     full_mask();
+		     link_stat(15);
 		     fns().read_dfs_pathat_fn(handle(), mem_, cwd(), fname("l"), &list, &count);
 	     },
-	     {{5, "cephwrap_read_dfs_pathat: l -> msdfs:srv\\share\n"}, {10, conversion}}},
+	     {{5, "cephwrap_read_dfs_pathat: l -> msdfs:srv\\share\n"},
+	      {10, "init_stat_ex_from_ceph_statx: [CEPH]\tstx = {dev = 0, ino = 0, mode = 0xa1ff, "
+		   "nlink = 0, uid = 0, gid = 0, rdev = 0, size = 15, blksize = 0, blocks = 0, "
+		   "atime = 0, mtime = 0, ctime = 0, btime = 0}\n"}}},
+	    {"read of a link longer than its stat said",
+	     [&] {
+		     link_text("msdfs:srv\\share,other\\share2");
+		     link_stat(15);
+		     fns().read_dfs_pathat_fn(handle(), mem_, cwd(), fname("l"), &list, &count);
+	     },
+	     {{0, "cephwrap_read_dfs_pathat: msdfs link l changed while it was read\n"}}},
 	    {"read of a name that is no link",
 	     [&] {
 		     cephfs_double::script("ceph_readlink", {-EINVAL});
@@ -466,6 +528,42 @@ TEST_F(TraceText, AsynchronousRequests)
 	     [&] { fns().aio_force_fn(handle(), f); },
 	     {{10, "cephwrap_aio_force: [CEPH] cephwrap_aio_force(" + h() + ", " + p(f) +
 		       ") = false (errno = ENOTSUP)\n"}}},
+	});
+}
+
+// The same texts when the requests are carried out on the mount's threads.
+class ThreadsTraceText : public TraceText {
+protected:
+	std::string share_lines() const override { return "ceph:async io = threads\n"; }
+};
+
+TEST_F(ThreadsTraceText, AsynchronousRequests)
+{
+	files_struct *f = fsp("file", 21);
+	char buf[16] = {};
+	tevent_context *ev = tevent_context_init(mem_);
+	ASSERT_NE(ev, nullptr);
+	vfs_aio_state state = {};
+	auto settled = [ev](tevent_req *req) {
+		EXPECT_TRUE(tevent_req_poll(req, ev));
+		return req;
+	};
+	expect_texts({
+	    {"read, write and flush, each sent and received",
+	     [&] {
+		     fns().pread_recv_fn(
+			 settled(fns().pread_send_fn(handle(), mem_, ev, f, buf, 16, 0)), &state);
+		     fns().pwrite_recv_fn(
+			 settled(fns().pwrite_send_fn(handle(), mem_, ev, f, buf, 16, 0)), &state);
+		     fns().fsync_recv_fn(settled(fns().fsync_send_fn(handle(), mem_, ev, f)),
+					 &state);
+	     },
+	     {{10, "cephwrap_pread_send: [CEPH] cephwrap_pread_send\n"},
+	      {10, "cephwrap_pread_recv: [CEPH] cephwrap_pread_recv\n"},
+	      {10, "cephwrap_pwrite_send: [CEPH] cephwrap_pwrite_send\n"},
+	      {10, "cephwrap_pwrite_recv: [CEPH] cephwrap_pwrite_recv\n"},
+	      {10, "cephwrap_fsync_send: [CEPH] cephwrap_fsync_send\n"},
+	      {10, "cephwrap_fsync_recv: [CEPH] cephwrap_fsync_recv\n"}}},
 	});
 }
 
