@@ -12,15 +12,34 @@
 //                     meant to be a directory of a ceph-fuse mount of the
 //                     same cluster (the re-export a host could serve
 //                     instead);
-//   <op>/alternating  module and raw in alternating rounds, for their ratio.
-// The POSIX side works in a tree of its own, so that the two clients never
-// recall each other's capabilities.  Besides these: readdir at growing
-// directory sizes, and the cost of the first and of later connections.
+//   <op>/alternating  module and raw in alternating rounds, for their ratio;
+//   <op>/alternating_posix  module and POSIX calls the same way.
+// Each side reads and writes files and descriptors of its own (a side's
+// readahead and dirty data are its own), and the writes of every round are
+// flushed, untimed, before the next round starts, so that no side pays for
+// data the other wrote.  The POSIX side is meant to be a ceph-fuse mount of
+// a cluster of its own, so that the module's client and the FUSE client
+// never recall each other's capabilities or wait on one MDS.  To show what
+// these choices change, a few comparisons also run the way earlier reports
+// measured them:
+//   pwrite_4k_shared/alternating, read_1m_shared/alternating
+//                     module and raw on the same file and descriptor, no
+//                     flush between rounds;
+//   <op>/alternating_posix_shared
+//                     the POSIX side in VELTO_POSIX_SHARED_DIR, a ceph-fuse
+//                     mount of the module's own cluster.
+// Every repetition records the machine's load (machine_load.h).  Besides
+// these: readdir at growing directory sizes, and the cost of the first and
+// of later connections.
 //
 // Environment:
 //   VELTO_CLUSTER_DIR  the cluster (as for the integration tests)
 //   VELTO_MODULES_DIR  where ceph.so is
 //   VELTO_POSIX_DIR    where the POSIX side works; unset: no POSIX side
+//   VELTO_POSIX_SHARED_DIR  a ceph-fuse mount of the module's cluster, for
+//                      the *_posix_shared comparisons; unset: not run
+//   VELTO_BENCH_ALTERNATING_TIME  seconds per repetition of an alternating
+//                      comparison (default 1)
 //   VELTO_BENCH_QUICK  "1": small directories and few connections, for the
 //                      smoke run of the test suite
 #include <benchmark/benchmark.h>
@@ -44,10 +63,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "acl_value.h"
 #include "cluster_fixture.h"
+#include "machine_load.h"
 
 namespace {
 
@@ -168,8 +189,11 @@ public:
 
 	/* A 16 MiB file of data. */
 	std::string data() { return file("data", true); }
-	/* A file for sequential writes. */
+	/* Another, for a second side on the same client. */
+	std::string raw_data() { return file("data.raw", true); }
+	/* A file for sequential writes, and another for a second side. */
 	std::string seq() { return file("seq", false); }
+	std::string raw_seq() { return file("seq.raw", false); }
 	/* A file with a stored access ACL. */
 	std::string acl_file()
 	{
@@ -183,6 +207,16 @@ public:
 	std::string fresh()
 	{
 		return made("fresh", [](const std::string &) {});
+	}
+	/* A name for making and removing directories. */
+	std::string fresh_dir()
+	{
+		return made("freshdir", [](const std::string &) {});
+	}
+	/* An empty file whose size the benchmarks change. */
+	std::string sized()
+	{
+		return made("sized", [this](const std::string &p) { make_file(p, false); });
 	}
 	/* A DFS referral link. */
 	std::string dfs_link()
@@ -277,12 +311,27 @@ const char *posix_dir()
 	return dir != nullptr && *dir != '\0' ? dir : nullptr;
 }
 
+const char *posix_shared_dir()
+{
+	const char *dir = getenv("VELTO_POSIX_SHARED_DIR");
+	return dir != nullptr && *dir != '\0' ? dir : nullptr;
+}
+
+/* Set while a *_posix_shared comparison prepares its POSIX side. */
+bool posix_on_shared = false;
+
+/* The POSIX side's tree: in VELTO_POSIX_DIR, or in VELTO_POSIX_SHARED_DIR
+ * while posix_on_shared is set. */
 Tree<PosixFs> &posix_tree()
 {
-	/* A name of its own: on ceph-fuse the POSIX side's directory is a
-	 * directory of the same file system. */
-	static Tree<PosixFs> tree(PosixFs{}, std::string(posix_dir()) + "/" + run_tag() + ".posix");
-	return tree;
+	/* A name of its own: the POSIX side's directory may be a directory of
+	 * the module's file system. */
+	static Tree<PosixFs> own(PosixFs{}, std::string(posix_dir()) + "/" + run_tag() + ".posix");
+	static Tree<PosixFs> shared(PosixFs{}, std::string(posix_shared_dir() != nullptr
+									   ? posix_shared_dir()
+									   : "") +
+						       "/" + run_tag() + ".posix");
+	return posix_on_shared ? shared : own;
 }
 
 /* ------------------------------------------------------------------ */
@@ -353,6 +402,10 @@ public:
 			}
 			f = fsp(path);
 			f->fd = fd;
+			/* A host's record of an open file carries its stat. */
+			if (vfs_call<&Fns::fstat_fn>(conn(), f, &f->fsp_name->st) != 0) {
+				setup_failed("stat of " + path, -errno);
+			}
 		}
 		return f;
 	}
@@ -412,15 +465,28 @@ const char *short_count(int64_t r, std::size_t want)
 }
 
 /* An operation, and its preparation: the preparation makes or opens what
- * the operation needs (it may throw) and answers the operation. */
+ * the operation needs (it may throw) and answers the side: the operation
+ * and, for writes, what settles their state (a flush), run untimed between
+ * rounds. */
 using Op = std::function<const char *()>;
-using Prepare = std::function<Op()>;
+struct Side {
+	Op op;
+	Op settle;
+
+	template <typename F>
+		requires std::is_invocable_r_v<const char *, F &>
+	Side(F f) : op(std::move(f))
+	{
+	}
+	Side(Op o, Op s) : op(std::move(o)), settle(std::move(s)) {}
+};
+using Prepare = std::function<Side()>;
 
 /* Prepares; a failure skips the benchmark with its text. */
-bool prepared(benchmark::State &state, const Prepare &prepare, Op *op)
+bool prepared(benchmark::State &state, const Prepare &prepare, Side *side)
 {
 	try {
-		*op = prepare();
+		*side = prepare();
 		return true;
 	} catch (const std::exception &e) {
 		state.SkipWithError(e.what());
@@ -428,18 +494,29 @@ bool prepared(benchmark::State &state, const Prepare &prepare, Op *op)
 	}
 }
 
+/* Settles side's state; the error's text, or nullptr. */
+const char *settled(const Side &side)
+{
+	return side.settle ? side.settle() : nullptr;
+}
+
 /* Times the operation until done. */
 void run(benchmark::State &state, const Prepare &prepare)
 {
-	Op op;
-	if (!prepared(state, prepare, &op)) {
+	Side side{nullptr, nullptr};
+	if (!prepared(state, prepare, &side)) {
 		return;
 	}
+	velto::bench::MachineLoad load;
 	for (auto _ : state) {
-		if (const char *error = op(); error != nullptr) {
+		if (const char *error = side.op(); error != nullptr) {
 			state.SkipWithError(error);
 			break;
 		}
+	}
+	load.report(state);
+	if (const char *error = settled(side); error != nullptr) {
+		state.SkipWithError(error);
 	}
 }
 
@@ -448,7 +525,8 @@ double seconds_of(std::chrono::steady_clock::duration d)
 	return std::chrono::duration<double>(d).count();
 }
 
-/* Times n calls of op in *seconds; the first error's text, or nullptr. */
+/* Times n calls of op in *seconds (unless nullptr); the first error's
+ * text, or nullptr. */
 const char *timed(const Op &op, int n, double *seconds)
 {
 	auto start = std::chrono::steady_clock::now();
@@ -457,7 +535,24 @@ const char *timed(const Op &op, int n, double *seconds)
 			return error;
 		}
 	}
-	*seconds = seconds_of(std::chrono::steady_clock::now() - start);
+	if (seconds != nullptr) {
+		*seconds = seconds_of(std::chrono::steady_clock::now() - start);
+	}
+	return nullptr;
+}
+
+/* Calls op until it has run for the given seconds or most times; *count
+ * is the number of calls.  The first error's text, or nullptr. */
+const char *counted(const Op &op, double seconds, int most, int *count)
+{
+	auto start = std::chrono::steady_clock::now();
+	*count = 0;
+	do {
+		if (const char *error = op(); error != nullptr) {
+			return error;
+		}
+		++*count;
+	} while (*count < most && seconds_of(std::chrono::steady_clock::now() - start) < seconds);
 	return nullptr;
 }
 
@@ -470,27 +565,45 @@ const char *timed(const Op &op, int n, double *seconds)
  * module's (ratio, = module ops/s / other ops/s). */
 void alternate(benchmark::State &state, const Prepare &module, const Prepare &other)
 {
-	Op m;
-	Op o;
-	if (!prepared(state, module, &m) || !prepared(state, other, &o)) {
+	Side ms{nullptr, nullptr};
+	Side os{nullptr, nullptr};
+	if (!prepared(state, module, &ms) || !prepared(state, other, &os)) {
 		return;
 	}
-	/* Rounds of about a millisecond of module operations. */
-	double once = 0;
-	if (const char *error = timed(m, 1, &once); error != nullptr) {
+	const Op &m = ms.op;
+	const Op &o = os.op;
+	/* Rounds of about a millisecond of module operations: half the
+	 * operations the module side does in 2 ms (at most 1,000), after one
+	 * untimed operation, so that one slow first call does not make every
+	 * round a single operation. */
+	int per_round = 0;
+	const char *error = timed(m, 1, nullptr);
+	if (error == nullptr) {
+		error = settled(ms);
+	}
+	if (error == nullptr) {
+		error = counted(m, 2e-3, 2000, &per_round);
+	}
+	if (error != nullptr) {
 		state.SkipWithError(error);
 		return;
 	}
-	const int per_round = std::clamp(static_cast<int>(1e-3 / std::max(once, 1e-9)), 1, 1000);
+	per_round = std::clamp(per_round / 2, 1, 1000);
 	std::vector<double> ratios;
 	double module_total = 0;
 	double other_total = 0;
 	bool module_first = true;
+	velto::bench::MachineLoad load;
 	for (auto _ : state) {
 		double tm = 0;
 		double to = 0;
-		const char *error =
-			module_first ? timed(m, per_round, &tm) : timed(o, per_round, &to);
+		error = settled(ms);
+		if (error == nullptr) {
+			error = settled(os);
+		}
+		if (error == nullptr) {
+			error = module_first ? timed(m, per_round, &tm) : timed(o, per_round, &to);
+		}
 		if (error == nullptr) {
 			error = module_first ? timed(o, per_round, &to) : timed(m, per_round, &tm);
 		}
@@ -510,6 +623,7 @@ void alternate(benchmark::State &state, const Prepare &module, const Prepare &ot
 	state.counters["module_ns"] = module_total / ops * 1e9;
 	state.counters["other_ns"] = other_total / ops * 1e9;
 	state.counters["per_round"] = per_round;
+	load.report(state);
 }
 
 /* Random aligned 4 KiB offsets in the data file, the same sequence on
@@ -543,6 +657,12 @@ struct Operation {
 	/* A POSIX-side variant of another operation: the module and raw
 	 * sides are that operation's and are measured there. */
 	bool posix_variant = false;
+	/* Only the alternating comparison with raw runs (a variant showing
+	 * what a measuring choice changes). */
+	bool raw_only = false;
+	/* The comparison with POSIX calls also runs on the module's own
+	 * cluster (VELTO_POSIX_SHARED_DIR). */
+	bool posix_shared = false;
 };
 
 std::vector<Operation> operations()
@@ -708,103 +828,201 @@ std::vector<Operation> operations()
 		},
 	});
 
+	/* The size set alternately to 1 MiB and back to 0: half the calls
+	 * grow the file, half shrink it. */
+	ops.push_back({
+		"ftruncate",
+		[] {
+			Share &s = Share::get();
+			files_struct *f = s.open_fsp(ceph_tree().sized());
+			connection_struct *c = s.conn();
+			return [c, f, grow = true]() mutable -> const char * {
+				off_t size = grow ? 1 << 20 : 0;
+				grow = !grow;
+				return module_error(vfs_call<&Fns::ftruncate_fn>(c, f, size) != 0);
+			};
+		},
+		[] {
+			Share &s = Share::get();
+			ceph_mount_info *m = s.mount();
+			int fd = s.open_fsp(ceph_tree().sized())->fd;
+			return [m, fd, grow = true]() mutable -> const char * {
+				int64_t size = grow ? 1 << 20 : 0;
+				grow = !grow;
+				return ceph_error(ceph_ftruncate(m, fd, size));
+			};
+		},
+		[] {
+			int fd = posix_open(posix_tree().sized());
+			return [fd, grow = true]() mutable -> const char * {
+				off_t size = grow ? 1 << 20 : 0;
+				grow = !grow;
+				return posix_error(::ftruncate(fd, size));
+			};
+		},
+	});
+
+	ops.push_back({
+		"mkdir_rmdir",
+		[] {
+			Share &s = Share::get();
+			smb_filename *f = s.fname(ceph_tree().fresh_dir());
+			connection_struct *c = s.conn();
+			return [c, f]() -> const char * {
+				if (vfs_call<&Fns::mkdirat_fn>(c, c->cwd_fsp, f, 0755) != 0) {
+					return errno_text(errno);
+				}
+				return module_error(
+					vfs_call<&Fns::unlinkat_fn>(c, c->cwd_fsp, f, AT_REMOVEDIR) != 0);
+			};
+		},
+		[] {
+			ceph_mount_info *m = Share::get().mount();
+			std::string p = ceph_tree().fresh_dir();
+			return [m, p]() -> const char * {
+				if (int r = ceph_mkdir(m, p.c_str(), 0755); r < 0) {
+					return ceph_error(r);
+				}
+				return ceph_error(ceph_rmdir(m, p.c_str()));
+			};
+		},
+		[] {
+			std::string p = posix_tree().fresh_dir();
+			return [p]() -> const char * {
+				if (::mkdir(p.c_str(), 0755) != 0) {
+					return errno_text(errno);
+				}
+				return posix_error(::rmdir(p.c_str()));
+			};
+		},
+	});
+
 	/* Reads and writes at offsets from Offsets, of n bytes each, on the
 	 * data file (or, for writes with sync, on the sequential file with a
-	 * flush after every write).  A cold read exists on the POSIX side
-	 * only: the kernel's page cache of the range is dropped before each
-	 * read, so that the read goes to the FUSE daemon. */
+	 * flush after every write).  Each side has its own file and
+	 * descriptor, and buffered writes are flushed, untimed, between rounds;
+	 * with shared, the raw side works on the module's file and descriptor
+	 * and nothing is flushed between rounds (for the comparison with raw
+	 * only).  A cold read exists on the POSIX side only: the kernel's page
+	 * cache of the range is dropped before each read, so that the read goes
+	 * to the FUSE daemon. */
 	auto io = [&ops](const char *name, std::size_t n, bool write, bool sync, bool cold,
-			 auto offsets) {
+			 bool shared, auto offsets) {
 		using Offsets = decltype(offsets);
+		const bool flush = write && !sync && !shared;
+		auto module_file = [sync] { return sync ? ceph_tree().seq() : ceph_tree().data(); };
+		auto raw_file = [sync, shared, module_file] {
+			if (shared) {
+				return module_file();
+			}
+			return sync ? ceph_tree().raw_seq() : ceph_tree().raw_data();
+		};
 		Operation op{
 			name,
-			[=]() -> std::function<const char *()> {
+			[=]() -> Side {
 				Share &s = Share::get();
-				files_struct *f =
-					s.open_fsp(sync ? ceph_tree().seq() : ceph_tree().data());
+				files_struct *f = s.open_fsp(module_file());
 				connection_struct *c = s.conn();
 				TALLOC_CTX *mem = s.mem();
 				tevent_context *ev = s.ev();
+				ceph_mount_info *mnt = s.mount();
 				auto buf = std::make_shared<std::vector<char>>(n, 'w');
-				return [=, offs = Offsets{}]() mutable -> const char * {
-					off_t off = offs.next();
-					ssize_t r = write ? vfs_call<&Fns::pwrite_fn>(
-								    c, f, buf->data(), n, off)
-							  : vfs_call<&Fns::pread_fn>(
-								    c, f, buf->data(), n, off);
-					if (r < 0) {
-						return errno_text(errno);
-					}
-					if (sync) {
-						tevent_req *req = vfs_call<&Fns::fsync_send_fn>(
-							c, mem, ev, f);
-						if (req == nullptr) {
+				Op settle = nullptr;
+				if (flush) {
+					settle = [mnt, f] { return ceph_error(ceph_fsync(mnt, f->fd, 0)); };
+				}
+				return {[=, offs = Offsets{}]() mutable -> const char * {
+						off_t off = offs.next();
+						ssize_t r = write ? vfs_call<&Fns::pwrite_fn>(
+									    c, f, buf->data(), n, off)
+								  : vfs_call<&Fns::pread_fn>(
+									    c, f, buf->data(), n, off);
+						if (r < 0) {
 							return errno_text(errno);
 						}
-						vfs_aio_state aio = {};
-						int done =
-							vfs_call<&Fns::fsync_recv_fn>(c, req, &aio);
-						talloc_free(req);
-						if (done != 0) {
-							return errno_text(aio.error);
+						if (sync) {
+							tevent_req *req = vfs_call<&Fns::fsync_send_fn>(
+								c, mem, ev, f);
+							if (req == nullptr) {
+								return errno_text(errno);
+							}
+							vfs_aio_state aio = {};
+							int done = vfs_call<&Fns::fsync_recv_fn>(c, req,
+												 &aio);
+							talloc_free(req);
+							if (done != 0) {
+								return errno_text(aio.error);
+							}
 						}
-					}
-					return short_count(r, n);
-				};
+						return short_count(r, n);
+					},
+					settle};
 			},
-			[=]() -> std::function<const char *()> {
+			[=]() -> Side {
 				Share &s = Share::get();
 				ceph_mount_info *m = s.mount();
-				int fd = s.open_fsp(sync ? ceph_tree().seq() : ceph_tree().data())
-						 ->fd;
+				int fd = s.open_fsp(raw_file())->fd;
 				auto buf = std::make_shared<std::vector<char>>(n, 'w');
-				return [=, offs = Offsets{}]() mutable -> const char * {
-					off_t off = offs.next();
-					auto len = static_cast<int64_t>(n);
-					int r = write ? ceph_write(m, fd, buf->data(), len, off)
-						      : ceph_read(m, fd, buf->data(), len, off);
-					if (r < 0) {
-						return ceph_error(r);
-					}
-					if (sync) {
-						if (int e = ceph_fsync(m, fd, 0); e < 0) {
-							return ceph_error(e);
+				Op settle = nullptr;
+				if (flush) {
+					settle = [m, fd] { return ceph_error(ceph_fsync(m, fd, 0)); };
+				}
+				return {[=, offs = Offsets{}]() mutable -> const char * {
+						off_t off = offs.next();
+						auto len = static_cast<int64_t>(n);
+						int r = write ? ceph_write(m, fd, buf->data(), len, off)
+							      : ceph_read(m, fd, buf->data(), len, off);
+						if (r < 0) {
+							return ceph_error(r);
 						}
-					}
-					return short_count(r, n);
-				};
+						if (sync) {
+							if (int e = ceph_fsync(m, fd, 0); e < 0) {
+								return ceph_error(e);
+							}
+						}
+						return short_count(r, n);
+					},
+					settle};
 			},
-			[=]() -> std::function<const char *()> {
+			[=]() -> Side {
 				int fd =
 					posix_open(sync ? posix_tree().seq() : posix_tree().data());
 				auto buf = std::make_shared<std::vector<char>>(n, 'w');
-				return [=, offs = Offsets{}]() mutable -> const char * {
-					off_t off = offs.next();
-					if (cold) {
-						if (int e = ::posix_fadvise(fd, off,
-									    static_cast<off_t>(n),
-									    POSIX_FADV_DONTNEED);
-						    e != 0) {
-							return errno_text(e);
+				Op settle = nullptr;
+				if (flush) {
+					settle = [fd] { return posix_error(::fsync(fd)); };
+				}
+				return {[=, offs = Offsets{}]() mutable -> const char * {
+						off_t off = offs.next();
+						if (cold) {
+							if (int e = ::posix_fadvise(
+								    fd, off, static_cast<off_t>(n),
+								    POSIX_FADV_DONTNEED);
+							    e != 0) {
+								return errno_text(e);
+							}
 						}
-					}
-					ssize_t r = write ? ::pwrite(fd, buf->data(), n, off)
-							  : ::pread(fd, buf->data(), n, off);
-					if (r < 0 || (sync && ::fsync(fd) != 0)) {
-						return errno_text(errno);
-					}
-					return short_count(r, n);
-				};
+						ssize_t r = write ? ::pwrite(fd, buf->data(), n, off)
+								  : ::pread(fd, buf->data(), n, off);
+						if (r < 0 || (sync && ::fsync(fd) != 0)) {
+							return errno_text(errno);
+						}
+						return short_count(r, n);
+					},
+					settle};
 			},
 		};
 		op.posix_variant = cold;
+		op.raw_only = shared;
 		ops.push_back(std::move(op));
 	};
-	io("pread_4k", small_io, false, false, false, RandomOffsets{});
-	io("pwrite_4k", small_io, true, false, false, RandomOffsets{});
-	io("read_1m", big_io, false, false, false, SequentialOffsets{});
-	io("read_1m_cold", big_io, false, false, true, SequentialOffsets{});
-	io("write_1m_fsync", big_io, true, true, false, SequentialOffsets{});
+	io("pread_4k", small_io, false, false, false, false, RandomOffsets{});
+	io("pwrite_4k", small_io, true, false, false, false, RandomOffsets{});
+	io("pwrite_4k_shared", small_io, true, false, false, true, RandomOffsets{});
+	io("read_1m", big_io, false, false, false, false, SequentialOffsets{});
+	io("read_1m_shared", big_io, false, false, false, true, SequentialOffsets{});
+	io("read_1m_cold", big_io, false, false, true, false, SequentialOffsets{});
+	io("write_1m_fsync", big_io, true, true, false, false, SequentialOffsets{});
 
 	ops.push_back({
 		"acl_read",
@@ -917,6 +1135,14 @@ std::vector<Operation> operations()
 			};
 		},
 	});
+	/* The comparisons with ceph-fuse that also run on the module's own
+	 * cluster: metadata calls, where clients of one MDS may wait on each
+	 * other, and buffered writes. */
+	const std::set<std::string> on_shared = {"stat", "open_close", "create_unlink", "setxattr",
+						 "pwrite_4k"};
+	for (Operation &op : ops) {
+		op.posix_shared = on_shared.count(op.name) != 0;
+	}
 	return ops;
 }
 
@@ -1024,6 +1250,16 @@ void connect_later(benchmark::State &state)
 	talloc_free(mem);
 }
 
+/* Seconds per repetition of an alternating comparison. */
+double alternating_time()
+{
+	if (quick()) {
+		return 0.001;
+	}
+	const char *v = getenv("VELTO_BENCH_ALTERNATING_TIME");
+	return v != nullptr && *v != '\0' ? std::max(0.01, atof(v)) : 1.0;
+}
+
 /* Registers the sides of op ("<name>/<side><suffix>") and the
  * alternating comparisons of the module with raw libcephfs
  * ("<name>/alternating<suffix>") and with POSIX calls
@@ -1043,8 +1279,12 @@ void register_operation(const Operation &op, const std::string &suffix, bool wit
 						     alternate(state, module, other);
 					     })
 			->UseRealTime()
-			->MinTime(quick() ? 0.001 : 2.0);
+			->MinTime(alternating_time());
 	};
+	if (op.raw_only) {
+		alternating("alternating", op.raw);
+		return;
+	}
 	if (!op.posix_variant) {
 		side("module", op.module);
 		side("raw", op.raw);
@@ -1053,6 +1293,19 @@ void register_operation(const Operation &op, const std::string &suffix, bool wit
 	if (with_posix && posix_dir() != nullptr) {
 		side("posix", op.posix);
 		alternating("alternating_posix", op.posix);
+	}
+	if (with_posix && op.posix_shared && posix_shared_dir() != nullptr) {
+		alternating("alternating_posix_shared", [posix = op.posix] {
+			posix_on_shared = true;
+			try {
+				Side side = posix();
+				posix_on_shared = false;
+				return side;
+			} catch (...) {
+				posix_on_shared = false;
+				throw;
+			}
+		});
 	}
 }
 

@@ -30,6 +30,7 @@
 #include "acl_value.h"
 #include "alloc_count.h"
 #include "cephfs_double.h"
+#include "machine_load.h"
 #include "share_fixture.h"
 
 namespace {
@@ -91,6 +92,8 @@ struct Module {
 		file = velto::test::make_fname(mem, file_path);
 		link = velto::test::make_fname(mem, link_path);
 		fsp = velto::test::make_open_fsp(conn, mem, file_path, fd);
+		/* A host's record of an open file carries its stat. */
+		fsp->fsp_name->st.st_ex_mode = S_IFREG | 0644;
 		spare = velto::test::make_open_fsp(conn, mem, file_path, -1);
 		return true;
 	}
@@ -148,11 +151,13 @@ template <typename Op> void measure(benchmark::State &state, Op op)
 			(std::string("the operation failed: ") + strerror(errno)).c_str());
 		return;
 	}
+	velto::bench::MachineLoad load;
 	const std::uint64_t before = velto::bench::allocations();
 	for (auto _ : state) {
 		benchmark::DoNotOptimize(op());
 	}
 	const std::uint64_t after = velto::bench::allocations();
+	load.report(state);
 	state.counters["allocs"] =
 		static_cast<double>(after - before) / static_cast<double>(state.iterations());
 }
@@ -197,6 +202,7 @@ void alternate(benchmark::State &state, const Pair &pair)
 	double module_total = 0;
 	double direct_total = 0;
 	bool module_first = true;
+	velto::bench::MachineLoad load;
 	for (auto _ : state) {
 		double tm = 0;
 		double td = 0;
@@ -220,6 +226,7 @@ void alternate(benchmark::State &state, const Pair &pair)
 	state.counters["above_ns"] = *mid * 1e9;
 	state.counters["module_ns"] = module_total / ops * 1e9;
 	state.counters["direct_ns"] = direct_total / ops * 1e9;
+	load.report(state);
 }
 
 /* The first of the slots given that the table leaves empty. */

@@ -1,68 +1,143 @@
 #!/usr/bin/python3
-"""Writes docs/benchmarks.md and its plots from the JSON output of
-cluster_bench and cost_bench (see bench/run.sh).
+"""Writes the benchmark report from the JSON output of cluster_bench and
+cost_bench (see bench/run.sh).
 
-Every figure is the median of the repetitions of one process run; ratios
-are taken between benchmarks of that same run.
+A run's directory (docs/benchmarks/run-2/) holds the JSON and text output
+of every benchmark; this script adds the run's plots, its figures
+(figures.json: every figure with its interval) and its report
+(report.md), and writes docs/benchmarks.md: the same report, the
+agreement of the run with the one before it (--previous), and links to
+the fragments other measurements keep beside it in docs/benchmarks/.
+
+Every figure is the median over the repetitions of one process run and
+comes with a distribution-free confidence interval of that median (order
+statistics of the repetitions); ratios are taken between benchmarks of
+the same run.  A goal is met when the whole interval is on its side of the
+goal, not met when the whole interval is on the other side, and
+inconclusive when the interval spans it.
 """
 
 import argparse
+import glob
 import json
+import math
 import os
 import platform
 import re
+import statistics
 import subprocess
 import tempfile
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 SUFFIX = re.compile(r"/(real_time|manual_time|iterations:\d+|repeats:\d+|min_time:[0-9.]+)")
+CONFIDENCE = 0.95
+# The fragments of other measurements, in the order they are listed.
+FRAGMENTS = ["network.md", "async-io.md", "fuse-tools.md"]
 
 
 def key_of(run_name):
     return SUFFIX.sub("", run_name)
 
 
+# ------------------------------------------------------------------ statistics
+def median_interval(values):
+    """(median, low, high, coverage): the interval between the k-th smallest and the k-th largest
+    value, k the largest for which the interval holds the median with at least CONFIDENCE
+    (binomial order statistics); with too few values, the extremes and their coverage."""
+    xs = sorted(v for v in values if v is not None and not math.isnan(v))
+    n = len(xs)
+    if n == 0:
+        return None
+    med = statistics.median(xs)
+    k, coverage = 1, 1 - 2 * 0.5 ** n
+    tail = 0.0
+    for j in range(1, n // 2 + 1):
+        tail += math.comb(n, j - 1) * 0.5 ** n  # P(fewer than j values below the median)
+        cov = 1 - 2 * tail
+        if cov >= CONFIDENCE:
+            k, coverage = j, cov
+        else:
+            break
+    return med, xs[k - 1], xs[n - k], coverage
+
+
+class Fig:
+    """A figure: median and interval of per-repetition values."""
+
+    def __init__(self, values):
+        self.values = [v for v in values if v is not None]
+        got = median_interval(self.values)
+        self.ok = got is not None
+        self.med, self.lo, self.hi, self.coverage = got if got else (None, None, None, 0)
+
+    def rel_width(self):
+        if not self.ok or not self.med:
+            return None
+        return (self.hi - self.lo) / abs(self.med)
+
+
+def spearman(xs, ys):
+    def ranks(v):
+        order = sorted(range(len(v)), key=lambda i: v[i])
+        r = [0.0] * len(v)
+        i = 0
+        while i < len(order):
+            j = i
+            while j + 1 < len(order) and v[order[j + 1]] == v[order[i]]:
+                j += 1
+            for t in range(i, j + 1):
+                r[order[t]] = (i + j) / 2
+            i = j + 1
+        return r
+
+    if len(xs) < 3:
+        return None
+    rx, ry = ranks(xs), ranks(ys)
+    mx, my = statistics.mean(rx), statistics.mean(ry)
+    num = sum((a - mx) * (b - my) for a, b in zip(rx, ry))
+    den = math.sqrt(sum((a - mx) ** 2 for a in rx) * sum((b - my) ** 2 for b in ry))
+    return num / den if den else None
+
+
+# ------------------------------------------------------------------ loading
+class Bench:
+    """The repetitions of one benchmark: real time per iteration in ns and the counters."""
+
+    def __init__(self):
+        self.reps = []
+        self.error = None
+
+    def values(self, field):
+        return [r.get(field) for r in self.reps if r.get(field) is not None]
+
+    def fig(self, field="ns"):
+        return Fig(self.values(field))
+
+
 def load(paths):
-    """{key: {"ns": median real time, "cv": spread, counters..., "error": text}}"""
-    runs, medians, cvs, errors, context = {}, {}, {}, {}, {}
+    benches, context = {}, {}
     for path in paths:
+        if not os.path.exists(path):
+            continue
         with open(path) as f:
             data = json.load(f)
         for name, value in data.get("context", {}).items():
             context.setdefault(name, value)
         for b in data["benchmarks"]:
-            key = key_of(b.get("run_name", b["name"]))
-            if b.get("error_occurred"):
-                errors[key] = b.get("error_message", "failed")
-                continue
-            scale = UNIT_NS[b.get("time_unit", "ns")]
             if b.get("run_type") == "aggregate":
-                if b["aggregate_name"] == "median":
-                    medians[key] = (b["real_time"] * scale, b)
-                elif b["aggregate_name"] == "cv":
-                    cvs[key] = b
-            else:
-                runs.setdefault(key, []).append((b["real_time"] * scale, b))
-    result = {}
-    for key in set(runs) | set(medians) | set(errors):
-        if key in medians:
-            ns, b = medians[key]
-        elif key in runs:
-            ns = sum(r[0] for r in runs[key]) / len(runs[key])
-            b = runs[key][-1][1]
-        else:
-            result[key] = {"error": errors[key]}
-            continue
-        cv = cvs.get(key, {})
-        entry = {"ns": ns, "cv": cv.get("real_time"), "ratio_cv": cv.get("ratio")}
-        for name in ("allocs", "allocs_plain_ctx", "messages", "ratio", "module_ns", "other_ns",
-                     "above_ns", "direct_ns"):
-            if name in b:
-                entry[name] = b[name]
-        result[key] = entry
-    return result, context
+                continue
+            key = key_of(b.get("run_name", b["name"]))
+            e = benches.setdefault(key, Bench())
+            if b.get("error_occurred"):
+                e.error = b.get("error_message", "failed")
+                continue
+            rep = {k: v for k, v in b.items() if isinstance(v, (int, float))}
+            rep["ns"] = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
+            e.reps.append(rep)
+    return benches, context
 
 
+# ------------------------------------------------------------------ formatting
 def fmt_time(ns):
     if ns is None:
         return "n/a"
@@ -76,49 +151,83 @@ def fmt_time(ns):
 def fmt_ratio(r):
     if r is None:
         return "n/a"
-    if r < 2:
-        return f"{r:.4f}"
-    return f"{r:.3f}" if r < 10 else f"{r:.1f}"
+    if abs(r) < 2:
+        return f"{r:.3f}"
+    return f"{r:.2f}" if abs(r) < 10 else f"{r:.1f}"
 
 
-def spread(e):
-    return f" (±{e['cv'] * 100:.0f}%)" if e and e.get("cv") is not None else ""
+def fmt_ns_figure(ns):
+    return "n/a" if ns is None else f"{ns:.1f} ns"
 
 
+FORMATS = {"x": fmt_ratio, "time": fmt_time, "ns": fmt_ns_figure, "count": lambda v: f"{v:g}"}
+
+
+def with_interval(fig, kind):
+    f = FORMATS[kind]
+    if fig is None or not fig.ok:
+        return "n/a"
+    if fig.lo == fig.hi:
+        return f(fig.med)
+    return f"{f(fig.med)} [{f(fig.lo)}, {f(fig.hi)}]"
+
+
+def judge(fig, target, higher):
+    if fig is None or not fig.ok:
+        return "not measured"
+    if higher:
+        return "met" if fig.lo >= target else "not met" if fig.hi < target else "inconclusive"
+    return "met" if fig.hi <= target else "not met" if fig.lo > target else "inconclusive"
+
+
+# ------------------------------------------------------------------ report
 class Report:
-    def __init__(self, cluster, cost, fuse_note, plots_dir, plots_rel):
+    def __init__(self, cluster, cost, fuse_note, plots_dir):
         self.c = cluster
         self.cost = cost
         self.fuse_note = fuse_note
         self.plots_dir = plots_dir
-        self.plots_rel = plots_rel
+        self.plots_rel = "."
         self.lines = []
         self.goals = []
+        self.figures = {}
         self.compared = cluster.get("_context", {}).get("compared_listing", "10000")
 
     def out(self, text=""):
         self.lines.append(text)
 
-    def get(self, key):
-        e = self.c.get(key)
-        return e if e and "ns" in e else None
+    def plot(self, name, alt):
+        self.out(f"![{alt}]({self.plots_rel}/{name})")
+        self.out()
 
-    def cell(self, key, table=None):
-        e = (table or self.c).get(key)
-        if e is None:
-            return "not run"
-        if "error" in e:
-            return f"failed: {e['error']}"
-        return fmt_time(e["ns"]) + spread(e)
+    def bench(self, key, table=None):
+        e = (table if table is not None else self.c).get(key)
+        return e if isinstance(e, Bench) and e.reps else None
 
-    def goal(self, section, what, value, target, higher=True, unit="x"):
-        if value is None:
-            status = "not measured"
-        else:
-            ok = value >= target if higher else value <= target
-            status = "met" if ok else "not met"
-        self.goals.append((section, what, target, higher, value, status, unit))
+    def failure(self, key, table=None):
+        e = (table if table is not None else self.c).get(key)
+        if isinstance(e, Bench) and e.error:
+            return f"failed: {e.error}"
+        return "not run"
+
+    def figure(self, fid, label, fig, kind):
+        """Records a figure for the agreement of runs; answers its text."""
+        if fig is not None and fig.ok:
+            self.figures[fid] = {"label": label, "kind": kind, "median": fig.med, "low": fig.lo,
+                                 "high": fig.hi, "coverage": fig.coverage, "n": len(fig.values)}
+        return with_interval(fig, kind)
+
+    def goal(self, section, what, fig, target, higher=True, kind="x"):
+        status = judge(fig, target, higher)
+        self.goals.append((section, what, target, higher, fig, status, kind))
         return status
+
+    def paired(self, a, b, fn):
+        """A figure of fn(a_i, b_i) over the repetitions of two separate benchmarks (paired in
+        order; the repetitions of both are interleaved at random over the run)."""
+        if a is None or b is None:
+            return None
+        return Fig([fn(x["ns"], y["ns"]) for x, y in zip(a.reps, b.reps)])
 
     # -------------------------------------------------------------- 1
     OPS = [
@@ -142,45 +251,44 @@ class Report:
             return f"readdir/{side}/{self.compared}"
         return f"{op}/{side}"
 
+    def label_of(self, op, label):
+        return f"readdir of {int(self.compared):,} entries" if op == "readdir" else label
+
     def module_vs_raw(self):
         self.out("## 1. The module against raw libcephfs (same mount, same cluster)")
         self.out()
         self.out("`raw` makes the libcephfs calls that the module's slot makes, on the module's own mount "
-                 "(the connection's handle data): the same client, caches and files. The two run in "
-                 "alternating rounds of the same number of operations (about 1 ms of module operations "
-                 "per round; the side that goes first changes every round) for at least 2 s per "
-                 "repetition, so that both meet the same state of client and cluster. Ratio = module ops/s ÷ raw ops/s, "
-                 "the median over the rounds of raw time ÷ module time (then the median over the "
-                 "repetitions); the times are the mean per operation. Goal: ≥ 0.99.")
+                 "(the connection's handle data): the same client and caches; reads and writes go to a "
+                 "file and descriptor of each side's own, and buffered writes are flushed, untimed, "
+                 "between rounds. The two run in alternating rounds of the same number of operations "
+                 "(about 1 ms of module operations per round; the side that goes first changes every "
+                 "round), so that both meet the same state of client and cluster. A repetition's ratio "
+                 "is the median over its rounds of raw time ÷ module time (= module ops/s ÷ raw ops/s); "
+                 "the table gives the median over the repetitions and its interval; the times are the "
+                 "medians of each side's mean time per operation. Goal: ≥ 0.99.")
         self.out()
-        self.out("| operation | module | raw | module / raw | spread of the ratio | goal ≥ 0.99 |")
-        self.out("|---|---:|---:|---:|---:|---|")
+        self.out("| operation | module | raw | module / raw [interval] | goal ≥ 0.99 |")
+        self.out("|---|---:|---:|---:|---|")
         bars = []
         for op, label in self.OPS:
-            if op == "readdir":
-                label = f"readdir of {int(self.compared):,} entries"
-            key = self.side(op, "alternating")
-            e = self.c.get(key)
-            if e and "ratio" in e:
-                ratio = e["ratio"]
-                m, r = fmt_time(e["module_ns"]), fmt_time(e["other_ns"])
+            label = self.label_of(op, label)
+            e = self.bench(self.side(op, "alternating"))
+            if e:
+                fig = e.fig("ratio")
+                m, r = fmt_time(e.fig("module_ns").med), fmt_time(e.fig("other_ns").med)
             else:
-                ratio = None
-                m = r = self.cell(key)
-            status = self.goal("1", label, ratio, 0.99)
-            rcv = e.get("ratio_cv") if e else None
-            self.out(f"| {label} | {m} | {r} | {fmt_ratio(ratio)} | "
-                     f"{'n/a' if rcv is None else f'±{rcv * 100:.1f}%'} | {status} |")
-            if ratio is not None:
-                bars.append((op, ratio))
-        self.out()
-        self.out("The spread is the coefficient of variation of the ratio over the repetitions.")
+                fig = None
+                m = r = self.failure(self.side(op, "alternating"))
+            text = self.figure(f"raw/{op}", f"module / raw, {label}", fig, "x")
+            status = self.goal("1", label, fig, 0.99)
+            self.out(f"| {label} | {m} | {r} | {text} | {status} |")
+            if fig and fig.ok:
+                bars.append((op, fig))
         self.out()
         if bars:
             self.bar_plot("module_vs_raw.png", "module ops/s ÷ raw libcephfs ops/s", bars,
                           reference=0.99, log=False)
-            self.out(f"![module / raw]({self.plots_rel}/module_vs_raw.png)")
-            self.out()
+            self.plot("module_vs_raw.png", "module / raw")
 
     # -------------------------------------------------------------- 2
     FUSE_GOALS = {
@@ -199,46 +307,47 @@ class Report:
             self.out("No POSIX-side figures: the comparison did not run.")
             self.out()
             return
-        self.out("`posix` does the same operation with POSIX calls in a directory of a ceph-fuse mount of "
-                 "the same cluster, in a tree of its own (so that the two clients do not recall each "
-                 "other's capabilities). Module and FUSE run in alternating rounds as in part 1; "
-                 "speed-up = module ops/s ÷ FUSE ops/s, the median over the rounds. *raw / FUSE* is "
-                 "taken from the separate benchmarks of each side, as a check.")
+        self.out("`posix` does the same operation with POSIX calls on a ceph-fuse mount of a second "
+                 "cluster of its own (one monitor, OSD and MDS, like the module's), so that the two "
+                 "clients share no MDS and recall no capabilities from each other. Module and FUSE run in "
+                 "alternating rounds as in part 1; speed-up = module ops/s ÷ FUSE ops/s. *raw / FUSE* "
+                 "pairs the separate benchmarks of each side, as a check.")
         self.out()
-        self.out("| operation | module | ceph-fuse | module / FUSE | raw / FUSE | goal |")
+        self.out("| operation | module | ceph-fuse | module / FUSE [interval] | raw / FUSE [interval] | goal |")
         self.out("|---|---:|---:|---:|---:|---|")
         rows = list(self.OPS)
         rows.insert(8, ("read_1m_cold", "1 MiB sequential read, FUSE page cache dropped"))
         bars = []
         losses = []
         for op, label in rows:
-            if op == "readdir":
-                label = f"readdir of {int(self.compared):,} entries"
+            label = self.label_of(op, label)
             if op == "read_1m":
                 label = "1 MiB sequential read, warm FUSE page cache (re-read)"
             base = "read_1m" if op == "read_1m_cold" else op
             key = self.side(op, "alternating_posix")
-            e = self.c.get(key)
-            if e and "ratio" in e:
-                speedup = e["ratio"]
-                m, p = fmt_time(e["module_ns"]), fmt_time(e["other_ns"])
+            e = self.bench(key)
+            if e:
+                fig = e.fig("ratio")
+                m, p = fmt_time(e.fig("module_ns").med), fmt_time(e.fig("other_ns").med)
             else:
-                speedup = None
-                m = p = self.cell(key)
-            r, sep_p = self.get(self.side(base, "raw")), self.get(self.side(op, "posix"))
-            raw_speedup = sep_p["ns"] / r["ns"] if r and sep_p else None
+                fig = None
+                m = p = self.failure(key)
+            check = self.paired(self.bench(self.side(op, "posix")), self.bench(self.side(base, "raw")),
+                                lambda posix, raw: posix / raw)
+            text = self.figure(f"fuse/{op}", f"module / FUSE, {label}", fig, "x")
+            check_text = self.figure(f"rawfuse/{op}", f"raw / FUSE, {label}", check, "x")
             target = self.FUSE_GOALS.get(op)
             if target is not None:
-                status = f"≥ {target}x: {self.goal('2', label, speedup, target)}"
+                status = f"≥ {target}x: {self.goal('2', label, fig, target)}"
             elif op == "read_1m":
                 status = "reported"
             else:
                 status = "none"
-            self.out(f"| {label} | {m} | {p} | {fmt_ratio(speedup)} | {fmt_ratio(raw_speedup)} | {status} |")
-            if speedup is not None:
-                bars.append((op, speedup))
-                if speedup < 1:
-                    losses.append((op, f"{label} ({fmt_ratio(speedup)}x)"))
+            self.out(f"| {label} | {m} | {p} | {text} | {check_text} | {status} |")
+            if fig and fig.ok:
+                bars.append((op, fig))
+                if fig.med < 1:
+                    losses.append((op, f"{label} ({fmt_ratio(fig.med)}x)"))
         self.out()
         reads = [text for op, text in losses if op in ("pread_4k", "read_1m")]
         others = [text for op, text in losses if op not in ("pread_4k", "read_1m")]
@@ -255,8 +364,149 @@ class Report:
         if bars:
             self.bar_plot("module_vs_fuse.png", "module ops/s ÷ ceph-fuse ops/s (log scale)", bars,
                           reference=1.0, log=True)
-            self.out(f"![module / FUSE]({self.plots_rel}/module_vs_fuse.png)")
+            self.plot("module_vs_fuse.png", "module / FUSE")
+
+    # -------------------------------------------------------------- causes
+    def causes(self, findings):
+        self.out("## Why earlier figures moved, and what the benchmarks do about it")
+        self.out()
+        self.out("Each suspected cause is measured in the run itself: a few comparisons also run the way "
+                 "earlier reports measured them, next to the way they are measured now. *Width* is the "
+                 "interval's width relative to its median; *spread* the coefficient of variation over "
+                 "the repetitions.")
+        self.out()
+        self.out("| cause tested | comparison | as measured before | as measured now |")
+        self.out("|---|---|---:|---:|")
+        found = []
+
+        def cell(e, field="ratio"):
+            if not e:
+                return "not run"
+            f = e.fig(field)
+            vals = f.values
+            cv = statistics.pstdev(vals) / statistics.mean(vals) if len(vals) > 1 else 0
+            return f"{fmt_ratio(f.med)} [{fmt_ratio(f.lo)}, {fmt_ratio(f.hi)}], width {f.rel_width() * 100:.0f}%, spread {cv * 100:.0f}%"
+
+        for cause, old_key, new_key, what in [
+            ("buffered writes: both sides writing one file, dirty data flushed on whichever side "
+             "triggers it", "pwrite_4k_shared/alternating", "pwrite_4k/alternating",
+             "module / raw, 4 KiB pwrite"),
+            ("readahead: both sides reading through one descriptor", "read_1m_shared/alternating",
+             "read_1m/alternating", "module / raw, 1 MiB sequential read"),
+        ]:
+            old, new = self.bench(old_key), self.bench(new_key)
+            self.out(f"| {cause} | {what} | {cell(old)} | {cell(new)} |")
+            if old and new:
+                wo, wn = old.fig("ratio").rel_width(), new.fig("ratio").rel_width()
+                found.append((cause.split(":")[0], wo, wn, old.fig("ratio").med, new.fig("ratio").med))
+        shared_rows = []
+        for op, label in self.OPS:
+            old = self.bench(f"{op}/alternating_posix_shared")
+            new = self.bench(f"{op}/alternating_posix")
+            if not old:
+                continue
+            self.out(f"| one cluster for the module's client and ceph-fuse's (same MDS, same root) | "
+                     f"module / FUSE, {label} | {cell(old)} | {cell(new)} |")
+            beside_raw = self.bench(f"{op}/alternating")
+            shared_rows.append((label, old, new, beside_raw))
+        self.out()
+        for name, wo, wn, mo, mn in found:
+            self.out(f"- {name}: the interval of the ratio is {wo * 100:.0f}% wide measured as before and "
+                     f"{wn * 100:.0f}% as now (median {fmt_ratio(mo)} before, {fmt_ratio(mn)} now).")
+        if shared_rows:
+            self.out("- One cluster for both clients: the module's own time per operation beside ceph-fuse, "
+                     "on the shared cluster and on separate ones, against its time beside raw calls:")
             self.out()
+            self.out("  | operation | module beside raw | module beside FUSE, separate clusters "
+                     "| module beside FUSE, one cluster | FUSE, separate | FUSE, one cluster |")
+            self.out("  |---|---:|---:|---:|---:|---:|")
+            for label, old, new, raw in shared_rows:
+                self.out(f"  | {label} | {fmt_time(raw.fig('module_ns').med) if raw else 'n/a'} | "
+                         f"{fmt_time(new.fig('module_ns').med)} | {fmt_time(old.fig('module_ns').med)} | "
+                         f"{fmt_time(new.fig('other_ns').med)} | {fmt_time(old.fig('other_ns').med)} |")
+        self.out()
+        self.load_effect()
+        if findings:
+            self.out(findings)
+            self.out()
+
+    def load_effect(self):
+        """How the machine's load moved the repetitions: every alternating comparison's repetitions,
+        their deviation from the comparison's median, against the busy CPUs of the repetition."""
+        busy, ratio_dev, time_dev = [], [], []
+        for key, e in self.c.items():
+            if not isinstance(e, Bench) or "/alternating" not in key or not e.reps:
+                continue
+            r_med = e.fig("ratio").med
+            t_med = e.fig("module_ns").med
+            for rep in e.reps:
+                if "busy_cpus" not in rep or not r_med or not t_med:
+                    continue
+                busy.append(rep["busy_cpus"])
+                ratio_dev.append(abs(math.log(rep["ratio"] / r_med)))
+                time_dev.append(math.log(rep["module_ns"] / t_med))
+        self.out("### The machine's load")
+        self.out()
+        if len(busy) < 6:
+            self.out("No load figures were recorded.")
+            self.out()
+            return
+        loads = [rep["load1"] for e in self.c.values() if isinstance(e, Bench) for rep in e.reps
+                 if "load1" in rep]
+        cut = statistics.median(busy)
+        by_load = sorted(range(len(busy)), key=lambda i: busy[i])
+        low, high = by_load[:len(by_load) // 2], by_load[len(by_load) // 2:]
+
+        def pct(xs):
+            return f"{(math.exp(statistics.median(xs)) - 1) * 100:.1f}%" if xs else "n/a"
+
+        self.out(f"Every repetition records the machine's load (`busy_cpus`: CPUs busy over the "
+                 f"repetition, the whole machine; `load1`: the 1-minute load average at its end). Over "
+                 f"this run's {len(busy)} repetitions of the cluster comparisons the machine had "
+                 f"{min(busy):.1f} to {max(busy):.1f} busy CPUs (median {cut:.1f}) of "
+                 f"{len(os.sched_getaffinity(0))}, the load average ranged from {min(loads):.1f} to "
+                 f"{max(loads):.1f}.")
+        self.out()
+        self.out("| repetitions | busy CPUs | median deviation of the ratio from its median | "
+                 "median deviation of the module's time from its median |")
+        self.out("|---|---:|---:|---:|")
+        for name, idx in (("quieter half", low), ("busier half", high)):
+            if idx:
+                self.out(f"| {name} | {min(busy[i] for i in idx):.1f} to {max(busy[i] for i in idx):.1f} "
+                         f"| {pct([ratio_dev[i] for i in idx])} | "
+                         f"{(math.exp(statistics.median([time_dev[i] for i in idx])) - 1) * 100:+.1f}% |")
+        self.out()
+        rho_t = spearman(busy, time_dev)
+        rho_r = spearman(busy, ratio_dev)
+        if rho_t is not None and rho_r is not None:
+            def relation(rho):
+                if rho >= 0.3:
+                    return "grows with the load"
+                if rho <= -0.3:
+                    return "falls as the load grows"
+                return "shows little relation to the load"
+
+            self.out(f"Rank correlation with the busy CPUs over these repetitions: the module's time per "
+                     f"operation {rho_t:+.2f} (it {relation(rho_t)}), the deviation of the ratio from its "
+                     f"median {rho_r:+.2f} (it {relation(rho_r)}).")
+            self.out()
+        self.out("Per comparison, the rank correlation over its repetitions of each side's time per "
+                 "operation and of the ratio with the busy CPUs:")
+        self.out()
+        self.out("| comparison | busy CPUs | module's time | other side's time | ratio |")
+        self.out("|---|---:|---:|---:|---:|")
+        for key in sorted(k for k, e in self.c.items() if isinstance(e, Bench) and "/alternating" in k):
+            reps = [r for r in self.c[key].reps if "busy_cpus" in r]
+            if len(reps) < 3:
+                continue
+            b = [r["busy_cpus"] for r in reps]
+            cells = [spearman(b, [r[f] for r in reps]) for f in ("module_ns", "other_ns", "ratio")]
+            other = "FUSE" if "posix" in key else "raw"
+            where = ", one cluster" if key.endswith("_shared") else ""
+            self.out(f"| {key.split('/')[0]}{'/' + key.split('/')[2] if key.count('/') > 1 else ''}: module / "
+                     f"{other}{where} | {min(b):.1f} to {max(b):.1f} | "
+                     + " | ".join("n/a" if c is None else f"{c:+.2f}" for c in cells) + " |")
+        self.out()
 
     # -------------------------------------------------------------- 3
     COST = [
@@ -273,51 +523,57 @@ class Report:
     ]
     SMALL_ACLS = (3, 5, 10, 20)
 
-    def own_cost(self):
+    def own_cost(self, profile):
         t = self.cost
         self.out("## 3. The module's own cost")
         self.out()
         self.out("Each slot runs against the recording libcephfs double with recording off (a libcephfs "
                  "that does next to nothing), logging at level 0, next to direct calls of the same "
                  "libcephfs functions on the double, in alternating rounds of 1,000 operations per side. "
-                 "*Above direct* is the median over the rounds of the module's extra time per operation: "
-                 "the host's record handling, the level tests of its trace lines, the stat conversion, "
-                 "the result rule (for the ACL read also the host's module chain, the attribute "
-                 "conversion and the result's allocation). Allocations are counted by replacing malloc, "
-                 "calloc and realloc (operator new and talloc allocate through them). Goals: ≤ 20 ns "
-                 "above direct; 0 allocations for stat, fstat, pread, pwrite and an ACL read of ≤ 20 "
-                 "entries (counted at 3, 5, 10 and 20 entries, the result made on a talloc pool as on a "
-                 "host's per-request frame).")
+                 "*Above direct* is, per repetition, the median over the rounds of the module's extra "
+                 "time per operation: the host's record handling, the level tests of its trace lines, the "
+                 "stat conversion, the result rule (for the ACL read also the host's module chain, the "
+                 "attribute conversion and the result's allocation); the table gives the median over the "
+                 "repetitions and its interval. Allocations are counted by replacing malloc, calloc and "
+                 "realloc (operator new and talloc allocate through them). Goals: ≤ 20 ns above direct; "
+                 "0 allocations for stat, fstat, pread, pwrite and an ACL read of ≤ 20 entries (counted "
+                 "at 3, 5, 10 and 20 entries, the result made on a talloc pool as on a host's "
+                 "per-request frame).")
         self.out()
-        self.out("| operation | module | direct | above direct | goal ≤ 20 ns | allocations / op | goal 0 |")
+        self.out("| operation | module | direct | above direct [interval] | goal ≤ 20 ns | allocations / op | goal 0 |")
         self.out("|---|---:|---:|---:|---|---:|---|")
         for op, label, alloc_goal in self.COST:
-            e = t.get(f"{op}/alternating")
-            if e and "above_ns" in e:
-                above = e["above_ns"]
-                m, d = fmt_time(e["module_ns"]), fmt_time(e["direct_ns"])
+            e = self.bench(f"{op}/alternating", t)
+            if e:
+                fig = e.fig("above_ns")
+                m, d = fmt_time(e.fig("module_ns").med), fmt_time(e.fig("direct_ns").med)
             else:
-                above = None
-                m = d = self.cell(f"{op}/alternating", t)
-            status = self.goal("3", f"{label}: ns above direct", above, 20, higher=False, unit=" ns")
+                fig = None
+                m = d = self.failure(f"{op}/alternating", t)
+            text = self.figure(f"cost/{op}", f"above direct, {label}", fig, "ns")
+            status = self.goal("3", f"{label}: ns above direct", fig, 20, higher=False, kind="ns")
             keys = [f"{op}/module"]
             if op == "acl_read":
                 keys += [f"acl_read/module/{n}" for n in self.SMALL_ACLS]
-            counts = [t[k].get("allocs") for k in keys if k in t and "ns" in t[k]]
-            allocs = max(counts) if len(counts) == len(keys) else None
+            counts = [max(self.bench(k, t).values("allocs")) for k in keys if self.bench(k, t)]
+            allocs = Fig([max(counts)]) if len(counts) == len(keys) else None
             if alloc_goal:
                 what = "ACL read of 3 to 20 entries" if op == "acl_read" else label
-                astatus = self.goal("3", f"{what}: allocations", allocs, 0, higher=False, unit="")
+                astatus = self.goal("3", f"{what}: allocations", allocs, 0, higher=False, kind="count")
             else:
                 astatus = "none"
-            self.out(f"| {label} | {m} | {d} | {'n/a' if above is None else f'{above:.1f} ns'} "
-                     f"| {status} | {'n/a' if allocs is None else f'{allocs:g}'} | {astatus} |")
+            shown = "n/a" if allocs is None else f"{allocs.med:g}"
+            self.out(f"| {label} | {m} | {d} | {text} | {status} | {shown} | {astatus} |")
         self.out()
-        plain = [t.get(f"acl_read/module/{n}", {}).get("allocs_plain_ctx") for n in self.SMALL_ACLS]
-        if all(p is not None for p in plain):
+        plain = [self.bench(f"acl_read/module/{n}", t) for n in self.SMALL_ACLS]
+        if all(plain):
+            most = max(max(p.values("allocs_plain_ctx") or [0]) for p in plain)
             self.out(f"The ACL read's result is two talloc objects (the ACL and its entry array), the "
-                     f"caller's; given a plain talloc context instead of a pool they are {max(plain):g} "
+                     f"caller's; given a plain talloc context instead of a pool they are {most:g} "
                      f"heap allocations.")
+            self.out()
+        if profile:
+            self.out(profile.rstrip())
             self.out()
 
     # -------------------------------------------------------------- 4
@@ -329,23 +585,26 @@ class Report:
         self.out("One operation lists the whole directory: open, read every entry, close.")
         self.out()
         self.out("| entries | module, whole listing | module per entry | module per added entry "
-                 "| raw per entry | module / raw (alternating) |")
+                 "| raw per entry | module / raw (alternating) [interval] |")
         self.out("|---:|---:|---:|---:|---:|---:|")
         sizes = sorted({int(k.split("/")[2]) for k in self.c
-                        if k.startswith("readdir/module/") and self.get(k)})
+                        if k.startswith("readdir/module/") and self.bench(k)})
         pts = []
         previous = None
         for n in sizes:
-            m, r = self.get(f"readdir/module/{n}"), self.get(f"readdir/raw/{n}")
-            alt = self.c.get(f"readdir/alternating/{n}") or {}
-            per_m = m["ns"] / n if m else None
-            per_r = r["ns"] / n if r else None
-            added = ((m["ns"] - previous[1]) / (n - previous[0])) if m and previous else None
-            self.out(f"| {n:,} | {fmt_time(m['ns'] if m else None)} | {fmt_time(per_m)} | "
-                     f"{fmt_time(added)} | {fmt_time(per_r)} | {fmt_ratio(alt.get('ratio'))} |")
+            m, r = self.bench(f"readdir/module/{n}"), self.bench(f"readdir/raw/{n}")
+            alt = self.bench(f"readdir/alternating/{n}")
+            m_ns = m.fig().med if m else None
+            per_m = m_ns / n if m else None
+            per_r = r.fig().med / n if r else None
+            added = ((m_ns - previous[1]) / (n - previous[0])) if m and previous else None
+            ratio = self.figure(f"readdir/{n}", f"module / raw, readdir of {n:,} entries",
+                                alt.fig("ratio") if alt else None, "x")
+            self.out(f"| {n:,} | {fmt_time(m_ns)} | {fmt_time(per_m)} | "
+                     f"{fmt_time(added)} | {fmt_time(per_r)} | {ratio} |")
             pts.append((n, per_m, per_r))
             if m:
-                previous = (n, m["ns"])
+                previous = (n, m_ns)
         self.out()
         self.out("*Per added entry* is the growth of the listing time from the size above, divided by "
                  "the entries added: the cost of one more entry without the fixed cost of opening and "
@@ -361,23 +620,24 @@ class Report:
             self.line_plot("readdir_growth.png", "entries in the directory", "ns per entry",
                            [("module", [(n, a) for n, a, _ in pts if a]),
                             ("raw libcephfs", [(n, b) for n, _, b in pts if b])], logy=False)
-            self.out(f"![readdir per entry]({self.plots_rel}/readdir_growth.png)")
-            self.out()
+            self.plot("readdir_growth.png", "readdir per entry")
 
         self.out("### Connections")
         self.out()
-        first, later = self.get("connect/first"), self.get("connect/later")
+        first, later = self.bench("connect/first"), self.bench("connect/later")
         self.out("A connection through the host's connect (records, module chain, the module's connect). "
                  "The first one of a process creates, configures and mounts the libcephfs client; later "
                  "ones count up and reuse the mount.")
         self.out()
-        self.out("| connection | time per connect |")
+        self.out("| connection | time per connect [interval] |")
         self.out("|---|---:|")
-        self.out(f"| first (mounts; mean of the mounting connects) | {self.cell('connect/first')} |")
-        self.out(f"| 2nd to 1,000th (mean) | {self.cell('connect/later')} |")
+        first_text = self.figure("connect/first", "first connect", first.fig() if first else None, "time")
+        later_text = self.figure("connect/later", "later connect", later.fig() if later else None, "time")
+        self.out(f"| first (mounts; mean of the mounting connects of a repetition) | {first_text} |")
+        self.out(f"| 2nd to 1,000th (mean of a repetition) | {later_text} |")
         self.out()
         if first and later:
-            self.out(f"The first connection costs {first['ns'] / later['ns']:,.0f} times a later one.")
+            self.out(f"The first connection costs {first.fig().med / later.fig().med:,.0f} times a later one.")
             self.out()
 
         self.out("### ACL conversion")
@@ -394,10 +654,10 @@ class Report:
         for n in sizes:
             vals = []
             for what, pts in (("read", read_pts), ("write", write_pts)):
-                m, d = t.get(f"acl_{what}/module/{n}"), t.get(f"acl_{what}/direct/{n}")
-                if m and d and "ns" in m and "ns" in d:
-                    above = m["ns"] - d["ns"]
-                    vals += [fmt_time(m["ns"]), fmt_time(above), fmt_time(above / n)]
+                m, d = self.bench(f"acl_{what}/module/{n}", t), self.bench(f"acl_{what}/direct/{n}", t)
+                if m and d:
+                    above = m.fig().med - d.fig().med
+                    vals += [fmt_time(m.fig().med), fmt_time(above), fmt_time(above / n)]
                     pts.append((n, above))
                 else:
                     vals += ["n/a"] * 3
@@ -406,8 +666,7 @@ class Report:
         if read_pts or write_pts:
             self.line_plot("acl_growth.png", "ACL entries", "ns above the direct attribute call",
                            [("read", read_pts), ("write", write_pts)], logy=True)
-            self.out(f"![ACL conversion]({self.plots_rel}/acl_growth.png)")
-            self.out()
+            self.plot("acl_growth.png", "ACL conversion")
 
     # -------------------------------------------------------------- 5
     def logging(self):
@@ -420,32 +679,40 @@ class Report:
         self.out("| operation | level 0 | level 10 | messages / op | per message |")
         self.out("|---|---:|---:|---:|---:|")
         for op, label in (("log_stat", "stat"), ("log_pread_4k", "4 KiB pread")):
-            lo, hi = t.get(f"{op}/level0"), t.get(f"{op}/level10")
-            if lo and hi and "ns" in lo and "ns" in hi:
-                msgs = hi.get("messages", 0)
-                per = (hi["ns"] - lo["ns"]) / msgs if msgs else None
-                self.out(f"| {label} | {fmt_time(lo['ns'])} | {fmt_time(hi['ns'])} | {msgs:g} | {fmt_time(per)} |")
+            lo, hi = self.bench(f"{op}/level0", t), self.bench(f"{op}/level10", t)
+            if lo and hi:
+                msgs = statistics.median(hi.values("messages") or [0])
+                per = (hi.fig().med - lo.fig().med) / msgs if msgs else None
+                self.out(f"| {label} | {fmt_time(lo.fig().med)} | {fmt_time(hi.fig().med)} | {msgs:g} | "
+                         f"{fmt_time(per)} |")
             else:
-                self.out(f"| {label} | {self.cell(op + '/level0', t)} | {self.cell(op + '/level10', t)} | n/a | n/a |")
+                self.out(f"| {label} | {self.failure(op + '/level0', t)} | "
+                         f"{self.failure(op + '/level10', t)} | n/a | n/a |")
         self.out()
-        hi, real = t.get("log_stat/level10"), self.get("stat/module")
-        lo = t.get("log_stat/level0")
-        if hi and lo and real and "ns" in hi and "ns" in lo:
-            extra = hi["ns"] - lo["ns"]
-            self.out(f"On the cluster a stat through the module takes {fmt_time(real['ns'])}; level 10 adds "
-                     f"{fmt_time(extra)} to each, {extra / real['ns'] * 100:.0f}% more.")
+        hi, lo, real = self.bench("log_stat/level10", t), self.bench("log_stat/level0", t), self.bench("stat/module")
+        if hi and lo and real:
+            extra = hi.fig().med - lo.fig().med
+            self.out(f"On the cluster a stat through the module takes {fmt_time(real.fig().med)}; level 10 "
+                     f"adds {fmt_time(extra)} to each, {extra / real.fig().med * 100:.0f}% more.")
             self.out()
 
     # -------------------------------------------------------------- goals
     def goal_summary(self):
-        met = sum(1 for g in self.goals if g[5] == "met")
-        self.out(f"## Goals: {met} of {len(self.goals)} met")
+        count = {s: sum(1 for g in self.goals if g[5] == s) for s in ("met", "not met", "inconclusive")}
+        self.out(f"## Goals: {count['met']} met, {count['not met']} not met, {count['inconclusive']} "
+                 f"inconclusive of {len(self.goals)}")
         self.out()
-        self.out("| part | goal | measured | status |")
+        self.out("A goal is *met* when the whole interval of its figure lies on the goal's side, *not met* "
+                 "when the whole interval lies on the other side, and *inconclusive* when the interval "
+                 "spans the goal. Intervals are confidence intervals of the median over the repetitions "
+                 "(order statistics, at least 95% where the repetitions allow it).")
+        self.out()
+        self.out("| part | goal | measured [interval] | status |")
         self.out("|---|---|---:|---|")
-        for section, what, target, higher, value, status, unit in self.goals:
+        for section, what, target, higher, fig, status, kind in self.goals:
             sign = "≥" if higher else "≤"
-            shown = "n/a" if value is None else (f"{value:.3g}{unit}" if unit != "x" else f"{fmt_ratio(value)}x")
+            unit = {"x": "x", "ns": " ns", "count": ""}[kind]
+            shown = with_interval(fig, kind) + ("x" if kind == "x" and fig and fig.ok else "")
             self.out(f"| {section} | {what}: {sign} {target:g}{unit} | {shown} | {status} |")
         self.out()
 
@@ -465,17 +732,18 @@ class Report:
             subprocess.run(["gnuplot"], input=full, text=True, check=True)
 
     def bar_plot(self, name, ylabel, bars, reference, log):
-        """Bars of bars' values; the y axis logarithmic, or else a close range around the values
-        and the reference line, so that differences of a few percent show."""
-        values = [v for _, v in bars] + [reference]
+        """Bars of the medians with their intervals; the y axis logarithmic, or else a close range
+        around the intervals and the reference line, so that differences of a few percent show."""
+        values = [f.lo for _, f in bars] + [f.hi for _, f in bars] + [reference]
         low, high = min(values), max(values)
         pad = (high - low) * 0.15 or 0.05
         script = ("set style fill solid 0.7\nset boxwidth 0.6\nset grid ytics\n"
                   f"set ylabel '{ylabel}'\nset xtics rotate by -30\nset key off\n"
                   + ("set logscale y\n" if log else f"set yrange [{low - pad}:{high + pad}]\n")
                   + f"plot '{{0}}' using 0:2:xtic(1) with boxes lc rgb '#4477aa', "
+                    f"'{{0}}' using 0:2:3:4 with yerrorbars lc rgb '#222222' pt 0, "
                     f"{reference} with lines lc rgb '#cc3311' dt 2\n")
-        self.gnuplot(name, script, [[(op, f"{v:.4f}") for op, v in bars]])
+        self.gnuplot(name, script, [[(op, f"{f.med:.4f}", f"{f.lo:.4f}", f"{f.hi:.4f}") for op, f in bars]])
 
     def line_plot(self, name, xlabel, ylabel, series, logy):
         series = [(title, pts) for title, pts in series if pts]
@@ -515,64 +783,136 @@ def machine(contexts):
     return [
         f"- CPUs available (nproc): {len(os.sched_getaffinity(0))}, model: {model}",
         f"- Memory: {mem}; kernel {platform.release()}; {ceph.split('(')[0].strip()}",
-        "- Cluster: tools/minicluster.sh on 127.0.0.1: one monitor, one OSD with the in-memory store, "
-        "one MDS; client and daemons on the same machine",
+        "- Clusters: two of tools/minicluster.sh on 127.0.0.1, one for the module and one for ceph-fuse, "
+        "each with one monitor, one OSD with the in-memory store and one MDS (a ceph-fuse mount of the "
+        "module's cluster serves only the shared-cluster comparisons); clients and daemons on the same "
+        "machine",
         "- Load average when the benchmarks started: "
         + "; ".join(f"{what}: " + ", ".join(f"{x:.2f}" for x in ctx.get("load_avg", []))
                     for what, ctx in contexts)
-        + " (the machine is shared; other work may have run during the measurements)",
+        + " (the machine is shared; the load during every repetition is recorded, see below)",
     ]
 
 
-def network_section(plots, plots_rel):
-    """A link to the report of bench/network.sh, when it has been written."""
-    if not os.path.exists(os.path.join(plots, "network.md")):
+# ------------------------------------------------------------------ runs
+def agreement(previous, current, prev_meta, cur_meta):
+    """The agreement table of two runs' figures: lines of markdown."""
+    lines = ["## Two runs", ""]
+    same = prev_meta.get("commit") == cur_meta.get("commit")
+    changed = ""
+    if not same:
+        commits = [m.get("commit", "").split("+")[0] for m in (prev_meta, cur_meta)]
+        try:
+            root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+            names = subprocess.run(["git", "-C", root, "diff", "--name-only", *commits, "--", ".",
+                                    ":!docs"], capture_output=True, text=True, check=True).stdout.split()
+            changed = f": between them {', '.join(names) if names else 'nothing'} changed"
+        except (OSError, subprocess.CalledProcessError):
+            changed = ""
+    lines.append(f"The run before this one ([run 1](benchmarks/run-1/report.md), started "
+                 f"{prev_meta.get('date', '?')}, commit {prev_meta.get('commit', '?')}) against this run "
+                 f"([run 2](benchmarks/run-2/report.md), started {cur_meta.get('date', '?')}, commit "
+                 f"{cur_meta.get('commit', '?')}){'' if same else ' (different commits' + changed + ')'}. Two figures "
+                 f"agree when their intervals overlap; *within* tells whether each run's median lies "
+                 f"inside the other run's interval.")
+    lines.append("")
+    lines.append("| figure | run 1 [interval] | run 2 [interval] | agree | within |")
+    lines.append("|---|---:|---:|---|---|")
+    agree = total = 0
+    disagreeing = []
+    for fid, cur in current.items():
+        prev = previous.get(fid)
+        if prev is None:
+            continue
+        total += 1
+        f = FORMATS[cur["kind"]]
+        overlap = max(prev["low"], cur["low"]) <= min(prev["high"], cur["high"])
+        within = (prev["low"] <= cur["median"] <= prev["high"]) and (cur["low"] <= prev["median"] <= cur["high"])
+        agree += overlap
+        if not overlap:
+            disagreeing.append(cur["label"])
+
+        def show(x):
+            return f"{f(x['median'])} [{f(x['low'])}, {f(x['high'])}]"
+
+        lines.append(f"| {cur['label']} | {show(prev)} | {show(cur)} | {'yes' if overlap else '**no**'} | "
+                     f"{'yes' if within else 'no'} |")
+    lines.append("")
+    lines.insert(4, f"**{agree} of {total} figures agree.**" + (
+        " Those that do not: " + "; ".join(disagreeing) + "." if disagreeing else ""))
+    lines.insert(5, "")
+    return lines
+
+
+def included(docs_dir, name):
+    """The text of a fragment of docs/benchmarks/ that the report includes, without its title."""
+    path = os.path.join(docs_dir, "benchmarks", name)
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return re.sub(r"^#.*\n", "", f.read(), count=1).strip()
+
+
+def fragments(docs_dir):
+    """Links to the fragments other measurements keep in docs/benchmarks/."""
+    found = [name for name in FRAGMENTS if os.path.exists(os.path.join(docs_dir, "benchmarks", name))]
+    if not found:
         return []
-    return [
-        "## On a networked cluster",
-        "",
-        "Host processes in network namespaces of their own, behind links with 0 and 1 ms of "
-        "one-way delay, against two active MDS ranks and three OSDs: how the module and "
-        "ceph-fuse scale from 1 to 8 hosts, and asynchronous requests against inline "
-        f"completion, in [{plots_rel}/network.md]({plots_rel}/network.md) (written by "
-        "`bench/network.sh`).",
-        "",
-    ]
+    lines = ["## Other measurements", ""]
+    for name in found:
+        title = name
+        with open(os.path.join(docs_dir, "benchmarks", name)) as f:
+            for line in f:
+                if line.startswith("#"):
+                    title = line.lstrip("#").strip()
+                    break
+        lines.append(f"- [{title}](benchmarks/{name})")
+    lines.append("")
+    return lines
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cluster", nargs="+", required=True)
-    ap.add_argument("--cost", required=True)
-    ap.add_argument("--fuse-note", default="")
-    ap.add_argument("--settings", default="")
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--plots", required=True)
+    ap.add_argument("--run", required=True, help="the run's directory (JSON and text output)")
+    ap.add_argument("--previous", help="the directory of the run before it")
+    ap.add_argument("--out", required=True, help="docs/benchmarks.md")
     args = ap.parse_args()
 
-    cluster, ccontext = load(args.cluster)
+    run = args.run
+    # What run.sh noted about the run: the ceph-fuse mount, the settings, the commit measured.
+    noted = {"fuse_note": "", "settings": "", "commit": "unknown"}
+    if os.path.exists(os.path.join(run, "run.json")):
+        with open(os.path.join(run, "run.json")) as f:
+            noted.update(json.load(f))
+    args.fuse_note, args.settings, args.commit = noted["fuse_note"], noted["settings"], noted["commit"]
+    cluster, ccontext = load([os.path.join(run, "cluster.json"), os.path.join(run, "connect.json")])
     cluster["_context"] = ccontext
-    cost, cost_context = load([args.cost])
-    plots_rel = os.path.relpath(args.plots, os.path.dirname(os.path.abspath(args.out)))
-    r = Report(cluster, cost, args.fuse_note, args.plots, plots_rel)
-    r.module_vs_raw()
-    r.module_vs_fuse()
-    r.own_cost()
-    r.growth()
-    r.logging()
-    body = r.lines + network_section(args.plots, plots_rel)
-    r.lines = []
-    r.goal_summary()
-    summary = r.lines
+    cost, cost_context = load([os.path.join(run, "cost.json")])
+    docs_dir = os.path.dirname(os.path.abspath(args.out))
+    profile = included(docs_dir, "own-cost-profile.md")
+    findings = included(docs_dir, "causes.md")
 
+    def body(plots_rel):
+        r = Report(cluster, cost, args.fuse_note, run)
+        r.plots_rel = plots_rel
+        r.module_vs_raw()
+        r.module_vs_fuse()
+        r.causes(findings)
+        r.own_cost(profile)
+        r.growth()
+        r.logging()
+        lines = r.lines
+        r.lines = []
+        r.goal_summary()
+        return r.lines + lines, r.figures
+
+    meta = {"date": ccontext.get("date", "at an unknown time"), "commit": args.commit,
+            "settings": args.settings}
     head = [
-        "# Benchmarks",
-        "",
-        "Written by `bench/run.sh` from one run on this machine "
-        f"(cluster benchmarks started {ccontext.get('date', 'at an unknown time')}). "
-        "Every comparison ran side by side in one process run, the benchmarks interleaved at random "
-        "over the repetitions; figures are medians. The raw output of that run (JSON and text) is in "
-        f"`{plots_rel}/`.",
+        f"Run of `bench/run.sh` on this machine (cluster benchmarks started {meta['date']}, commit "
+        f"{args.commit}). Every comparison ran side by side in one process run, the benchmarks "
+        "interleaved at random over the repetitions; every figure is the median over the repetitions "
+        "with its confidence interval in brackets.",
         "",
         "## Machine",
         "",
@@ -581,8 +921,26 @@ def main():
     if args.settings:
         head.append(f"- Settings: {args.settings}")
     head.append("")
+
+    run_lines, figures = body(".")
+    with open(os.path.join(run, "report.md"), "w") as f:
+        f.write("\n".join(["# Benchmarks: one run", ""] + head + run_lines).rstrip() + "\n")
+    with open(os.path.join(run, "figures.json"), "w") as f:
+        json.dump({"meta": meta, "figures": figures}, f, indent=1)
+
+    rel = os.path.relpath(run, docs_dir)
+    doc_lines, _ = body(rel)
+    runs = []
+    if args.previous and os.path.exists(os.path.join(args.previous, "figures.json")):
+        with open(os.path.join(args.previous, "figures.json")) as f:
+            prev = json.load(f)
+        runs = agreement(prev["figures"], figures, prev["meta"], meta)
+    intro = ["# Benchmarks", "",
+             f"Written by `bench/run.sh`. This is the report of its latest run; the raw output and the "
+             f"report of that run and of the run before it are in `{os.path.dirname(rel)}/` "
+             f"(`run-2/`, `run-1/`).", ""]
     with open(args.out, "w") as f:
-        f.write("\n".join(head + summary + body).rstrip() + "\n")
+        f.write("\n".join(intro + head + runs + doc_lines + fragments(docs_dir)).rstrip() + "\n")
 
 
 if __name__ == "__main__":

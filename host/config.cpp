@@ -12,12 +12,16 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ini.h>
 
@@ -27,18 +31,27 @@ namespace {
  * would take a ':' for the end of the name. */
 constexpr char colon_stand_in = '\x1f';
 
+/* Where an option was set: its line and its name as written. */
+struct Place {
+	int line;
+	std::string name;
+};
+
 struct Section {
 	std::string name;
 	std::map<std::string, const char *> options;
+	std::map<std::string, Place> places;
 };
 
 struct Config {
 	std::string origin;
-	Section global{"global", {}};
+	Section global{"global", {}, {}};
 	std::vector<Section> shares;
 	/* Every value ever stored; a deque never moves its elements, so the
 	 * texts handed out stay valid for the configuration's lifetime. */
 	std::deque<std::string> values;
+	/* Every option name a caller has asked for, normalised. */
+	std::set<std::string> asked;
 
 	const char *keep(std::string value)
 	{
@@ -59,7 +72,7 @@ struct Config {
 				return &s;
 			}
 		}
-		shares.push_back(Section{name, {}});
+		shares.push_back(Section{name, {}, {}});
 		return &shares.back();
 	}
 
@@ -177,7 +190,9 @@ int on_option(void *user, const char *section, const char *name, const char *val
 		r->fail(option + ": " + why);
 		return 0;
 	}
-	r->cfg->section(section)->options[key] = r->cfg->keep(value);
+	Section *s = r->cfg->section(section);
+	s->options[key] = r->cfg->keep(value);
+	s->places[key] = Place{r->line, option};
 	return 1;
 }
 
@@ -192,6 +207,17 @@ const char *lookup(Config &cfg, int snum, const std::string &key)
 	}
 	auto it = cfg.global.options.find(key);
 	return it != cfg.global.options.end() ? it->second : nullptr;
+}
+
+/* The options the host itself reads, normalised; some only when a request
+ * needs them, so they cannot be told from their use. */
+bool host_option(const std::string &key)
+{
+	static const std::set<std::string> keys = {
+	    "path",     "vfsobjects", "strictallocate", "msdfsshufflereferrals",
+	    "loglevel", "logfile",    "modulesdir",
+	};
+	return keys.contains(key);
 }
 
 /* Applies the process-wide settings of a new configuration's [global]. */
@@ -212,9 +238,12 @@ bool apply_globals(Config &cfg, std::string *error)
 
 void set_error(std::string *error, std::string text)
 {
-	DEBUG(0, "%s\n", text.c_str());
+	/* A caller that takes the text reports it; logging it as well
+	 * would show every failure twice. */
 	if (error != nullptr) {
 		*error = std::move(text);
+	} else {
+		DEBUG(0, "%s\n", text.c_str());
 	}
 }
 
@@ -277,14 +306,72 @@ bool load_config(const char *path, std::string *error)
 		set_error(error, "no configuration file given and VELTO_CONFIG is not set");
 		return false;
 	}
-	std::ifstream in(path);
-	if (!in) {
+	/* A directory, a device or a fifo is refused before it is read: a
+	 * read of /dev/zero would never end. */
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	struct stat st;
+	if (fd < 0 || fstat(fd, &st) != 0) {
 		set_error(error, std::string("cannot read ") + path + ": " + strerror(errno));
+		if (fd >= 0) {
+			close(fd);
+		}
 		return false;
 	}
-	std::ostringstream text;
-	text << in.rdbuf();
-	return load_config_text(text.str(), path, error);
+	if (!S_ISREG(st.st_mode)) {
+		close(fd);
+		set_error(error,
+			  std::string(path) +
+			      (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file") +
+			      ", not a configuration file");
+		return false;
+	}
+	std::string text;
+	char buf[8192];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) > 0) {
+		text.append(buf, static_cast<std::size_t>(n));
+	}
+	int read_error = errno;
+	close(fd);
+	if (n < 0) {
+		set_error(error, std::string("cannot read ") + path + ": " + strerror(read_error));
+		return false;
+	}
+	return load_config_text(text, path, error);
+}
+
+std::vector<std::string> unknown_options(int snum)
+{
+	std::lock_guard lock(config_mutex);
+	std::vector<std::string> warnings;
+	std::vector<const Section *> sections{&config->global};
+	if (snum >= 0 && config->share(snum) != nullptr) {
+		sections.push_back(config->share(snum));
+	}
+	for (const Section *s : sections) {
+		for (const auto &[key, place] : s->places) {
+			std::size_t colon = key.find(':');
+			/* A parametric option is its module's to read: it is
+			 * unknown when the module asked for others of its type but
+			 * not for it, at connect. */
+			std::string type = key.substr(0, colon + 1);
+			auto of_type = [&type](const std::string &asked) {
+				return asked.starts_with(type);
+			};
+			bool unknown = colon == std::string::npos
+					   ? !host_option(key)
+					   : !config->asked.contains(key) &&
+						 std::any_of(config->asked.begin(),
+							     config->asked.end(), of_type);
+			if (unknown) {
+				warnings.push_back(config->origin + ":" +
+						   std::to_string(place.line) +
+						   ": unknown option '" + place.name + "' in [" +
+						   s->name + "] (ignored)");
+			}
+		}
+	}
+	return warnings;
 }
 
 void unload_config()
@@ -318,6 +405,7 @@ const char *share_option(int snum, const char *name, const char *def)
 {
 	std::string key = internal::normalise_key(name);
 	std::lock_guard lock(config_mutex);
+	config->asked.insert(key);
 	const char *value = lookup(*config, snum, key);
 	return value != nullptr ? value : def;
 }

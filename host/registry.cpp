@@ -30,9 +30,12 @@ const vfs_fn_pointers *find_locked(const char *name)
 
 void fail(std::string *error, std::string text)
 {
-	DEBUG(0, "%s\n", text.c_str());
+	/* A caller that takes the text reports it; logging it as well
+	 * would show every failure twice. */
 	if (error != nullptr) {
 		*error = std::move(text);
+	} else {
+		DEBUG(0, "%s\n", text.c_str());
 	}
 }
 
@@ -67,7 +70,13 @@ NTSTATUS load_module(const char *path, std::string *error)
 {
 	void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
 	if (handle == nullptr) {
-		fail(error, std::string("cannot load module ") + path + ": " + dlerror());
+		/* The loader's text mostly begins with the path again. */
+		std::string why = dlerror();
+		std::string prefix = std::string(path) + ": ";
+		if (why.starts_with(prefix)) {
+			why.erase(0, prefix.size());
+		}
+		fail(error, std::string("cannot load module ") + path + ": " + why);
 		return NT_STATUS_UNSUCCESSFUL;
 	}
 	dlerror();

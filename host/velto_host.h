@@ -75,8 +75,9 @@ void set_default_modules_dir(std::string dir);
  * referrals (booleans), and in [global]: log level (alias debug level),
  * log file, modules dir.  Lines are limited to 198 characters.
  *
- * Reads an ini-style file (path nullptr: $VELTO_CONFIG) and replaces the
- * current configuration; applies [global] "log level" and "log file".
+ * Reads an ini-style file (path nullptr: $VELTO_CONFIG; anything but a
+ * regular file is refused) and replaces the current configuration;
+ * applies [global] "log level" and "log file".
  * On failure the old configuration stays and *error names file and line.
  * Pointers returned by lp_parm_const_string()/share_option() stay valid
  * until the next successful load or unload_config(). */
@@ -85,6 +86,12 @@ bool load_config(const char *path, std::string *error);
 bool load_config_text(const std::string &text, const char *origin, std::string *error);
 /* Drops every share and option. */
 void unload_config();
+/* Warnings, "FILE:LINE: unknown option 'NAME' in [SECTION] (ignored)", for
+ * the options of [global] and of share snum that nothing reads: a name
+ * the host does not know, or a "type:option" that the module of that
+ * type did not ask for although it asked for others (so call it after
+ * connecting the share). */
+std::vector<std::string> unknown_options(int snum);
 
 /* Share number of a share name (case-insensitive), -1 if unknown. */
 int share_number(const char *name);

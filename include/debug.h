@@ -34,24 +34,31 @@ bool dbgtext(const char *format, ...) __attribute__((format(printf, 1, 2)));
 #undef __location__
 #define __location__ __FILE_NAME__ ":" VELTO_STRINGIFY(__LINE__)
 
-/* A message in class cls without the function-name prefix. */
-#define DBG_CLASS_PLAIN(level, cls, ...)                                        \
+/* A message in class cls without the function-name prefix, written when
+ * current (the class's level as read by the caller) is at level or above. */
+#define DBG_CLASS_PLAIN_AT(current, level, cls, ...)                            \
 	do {                                                                    \
-		if (debuglevel_get_class(cls) >= (level) &&                     \
+		if ((current) >= (level) &&                                     \
 		    dbghdrclass((level), (cls), __location__, __func__)) {      \
 			dbgtext(__VA_ARGS__);                                   \
 		}                                                               \
 	} while (0)
 
-/* A message in class cls with the function name and ": " before the text. */
-#define DBG_CLASS_PREFIX(level, cls, ...)                                       \
+/* The same with the function name and ": " before the text. */
+#define DBG_CLASS_PREFIX_AT(current, level, cls, ...)                           \
 	do {                                                                    \
-		if (debuglevel_get_class(cls) >= (level) &&                     \
+		if ((current) >= (level) &&                                     \
 		    dbghdrclass((level), (cls), __location__, __func__) &&      \
 		    dbgtext("%s: ", __func__)) {                                \
 			dbgtext(__VA_ARGS__);                                   \
 		}                                                               \
 	} while (0)
+
+/* The two forms testing the class's level themselves. */
+#define DBG_CLASS_PLAIN(level, cls, ...)                                        \
+	DBG_CLASS_PLAIN_AT(debuglevel_get_class(cls), level, cls, __VA_ARGS__)
+#define DBG_CLASS_PREFIX(level, cls, ...)                                       \
+	DBG_CLASS_PREFIX_AT(debuglevel_get_class(cls), level, cls, __VA_ARGS__)
 
 /*
  * The forms a module uses; it defines DBGC_CLASS, the class of its
@@ -62,6 +69,14 @@ bool dbgtext(const char *format, ...) __attribute__((format(printf, 1, 2)));
 #define DBG_INFO(...) DBG_CLASS_PREFIX(5, DBGC_CLASS, __VA_ARGS__)
 #define DBG_DEBUG(...) DBG_CLASS_PREFIX(10, DBGC_CLASS, __VA_ARGS__)
 #define DEBUG(level, ...) DBG_CLASS_PLAIN(level, DBGC_CLASS, __VA_ARGS__)
+
+/*
+ * An operation on a hot path that writes several traces reads its class's
+ * level once (DBG_LEVEL()) and tests that value for each of them
+ * (DBG_DEBUG_AT), instead of asking the host again for every message.
+ */
+#define DBG_LEVEL() debuglevel_get_class(DBGC_CLASS)
+#define DBG_DEBUG_AT(current, ...) DBG_CLASS_PREFIX_AT(current, 10, DBGC_CLASS, __VA_ARGS__)
 
 /*
  * A failed assertion writes its PANIC line when the class allows it and

@@ -49,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -801,6 +802,10 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, cons
 	if (ret < 0) {
 		goto err_cm_release;
 	}
+	/* The host has applied its own policy to every creation mode it
+	 * passes; with POSIX ACLs on, libcephfs would take bits away with a
+	 * umask of its own as well.  A parent's default ACL still applies. */
+	ceph_umask(cmount, 0);
 
 	aio_pool_register(cmount, pool);
 	cmount_cnt++;
@@ -1087,22 +1092,25 @@ static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLO
 		return NT_STATUS_OBJECT_NAME_NOT_FOUND;
 	}
 
+	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, WANTED_STATX_MASK,
+			 AT_SYMLINK_NOFOLLOW);
+	if (ret < 0) {
+		return map_nt_error_from_unix(-ret);
+	}
+
 	if (ppreflist == nullptr && preferral_count == nullptr) {
 		bufsize = sizeof(link_target_buf);
 		link_target = link_target_buf;
 	} else {
-		bufsize = PATH_MAX;
+		/* The whole text, however long: a referral list cut short
+		 * would send clients to servers that do not exist.  The
+		 * link's size is its text's length; one byte more shows a
+		 * text that grew since the stat. */
+		bufsize = (S_ISLNK(stx.stx_mode) ? stx.stx_size : 0) + 2;
 		link_target = talloc_array(mem_ctx, char, bufsize);
 		if (link_target == nullptr) {
 			return NT_STATUS_NO_MEMORY;
 		}
-	}
-
-	ret = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, WANTED_STATX_MASK,
-			 AT_SYMLINK_NOFOLLOW);
-	if (ret < 0) {
-		status = map_nt_error_from_unix(-ret);
-		goto out;
 	}
 
 	referral_len = ceph_readlink(handle_mount(handle), smb_fname->base_name, link_target,
@@ -1116,6 +1124,12 @@ static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLO
 			DBG_ERR("Error reading msdfs link %s: %s\n", smb_fname->base_name,
 				strerror(-referral_len));
 		}
+		goto out;
+	}
+	if (link_target != link_target_buf &&
+	    static_cast<size_t>(referral_len) > bufsize - 2) {
+		DBG_ERR("msdfs link %s changed while it was read\n", smb_fname->base_name);
+		status = map_nt_error_from_unix(EAGAIN);
 		goto out;
 	}
 	link_target[referral_len] = '\0';
@@ -1234,14 +1248,15 @@ static int cephwrap_openat(struct vfs_handle_struct *handle, const struct files_
 			   const struct smb_filename *smb_fname, struct files_struct *fsp,
 			   int flags, mode_t mode)
 {
+	const int dbglvl = DBG_LEVEL();
 	int result = -ENOENT;
 
 	/* Names resolve against the mount's working directory, so the only
 	 * directory handle that means anything here is the current one. */
 	SMB_ASSERT(fsp_get_pathref_fd(dirfsp) == AT_FDCWD);
 
-	DBG_DEBUG("[CEPH] openat(%p, %s, %p, %d, %d)\n", handle, smb_fname_str_dbg(smb_fname),
-		  fsp, flags, mode);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] openat(%p, %s, %p, %d, %d)\n", handle,
+		     smb_fname_str_dbg(smb_fname), fsp, flags, mode);
 
 	if (smb_fname->stream_name == nullptr) {
 		int open_flags = flags;
@@ -1253,19 +1268,52 @@ static int cephwrap_openat(struct vfs_handle_struct *handle, const struct files_
 
 	fsp->fsp_flags.have_proc_fds = false;
 
-	DBG_DEBUG("[CEPH] open(...) = %d\n", result);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] open(...) = %d\n", result);
 	return cephwrap_map_result(result);
 }
 
 static int cephwrap_close(struct vfs_handle_struct *handle, struct files_struct *fsp)
 {
+	const int dbglvl = DBG_LEVEL();
 	int result;
 
-	DBG_DEBUG("[CEPH] close(%p, %p)\n", handle, fsp);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] close(%p, %p)\n", handle, fsp);
 	result = ceph_close(handle_mount(handle), fsp_get_io_fd(fsp));
-	DBG_DEBUG("[CEPH] close(...) = %d\n", result);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] close(...) = %d\n", result);
 
 	return cephwrap_map_result(result);
+}
+
+/*
+ * libcephfs 16.2 never returns from ceph_read on a descriptor of a
+ * directory, so such a read answers EISDIR, as Linux does, without asking.
+ * The file record tells what the descriptor is: the host marks directories
+ * and keeps the stat of what it opened.  Only a record that was never
+ * stat'ed costs a look at the client's cached inode (no MDS request).
+ */
+static bool fsp_is_directory(struct vfs_handle_struct *handle, const struct files_struct *fsp)
+{
+	struct ceph_statx stx;
+
+	if (fsp->fsp_flags.is_directory) {
+		return true;
+	}
+	if (fsp->fsp_name != nullptr && (fsp->fsp_name->st.st_ex_mode & S_IFMT) != 0) {
+		return S_ISDIR(fsp->fsp_name->st.st_ex_mode);
+	}
+	return ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx, 0,
+			   AT_STATX_DONT_SYNC) == 0 &&
+	       S_ISDIR(stx.stx_mode);
+}
+
+static int read_at(struct vfs_handle_struct *handle, struct files_struct *fsp, void *data, size_t n,
+		   off_t offset)
+{
+	if (fsp_is_directory(handle, fsp)) {
+		return -EISDIR;
+	}
+	return ceph_read(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<char *>(data),
+			 static_cast<int64_t>(n), offset);
 }
 
 static ssize_t cephwrap_pread(struct vfs_handle_struct *handle, struct files_struct *fsp,
@@ -1276,8 +1324,7 @@ static ssize_t cephwrap_pread(struct vfs_handle_struct *handle, struct files_str
 	DBG_DEBUG("[CEPH] pread(%p, %p, %p, %llu, %llu)\n", handle, fsp, data,
 		  static_cast<unsigned long long>(n), static_cast<unsigned long long>(offset));
 
-	result = ceph_read(handle_mount(handle), fsp_get_io_fd(fsp), static_cast<char *>(data),
-			   static_cast<int64_t>(n), offset);
+	result = read_at(handle, fsp, data, n, offset);
 
 	DBG_DEBUG("[CEPH] pread(...) = %llu\n", static_cast<unsigned long long>(result));
 	return cephwrap_map_result(result);
@@ -1347,6 +1394,11 @@ static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle,
 		return nullptr;
 	}
 
+	/* Ahead of any thread: the answer needs no libcephfs read. */
+	if (fsp_is_directory(handle, fsp)) {
+		pread_finish(req, -EISDIR);
+		return tevent_req_post(req, ev);
+	}
 	return aio_submit(req, ev,
 			  {aio_call::read, handle_mount(handle), fsp_get_io_fd(fsp),
 			   static_cast<char *>(data), n, offset},
@@ -1506,10 +1558,14 @@ static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_stru
 	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
 	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
 
-	/* A name renamed onto itself stays as it is.  libcephfs 16 has been
-	 * seen to answer such a rename with success and remove the file. */
+	/* A name renamed onto itself stays as it is, if it exists; the walk
+	 * to it gives the error otherwise.  libcephfs 16 answers such a
+	 * rename with success and loses the name for this client. */
 	if (strcmp(smb_fname_src->base_name, smb_fname_dst->base_name) == 0) {
-		return cephwrap_map_result(0);
+		struct ceph_statx stx;
+		result = ceph_statx(handle_mount(handle), smb_fname_src->base_name, &stx, 0,
+				    AT_SYMLINK_NOFOLLOW);
+		return cephwrap_map_result(result);
 	}
 
 	result = ceph_rename(handle_mount(handle), smb_fname_src->base_name,
@@ -1621,13 +1677,17 @@ static int cephwrap_mknodat(struct vfs_handle_struct *handle, struct files_struc
 /* Stat and attributes                                                */
 /* ------------------------------------------------------------------ */
 
-/* stat, fstat and lstat set errno only on failure. */
+/* stat, fstat and lstat set errno only on failure.  Their ceph_statx
+ * record is not cleared first: libcephfs writes all of it on success (a
+ * probe of the integration tests checks this), and on failure it is not
+ * read. */
 static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
 {
-	struct ceph_statx stx = {};
+	const int dbglvl = DBG_LEVEL();
+	struct ceph_statx stx;
 	int result;
 
-	DBG_DEBUG("[CEPH] stat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
+	DBG_DEBUG_AT(dbglvl, "[CEPH] stat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
 
 	if (smb_fname->stream_name != nullptr) {
 		errno = ENOENT;
@@ -1636,42 +1696,44 @@ static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *
 
 	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
 			    WANTED_STATX_MASK, 0);
-	DBG_DEBUG("[CEPH] statx(...) = %d\n", result);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] statx(...) = %d\n", result);
 	if (result < 0) {
 		return failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
-	DBG_DEBUG("[CEPH] mode = 0x%x\n", smb_fname->st.st_ex_mode);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] mode = 0x%x\n", smb_fname->st.st_ex_mode);
 	return result;
 }
 
 static int cephwrap_fstat(struct vfs_handle_struct *handle, files_struct *fsp,
 			  SMB_STRUCT_STAT *sbuf)
 {
-	struct ceph_statx stx = {};
+	const int dbglvl = DBG_LEVEL();
+	struct ceph_statx stx;
 	int result;
 
-	DBG_DEBUG("[CEPH] fstat(%p, %d)\n", handle, fsp_get_io_fd(fsp));
+	DBG_DEBUG_AT(dbglvl, "[CEPH] fstat(%p, %d)\n", handle, fsp_get_io_fd(fsp));
 
 	result = ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx,
 			     WANTED_STATX_MASK, 0);
-	DBG_DEBUG("[CEPH] fstat(...) = %d\n", result);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] fstat(...) = %d\n", result);
 	if (result < 0) {
 		return failure_result<int>(result);
 	}
 
 	init_stat_ex_from_ceph_statx(sbuf, &stx);
-	DBG_DEBUG("[CEPH] mode = 0x%x\n", sbuf->st_ex_mode);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] mode = 0x%x\n", sbuf->st_ex_mode);
 	return result;
 }
 
 static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname)
 {
-	struct ceph_statx stx = {};
+	const int dbglvl = DBG_LEVEL();
+	struct ceph_statx stx;
 	int result;
 
-	DBG_DEBUG("[CEPH] lstat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
+	DBG_DEBUG_AT(dbglvl, "[CEPH] lstat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
 
 	if (smb_fname->stream_name != nullptr) {
 		errno = ENOENT;
@@ -1680,7 +1742,7 @@ static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename 
 
 	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
 			    WANTED_STATX_MASK, AT_SYMLINK_NOFOLLOW);
-	DBG_DEBUG("[CEPH] lstat(...) = %d\n", result);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] lstat(...) = %d\n", result);
 	if (result < 0) {
 		return failure_result<int>(result);
 	}
@@ -1813,6 +1875,47 @@ static int strict_allocate_ftruncate(struct vfs_handle_struct *handle, files_str
 	return cephwrap_map_result(result);
 }
 
+static bool time_before(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+/*
+ * Sets the size, and makes sure that the modification time is that of the
+ * change.  libcephfs 16.2's ceph_ftruncate, growing a file whose
+ * capabilities the client holds, keeps as mtime whatever its own size-only
+ * record held (0 or stack bytes; its flag for "mtime now" stores 0 too).
+ * That change is the client's own, so the client's cached inode shows the
+ * time at once, and only such a time is set again, explicitly; a change
+ * that went to the MDS has its time already and costs no second request.
+ * ceph_ftruncate stays the call that changes the size, as it alone refuses
+ * a descriptor not open for writing; the ctime is CephFS's own.
+ */
+static int set_size(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
+{
+	struct ceph_mount_info *mount = handle_mount(handle);
+	int fd = fsp_get_io_fd(fsp);
+	struct ceph_statx stx = {};
+	struct timespec before;
+	struct timespec after;
+	int result;
+
+	clock_gettime(CLOCK_REALTIME, &before);
+	result = ceph_ftruncate(mount, fd, len);
+	if (result < 0) {
+		return result;
+	}
+	result = ceph_fstatx(mount, fd, &stx, CEPH_STATX_MTIME, AT_STATX_DONT_SYNC);
+	clock_gettime(CLOCK_REALTIME, &after);
+	if (result == 0 && stx.stx_mtime.tv_nsec < 1000000000 &&
+	    !time_before(stx.stx_mtime, before) && !time_before(after, stx.stx_mtime)) {
+		return 0;
+	}
+	stx = {};
+	stx.stx_mtime = after;
+	return ceph_fsetattrx(mount, fd, &stx, CEPH_SETATTR_MTIME);
+}
+
 static int cephwrap_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
 {
 	int result;
@@ -1825,7 +1928,7 @@ static int cephwrap_ftruncate(struct vfs_handle_struct *handle, files_struct *fs
 		return strict_allocate_ftruncate(handle, fsp, len);
 	}
 
-	result = ceph_ftruncate(handle_mount(handle), fsp_get_io_fd(fsp), len);
+	result = set_size(handle, fsp, len);
 	return cephwrap_map_result(result);
 }
 
@@ -2013,12 +2116,13 @@ static ssize_t cephwrap_getxattr(struct vfs_handle_struct *handle,
 				 const struct smb_filename *smb_fname, const char *name,
 				 void *value, size_t size)
 {
+	const int dbglvl = DBG_LEVEL();
 	int ret;
 
-	DBG_DEBUG("[CEPH] getxattr(%p, %s, %s, %p, %llu)\n", handle, smb_fname->base_name, name,
-		  value, static_cast<unsigned long long>(size));
+	DBG_DEBUG_AT(dbglvl, "[CEPH] getxattr(%p, %s, %s, %p, %llu)\n", handle,
+		     smb_fname->base_name, name, value, static_cast<unsigned long long>(size));
 	ret = ceph_getxattr(handle_mount(handle), smb_fname->base_name, name, value, size);
-	DBG_DEBUG("[CEPH] getxattr(...) = %d\n", ret);
+	DBG_DEBUG_AT(dbglvl, "[CEPH] getxattr(...) = %d\n", ret);
 	return failure_result<ssize_t>(ret);
 }
 

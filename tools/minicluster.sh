@@ -564,6 +564,9 @@ cmd_start() {
   setup_cli osd pool create cephfs_metadata >/dev/null
   setup_cli osd pool create cephfs_data >/dev/null
   setup_cli fs new cephfs cephfs_metadata cephfs_data >/dev/null
+  # The client's key is for its owner alone, as the ceph tools keep keys.
+  : >"$DIR/client.keyring"
+  chmod 600 "$DIR/client.keyring"
   setup_cli fs authorize cephfs "client.$CLIENT" / rwps >"$DIR/client.keyring"
   write_client_conf
   for i in "${BG_PIDS[@]}"; do

@@ -59,12 +59,14 @@
 	X(ceph_conf_get, 4)                                                                        \
 	X(ceph_conf_set, 3)                                                                        \
 	X(ceph_mount, 2)                                                                           \
+	X(ceph_umask, 2)                                                                           \
 	X(ceph_unmount, 1)                                                                         \
 	X(ceph_release, 1)                                                                         \
 	X(ceph_statfs, 3)                                                                          \
 	X(ceph_statx, 5)                                                                           \
 	X(ceph_fstatx, 5)                                                                          \
 	X(ceph_setattrx, 5)                                                                        \
+	X(ceph_fsetattrx, 4)                                                                       \
 	X(ceph_chmod, 3)                                                                           \
 	X(ceph_fchmod, 3)                                                                          \
 	X(ceph_fchown, 4)                                                                          \

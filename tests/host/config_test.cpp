@@ -180,6 +180,40 @@ TEST(ConfigErrors, FileIsReadAndItsPathNamedInErrors)
 	EXPECT_FALSE(velto::load_config(path, &error));
 	EXPECT_NE(error.find(path), std::string::npos);
 	EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+	/* A caller that takes the text reports it: nothing is logged besides. */
+	EXPECT_EQ(capture.text(), "");
+	velto::unload_config();
+}
+
+TEST(ConfigErrors, OnlyRegularFilesAreRead)
+{
+	std::string error;
+	EXPECT_FALSE(velto::load_config("/tmp", &error));
+	EXPECT_EQ(error, "/tmp is a directory, not a configuration file");
+	/* A read of /dev/zero would never end. */
+	EXPECT_FALSE(velto::load_config("/dev/zero", &error));
+	EXPECT_EQ(error, "/dev/zero is not a regular file, not a configuration file");
+}
+
+TEST(UnknownOptions, AreThoseNothingReadsWithTheirLines)
+{
+	std::string error;
+	ASSERT_TRUE(velto::load_config_text("[global]\nlog levle = 1\nmodules dir = /m\n"
+					    "[a]\npath = /a\nceph:user_id = x\nceph:usr_id = y\n"
+					    "other:thing = z\n[b]\nbogus = 1\n",
+					    "t.conf", &error))
+	    << error;
+	int a = velto::share_number("a");
+	/* Before the module asked for any "ceph:" option, its options are not
+	 * judged. */
+	EXPECT_EQ(velto::unknown_options(a),
+		  std::vector<std::string>{"t.conf:2: unknown option 'log levle' in [global] "
+					   "(ignored)"});
+	EXPECT_STREQ(lp_parm_const_string(a, "ceph", "user_id", nullptr), "x");
+	EXPECT_EQ(
+	    velto::unknown_options(a),
+	    (std::vector<std::string>{"t.conf:2: unknown option 'log levle' in [global] (ignored)",
+				      "t.conf:7: unknown option 'ceph:usr_id' in [a] (ignored)"}));
 	velto::unload_config();
 }
 

@@ -122,6 +122,35 @@ TEST(DebugCapture, NothingIsFormattedBelowTheLevel)
 	EXPECT_EQ(capture.text(), "TestBody: file\n");
 }
 
+// A level read once and tested per message gates exactly as the test of
+// each message does: the same records above the level, nothing formatted
+// below it.
+TEST(DebugCapture, LevelReadOnceGatesLikeTheTestOfEachMessage)
+{
+	smb_filename name{};
+	name.base_name = const_cast<char *>("file");
+	for (const char *levels : {"12:9", "12:10"}) {
+		velto::ScopedDebugLevels guard(levels);
+		velto::DebugCapture each;
+		DBG_DEBUG("%s\n", smb_fname_str_dbg(&name));
+		const auto by_each = each.records();
+		velto::DebugCapture once;
+		const velto::DebugCounters before = velto::debug_counters();
+		const int dbglvl = DBG_LEVEL();
+		DBG_DEBUG_AT(dbglvl, "%s\n", smb_fname_str_dbg(&name));
+		const velto::DebugCounters after = velto::debug_counters();
+		const auto by_once = once.records();
+		ASSERT_EQ(by_once.size(), by_each.size()) << levels;
+		for (std::size_t i = 0; i < by_once.size(); i++) {
+			EXPECT_EQ(by_once[i].level, by_each[i].level);
+			EXPECT_EQ(by_once[i].cls, by_each[i].cls);
+			EXPECT_EQ(by_once[i].function, by_each[i].function);
+			EXPECT_EQ(by_once[i].text, by_each[i].text);
+		}
+		EXPECT_EQ(after.fname_dbg - before.fname_dbg, by_once.size()) << levels;
+	}
+}
+
 TEST(DebugSink, LogFileGetsHeaderLineThenText)
 {
 	velto::ScopedDebugLevels guard("0");

@@ -724,12 +724,6 @@ bool over_a_linked_file(const Op &op, const std::string &local_root)
 	       st.st_nlink > 1;
 }
 
-bool local_name_is_directory(const Op &op, const std::string &local_root)
-{
-	struct stat st;
-	return ::stat((local_root + "/" + op.a).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 const KnownDifference known_differences[] = {
     // CephFS and Linux check the target of a rename in different orders
     // (its emptiness against the types of the two names), so a rename over
@@ -771,10 +765,6 @@ const KnownDifference known_differences[] = {
     // is missing gives -ELOOP (Linux creates the target), and ceph_unmount
     // then never returns.  Creations through links are left out.
     {Kind::create, 0, 0, local_name_is_link, "create through a symbolic link (libcephfs hang)"},
-    // The same kind of defect as the first: libcephfs opens a directory
-    // for reading, as Linux does, but ceph_read on that descriptor never
-    // returns (Linux: EISDIR).  Reads of directories are left out.
-    {Kind::read, 0, 0, local_name_is_directory, "read of a directory (libcephfs hang)"},
 };
 
 const KnownDifference *known_difference(const Op &op, const Outcome &local, const Outcome &ceph)
@@ -870,7 +860,10 @@ public:
 			op.b = link_texts[pick(std::size(link_texts))];
 			break;
 		case Kind::mkdir:
-			op.mode = creation_mode() | 0100;
+			/* Linux's mkdir ignores the set-ID bits of the mode (a
+			 * directory's set-group-ID comes from its parent), where
+			 * CephFS keeps them as asked. */
+			op.mode = (creation_mode() | 0100) & ~(S_ISUID | S_ISGID);
 			break;
 		case Kind::chmod:
 			op.mode = static_cast<mode_t>(pick(010000));
@@ -899,9 +892,9 @@ private:
 	int pick(size_t n) { return static_cast<int>(gen_() % n); }
 	std::string name() { return pool[pick(std::size(pool))]; }
 	int64_t offset() { return pick(4) == 0 ? pick(200000) : pick(5000); }
-	// Modes of new names leave out what any umask takes away (libcephfs
-	// applies one of its own); chmod reaches every bit.
-	mode_t creation_mode() { return static_cast<mode_t>(pick(01000)) & ~022; }
+	// Every mode, special bits included: new names get exactly the mode
+	// asked for on both sides.
+	mode_t creation_mode() { return static_cast<mode_t>(pick(010000)); }
 
 	std::mt19937_64 gen_;
 };
@@ -957,7 +950,7 @@ protected:
 	{
 		CephTest::SetUp();
 		// Local creations get exactly the modes asked for, as the
-		// generator's modes are already free of umask bits.
+		// module's do.
 		old_umask_ = umask(0);
 		char tmpl[] = "/tmp/differential.XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,46 @@ TEST_F(MetadataTest, StatFollowsALinkAndLstatDescribesTheLink)
 	EXPECT_NE(of_link.st_ex_ino, of_target.st_ex_ino);
 	for (const stat_ex &st : {of_target, followed, of_link}) {
 		expect_derived_fields(st);
+	}
+}
+
+// The stat slots hand libcephfs an uncleared record: it is to write every
+// byte of it on success, whatever the record held before.  Probed for
+// files, links, directories and descriptors by comparing the answers into
+// records filled with all zero bits and with all one bits.
+TEST_F(MetadataTest, ProbeStatxWritesTheWholeRecord)
+{
+	const std::string file = make_file("file", "abc");
+	const std::string link = make_link("link", file);
+	files_struct *fsp = open_fsp(file);
+	constexpr unsigned mask = CEPH_STATX_BASIC_STATS | CEPH_STATX_BTIME;
+	struct Case {
+		const char *what;
+		std::function<int(struct ceph_statx *)> call;
+	};
+	const std::vector<Case> cases = {
+		{"file", [&](struct ceph_statx *stx) {
+			 return ceph_statx(mnt(), file.c_str(), stx, mask, 0);
+		 }},
+		{"link", [&](struct ceph_statx *stx) {
+			 return ceph_statx(mnt(), link.c_str(), stx, mask, AT_SYMLINK_NOFOLLOW);
+		 }},
+		{"directory", [&](struct ceph_statx *stx) {
+			 return ceph_statx(mnt(), scratch_.c_str(), stx, mask, 0);
+		 }},
+		{"descriptor", [&](struct ceph_statx *stx) {
+			 return ceph_fstatx(mnt(), fsp->fd, stx, mask, 0);
+		 }},
+	};
+	for (const Case &c : cases) {
+		struct ceph_statx zeros;
+		struct ceph_statx ones;
+		memset(&zeros, 0, sizeof(zeros));
+		memset(&ones, 0xff, sizeof(ones));
+		ASSERT_EQ(c.call(&zeros), 0) << c.what;
+		ASSERT_EQ(c.call(&ones), 0) << c.what;
+		EXPECT_EQ(memcmp(&zeros, &ones, sizeof(zeros)), 0)
+			<< c.what << ": libcephfs left part of the record as it was";
 	}
 }
 

@@ -3,6 +3,10 @@
 // the state left on CephFS, read back through the module by this test's own
 // connection.
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -277,6 +281,20 @@ TEST_F(ShellTest, PutGetAndCatMoveWholeFiles)
 	EXPECT_TRUE(file_text(local("big.back")) == big);
 }
 
+// A directory has no content: cat and get refuse it at once (libcephfs
+// itself never returns from a read of one), and get makes no local file.
+TEST_F(ShellTest, CatAndGetRefuseADirectory)
+{
+	ASSERT_EQ(shell("mkdir $S/d").status, 0);
+	ShellRun run = shell("cat $S/d");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_THAT(run.err, HasSubstr("cat: " + path("d") + ": is a directory, not a file\n"));
+	run = shell("get $S/d " + local("d.copy"));
+	EXPECT_EQ(run.status, 1);
+	EXPECT_THAT(run.err, HasSubstr("get: " + path("d") + ": is a directory, not a file\n"));
+	EXPECT_NE(access(local("d.copy").c_str(), F_OK), 0) << "no local file made";
+}
+
 TEST_F(ShellTest, PutReplacesAnExistingFileWhole)
 {
 	make_file("f", "an older and longer content");
@@ -284,6 +302,211 @@ TEST_F(ShellTest, PutReplacesAnExistingFileWhole)
 	ShellRun run = shell("put " + local("new") + " $S/f");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(content_of("f"), "new");
+}
+
+TEST_F(ShellTest, PutAndGetNameCopiesAfterTheSourceAndCopyTrees)
+{
+	make_dir("in");
+	std::filesystem::create_directories(local_ / "tree/sub");
+	write_file(local("tree/a.txt"), "a");
+	write_file(local("tree/sub/b.txt"), "bb");
+	write_file(local("one"), "1");
+	std::filesystem::create_directories(local_ / "got");
+	ShellRun run = shell("lcd " + local_.string() +
+			     "; cd $S; put one; put one in/; put one named; put -r tree copy; "
+			     "get -r copy back; get in/one got-one; lcd got; get named; "
+			     "mget copy/*.txt copy/sub/*; lcd ../tree; mput *.txt");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(content_of("one"), "1");
+	EXPECT_EQ(content_of("in/one"), "1");
+	EXPECT_EQ(content_of("named"), "1");
+	EXPECT_EQ(content_of("copy/a.txt"), "a");
+	EXPECT_EQ(content_of("copy/sub/b.txt"), "bb");
+	EXPECT_EQ(content_of("a.txt"), "a");
+	EXPECT_EQ(file_text(local("back/a.txt")), "a");
+	EXPECT_EQ(file_text(local("back/sub/b.txt")), "bb");
+	EXPECT_EQ(file_text(local("got-one")), "1");
+	EXPECT_EQ(file_text(local("got/named")), "1");
+	EXPECT_EQ(file_text(local("got/a.txt")), "a");
+	EXPECT_EQ(file_text(local("got/b.txt")), "bb");
+	EXPECT_THAT(run.out, HasSubstr("put one -> " + path("in/one") + ": 1 bytes\n"));
+}
+
+// Ctrl-C during a transfer stops it: the partial file is removed, the
+// shell says so, disconnects and ends normally (a script at its first
+// failure), leaving no session behind that would hold the directory.
+TEST_F(ShellTest, CtrlCStopsATransferAndRemovesItsPartialFile)
+{
+	// Sparse, so that no transfer can end before the Ctrl-C.
+	{
+		std::ofstream big(local("big"), std::ios::binary);
+		big.seekp((8ll << 30) - 1);
+		big.put('\0');
+	}
+	make_file("huge", "");
+	files_struct *fsp = open_file("huge", O_WRONLY);
+	ASSERT_EQ(velto::vfs_call<&F::ftruncate_fn>(conn(), fsp, 8ll << 30), 0);
+	close_file(fsp);
+
+	struct Case {
+		std::string commands;
+		std::string partial;
+		// Whether the target file is there: it is once the transfer began.
+		std::function<bool()> present;
+	} cases[] = {
+	    {"put " + local("big") + " $S/copy", path("copy"), [&] { return exists("copy"); }},
+	    {"get $S/huge " + local("got"), "local file " + local("got"),
+	     [&] { return std::filesystem::exists(local("got")); }},
+	};
+	for (const Case &c : cases) {
+		std::string err = local("stderr");
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+		posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+		posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+						 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		std::vector<std::string> args{VELTO_SHELL_PROGRAM, "-s", config_, "-c",
+					      scratch_names(c.commands)};
+		std::vector<char *> argv;
+		for (std::string &arg : args) {
+			argv.push_back(arg.data());
+		}
+		argv.push_back(nullptr);
+		pid_t pid = -1;
+		ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+		posix_spawn_file_actions_destroy(&actions);
+		while (!c.present()) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		ASSERT_EQ(kill(pid, SIGINT), 0);
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+		    << c.commands << ": status " << status;
+		EXPECT_THAT(file_text(err), HasSubstr(": interrupted; removed the partial file " +
+						      c.partial + "\n"));
+		EXPECT_FALSE(c.present()) << c.commands;
+	}
+	// The directory lists at once for this client: no dead session holds it.
+	EXPECT_EQ(names_in(scratch_), std::vector<std::string>{"huge"});
+}
+
+// The shell at a terminal of its own, typed to as an admin types.
+class Terminal {
+public:
+	Terminal(const std::vector<std::string> &args, const std::string &home)
+	{
+		winsize size{24, 200, 0, 0};
+		pid_ = forkpty(&fd_, nullptr, nullptr, &size);
+		if (pid_ == 0) {
+			setenv("HOME", home.c_str(), 1);
+			setenv("TERM", "dumb", 1);
+			std::vector<char *> argv{const_cast<char *>(VELTO_SHELL_PROGRAM)};
+			for (const std::string &arg : args) {
+				argv.push_back(const_cast<char *>(arg.c_str()));
+			}
+			argv.push_back(nullptr);
+			execv(argv[0], argv.data());
+			_exit(127);
+		}
+	}
+	~Terminal()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+		close(fd_);
+	}
+
+	void type(const std::string &keys) const
+	{
+		ASSERT_EQ(write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+	}
+
+	// Reads the terminal until text appears after what an earlier wait
+	// found; false when the shell ends first (or after two minutes).
+	bool wait_for(const std::string &text)
+	{
+		auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+		while (std::chrono::steady_clock::now() < give_up) {
+			std::size_t at = seen_.find(text, cursor_);
+			if (at != std::string::npos) {
+				cursor_ = at + text.size();
+				return true;
+			}
+			pollfd ready{fd_, POLLIN, 0};
+			if (poll(&ready, 1, 100) > 0) {
+				char buf[4096];
+				ssize_t n = read(fd_, buf, sizeof(buf));
+				if (n <= 0) {
+					return false;
+				}
+				seen_.append(buf, static_cast<std::size_t>(n));
+			}
+		}
+		return false;
+	}
+
+	int exit_status()
+	{
+		int status = -1;
+		EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+		pid_ = -1;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	}
+
+	const std::string &seen() const { return seen_; }
+
+private:
+	int fd_ = -1;
+	pid_t pid_ = -1;
+	std::string seen_;
+	std::size_t cursor_ = 0;
+};
+
+// At a terminal: a long transfer shows its progress, Ctrl-C stops it and
+// the prompt comes back, Tab completes local names for local arguments,
+// and a second Ctrl-C leaves the shell.
+TEST_F(ShellTest, AtATerminalCtrlCReturnsToThePromptAndTwiceLeaves)
+{
+	{
+		std::ofstream big(local("big"), std::ios::binary);
+		big.seekp((8ll << 30) - 1);
+		big.put('\0');
+	}
+	write_file(local("uniquely-named"), "u");
+	Terminal terminal({"-s", config_}, local_.string());
+	std::string prompt = "share:" + scratch_ + "> ";
+	terminal.type("cd " + scratch_ + "\n");
+	ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.seen();
+
+	terminal.type("put " + local("big") + " copy\n");
+	ASSERT_TRUE(terminal.wait_for("put " + path("copy") + ": ")) << terminal.seen();
+	ASSERT_TRUE(terminal.wait_for(" ETA ")) << terminal.seen();
+	ASSERT_TRUE(terminal.wait_for(" elapsed ")) << terminal.seen();
+	terminal.type("\x03");
+	ASSERT_TRUE(terminal.wait_for("put: interrupted; removed the partial file " + path("copy")))
+	    << terminal.seen();
+	ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.seen();
+
+	terminal.type("put " + local("uniq") + "\t\n");
+	ASSERT_TRUE(terminal.wait_for("put " + local("uniquely-named") + " -> " +
+				      path("uniquely-named") + ": 1 bytes"))
+	    << terminal.seen();
+
+	terminal.type("put " + local("big") + " copy2\n");
+	ASSERT_TRUE(terminal.wait_for(" ETA ")) << terminal.seen();
+	// Whether the second comes while the command still stops or at the
+	// prompt again, the shell disconnects and ends.
+	terminal.type("\x03");
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	terminal.type("\x03");
+	EXPECT_EQ(terminal.exit_status(), 1) << terminal.seen();
+	EXPECT_EQ(names_in(scratch_), std::vector<std::string>{"uniquely-named"});
+	EXPECT_EQ(content_of("uniquely-named"), "u");
 }
 
 TEST_F(ShellTest, TruncateAndAllocateSetTheSize)
@@ -306,14 +529,20 @@ TEST_F(ShellTest, LsAndStatShowModesSizesOwnersAndTimes)
 	make_dir("dir");
 	make_file("dir/file", "12345");
 	ShellRun run =
-		shell("chmod 640 $S/dir/file; ln -s file $S/dir/link; ls $S/dir; stat $S/dir/link; "
-		      "lstat $S/dir/link");
+	    shell("chmod 640 $S/dir/file; ln -s file $S/dir/link; ls -l $S/dir; stat $S/dir/link; "
+		  "lstat $S/dir/link; ls $S/dir");
 	ASSERT_EQ(run.status, 0) << run.err;
 	stat_ex st = lstat_of("dir/file");
+	// Owners by their local names, as ls -l shows them.
+	const passwd *user = getpwuid(st.st_ex_uid);
+	const group *group = getgrgid(st.st_ex_gid);
+	ASSERT_TRUE(user != nullptr && group != nullptr);
 	EXPECT_THAT(run.out,
-		    testing::ContainsRegex("-rw-r----- +1 +" + std::to_string(st.st_ex_uid) + " +" +
-					   std::to_string(st.st_ex_gid) +
+		    testing::ContainsRegex("-rw-r----- +1 +" + std::string(user->pw_name) + " +" +
+					   group->gr_name +
 					   " +5 [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{5} file\n"));
+	// Without -l, names only.
+	EXPECT_THAT(run.out, testing::EndsWith("\nfile\nlink\n"));
 	EXPECT_THAT(run.out, testing::ContainsRegex("lrwxrwxrwx .* link -> file\n"));
 	// stat follows the link, lstat does not.
 	EXPECT_THAT(run.out, HasSubstr("type:    regular file\nsize:    5\n"));
@@ -330,25 +559,44 @@ TEST_F(ShellTest, CdMovesTheCurrentDirectoryForRelativeNames)
 	EXPECT_THAT(run.out, HasSubstr(path("d") + "\n" + path("d") + "/x\n"));
 	EXPECT_TRUE(exists("d/new"));
 	EXPECT_TRUE(S_ISDIR(lstat_of("d/sub").st_ex_mode));
-	EXPECT_THAT(run.out, testing::ContainsRegex(" new\n"));
+	EXPECT_THAT(run.out, HasSubstr("\nnew\n"));
 }
 
-TEST_F(ShellTest, AShareBelowTheRootSeesItsPathAsSlash)
+TEST_F(ShellTest, AShareBelowTheRootShowsAndKeepsPathsInsideIt)
 {
 	make_dir("root");
+	make_dir("root/sub");
 	make_file("root/inside", "x");
+	make_file("outside", "secret");
 	write_file(config_, velto::test::cluster_config() + "[below]\npath = " + path("root") +
 				    "\nvfs objects = ceph\nceph:config_file = " +
 				    velto::test::cluster()->conf +
 				    "\nceph:user_id = " + velto::test::cluster()->client + "\n");
+	// Every path shown is the share's; typed ones, ".." included, stay in it.
 	ShellRun run =
-		run_shell({"-s", config_, "below", "-c", "pwd; mkdir /made; ls /; realpath /made"});
+	    run_shell({"-s", config_, "below", "-c",
+		       "pwd; mkdir /made; ls /; realpath /made; cd /sub; pwd; "
+		       "cd ../../..; pwd; realpath ..; ls /../..; cd sub; stat ../../inside"});
 	ASSERT_EQ(run.status, 0) << run.err;
-	EXPECT_THAT(run.out, HasSubstr(path("root") + "\n"));
-	EXPECT_THAT(run.out, testing::ContainsRegex(" inside\n.* made\n"));
-	EXPECT_THAT(run.out, HasSubstr(path("root/made") + "\n"));
+	EXPECT_EQ(run.out.substr(0, run.out.find("path:")),
+		  "/\ninside\nmade\nsub\n/made\n/sub\n/\n/\ninside\nmade\nsub\n");
+	EXPECT_THAT(run.out, HasSubstr("path:    /inside\n"));
 	EXPECT_TRUE(S_ISDIR(lstat_of("root/made").st_ex_mode));
 	EXPECT_FALSE(exists("made"));
+
+	// A failure names the share's path too.
+	run = run_shell({"-s", config_, "below", "-c", "cd /sub; cat ../outside"});
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "cat: open /outside: No such file or directory\n");
+
+	// A symbolic link that leads out of the share is not a way out either.
+	ASSERT_EQ(velto::vfs_call<&F::symlinkat_fn>(conn(),
+						    velto::test::make_fname(mem_, scratch_.c_str()),
+						    conn()->cwd_fsp, name_of("root/out")),
+		  0);
+	run = run_shell({"-s", config_, "below", "-c", "cd /out; pwd"});
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "cd: chdir /out: leads outside the share (to " + scratch_ + ")\n");
 }
 
 /* Names */
@@ -374,6 +622,78 @@ TEST_F(ShellTest, NameCommandsChangeTheNamespace)
 	run = shell("rm $S/hard $S/sym $S/fifo $S/null; rmdir $S/e");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(names_in(scratch_), std::vector<std::string>{"f"});
+}
+
+TEST_F(ShellTest, TreeCommandsWalkEverythingBelowAPath)
+{
+	make_dir("t");
+	make_dir("t/s");
+	make_file("t/a", "12");
+	make_file("t/s/b", "345");
+	make_file("t/.hidden", "");
+	ShellRun run = shell("cd $S; find t; find -name 'b*' t; find t -type d; du t; du -s -h t; "
+			     "ls -R t; ls -a t/s; cp -r t u; cp u/a u/s; cp u/a copied; rm -r t");
+	ASSERT_EQ(run.status, 0) << run.err;
+	std::string t = path("t");
+	EXPECT_THAT(run.out, HasSubstr(t + "\n" + t + "/.hidden\n" + t + "/a\n" + t + "/s\n" + t +
+				       "/s/b\n" + t + "/s/b\n" + t + "\n" + t + "/s\n"));
+	EXPECT_THAT(run.out, testing::ContainsRegex(" +3  " + t + "/s\n +5  " + t +
+						    "\n +5 bytes  " + t + "\n"));
+	EXPECT_THAT(run.out, HasSubstr(t + ":\na\ns\n\n" + t + "/s:\nb\n"));
+	EXPECT_THAT(run.out, HasSubstr(".\n..\nb\n"));
+	EXPECT_FALSE(exists("t"));
+	EXPECT_EQ(content_of("u/a"), "12");
+	EXPECT_EQ(content_of("u/s/b"), "345");
+	EXPECT_EQ(content_of("u/s/a"), "12");
+	EXPECT_EQ(content_of("u/.hidden"), "");
+	EXPECT_EQ(content_of("copied"), "12");
+
+	// Without -r a directory is refused; the share's root is never removed.
+	run = shell("cp $S/u $S/v");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_THAT(run.err, HasSubstr("is a directory (use cp -r)"));
+	run = shell("rm -r /");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_THAT(run.err, HasSubstr("refusing to remove the share's root"));
+}
+
+TEST_F(ShellTest, WildcardsMatchNamesAndQuotesKeepThemLiteral)
+{
+	for (const char *name : {"a.txt", "b.txt", "c.log", "*.txt", "with space", ".hidden.txt"}) {
+		make_file(name, name);
+	}
+	ShellRun run = shell("cd $S; rm '*.txt'; ls; rm *.txt; rm with\\ space; ls -a; cat ?.log");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "a.txt\nb.txt\nc.log\nwith space\n"
+			   ".\n..\n.hidden.txt\nc.log\nc.log");
+	EXPECT_EQ(names_in(scratch_), (std::vector<std::string>{".hidden.txt", "c.log"}));
+
+	run = shell("cd $S; rm *.none");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "rm: no name matches '*.none'\n");
+	make_file("d.log", "");
+	run = shell("cd $S; cat *.log");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_THAT(run.err, HasSubstr("cat: '*.log' matches 2 names, this takes one"));
+}
+
+TEST_F(ShellTest, LocalCommandsRunOnTheLocalSide)
+{
+	// "!" takes the rest of the line.
+	ShellRun run = shell("lcd " + local_.string() + "; lpwd; !echo made > marker; ls -d .");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_THAT(run.out, HasSubstr(local_.string() + "\n"));
+	EXPECT_EQ(file_text(local("marker")), "made\n");
+	run = shell("lcd " + local_.string() + "; lls");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_THAT(run.out, HasSubstr("marker\n"));
+
+	run = shell("!exit 3");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "!: exit 3: exit status 3\n");
+	run = shell("lcd /nonexistent");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "lcd: chdir local directory /nonexistent: No such file or directory\n");
 }
 
 /* Attributes */
@@ -408,10 +728,12 @@ TEST_F(ShellTest, ExtendedAttributesRoundTripAsTextAndHex)
 {
 	make_file("f", "x");
 	ShellRun run =
-		shell("setxattr $S/f user.text 'hello world'; setxattr $S/f user.bin 0x00ff10; "
-		      "getxattr $S/f user.text; getxattr $S/f user.bin; listxattr $S/f");
+	    shell("setxattr $S/f user.text 'hello world'; setxattr $S/f user.bin 0x00ff10; "
+		  "setxattr $S/f user.utf8 'gr\xc3\xbc\xc3\x9f e'; "
+		  "getxattr $S/f user.text; getxattr $S/f user.bin; getxattr $S/f user.utf8; "
+		  "listxattr $S/f");
 	ASSERT_EQ(run.status, 0) << run.err;
-	EXPECT_THAT(run.out, HasSubstr("hello world\n0x00ff10\n"));
+	EXPECT_THAT(run.out, HasSubstr("hello world\n0x00ff10\ngr\xc3\xbc\xc3\x9f e\n"));
 	EXPECT_THAT(run.out, AllOf(HasSubstr("user.text\n"), HasSubstr("user.bin\n")));
 	EXPECT_EQ(xattr_of("f", "user.text"), "hello world");
 	EXPECT_EQ(xattr_of("f", "user.bin"), std::string("\0\xff\x10", 3));
@@ -428,9 +750,9 @@ TEST_F(ShellTest, SetfaclAndGetfaclRoundTripAccessAndDefaultAcls)
 	make_file("f", "x");
 	make_dir("d");
 	ShellRun run =
-		shell("setfacl $S/f u::rw-,u:1000:r--,g::r--,m::r--,o::---; getfacl $S/f; "
-		      "setfacl -d $S/d user::rwx,group::r-x,group:50:rwx,mask::rwx,other::r-x; "
-		      "getfacl -d $S/d");
+	    shell("setfacl $S/f u::rw-,u:1000:r--,g::r--,m::r--,o::---; getfacl -n $S/f; "
+		  "setfacl -d $S/d user::rwx,group::r-x,group:50:rwx,mask::rwx,other::r-x; "
+		  "getfacl -n -d $S/d");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "u::rw-,u:1000:r--,g::r--,m::r--,o::---\n"
 			   "u::rwx,g::r-x,g:50:rwx,m::rwx,o::r-x\n");
@@ -453,11 +775,31 @@ TEST_F(ShellTest, SetfaclAndGetfaclRoundTripAccessAndDefaultAcls)
 	EXPECT_EQ(xattr_of("d", "system.posix_acl_default"), "errno " + std::to_string(ENODATA));
 }
 
+TEST_F(ShellTest, SetfaclModifiesAndRemovesEntriesByNameOrId)
+{
+	make_file("f", "x");
+	// root is uid and gid 0 on every system.
+	ShellRun run = shell("setfacl $S/f u::rw-,g::r--,o::---; "
+			     "setfacl -m u:root:rwx,g:0:r-- $S/f; getfacl $S/f; getfacl -n $S/f; "
+			     "setfacl -x user:0 $S/f; getfacl $S/f");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "u::rw-,u:root:rwx,g::r--,g:root:r--,m::rwx,o::---\n"
+			   "u::rw-,u:0:rwx,g::r--,g:0:r--,m::rwx,o::---\n"
+			   "u::rw-,g::r--,g:root:r--,m::r--,o::---\n");
+	EXPECT_EQ(acl_of("f", SMB_ACL_TYPE_ACCESS),
+		  (std::vector<AclEntry>{{SMB_ACL_USER_OBJ, 0, 6},
+					 {SMB_ACL_GROUP_OBJ, 0, 4},
+					 {SMB_ACL_GROUP, 0, 4},
+					 {SMB_ACL_MASK, 0, 4},
+					 {SMB_ACL_OTHER, 0, 0}}));
+}
+
 /* DFS links */
 
 TEST_F(ShellTest, MkdfsAndReaddfsKeepTheTargetsInOrder)
 {
-	ShellRun run = shell("mkdfs $S/link \\\\server\\share other\\share2; readdfs $S/link");
+	// Backslashes are quoted as in sh: inside '...', or doubled.
+	ShellRun run = shell("mkdfs $S/link '\\\\server\\share' other\\\\share2; readdfs $S/link");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "\\\\server\\share\nother\\share2\n");
 	EXPECT_EQ(link_of("link"), "msdfs:\\\\server\\share,other\\share2");
@@ -472,7 +814,7 @@ TEST_F(ShellTest, VolumeCommandsAndDebugLevels)
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_THAT(run.out, HasSubstr("available  use%"));
 	EXPECT_THAT(run.out, HasSubstr("case-sensitive names: yes\n"));
-	EXPECT_THAT(run.out, HasSubstr("usage: ls [PATH]\n"));
+	EXPECT_THAT(run.out, HasSubstr("usage: ls [-l] [-a] [-R] [-d] [PATH...]\n"));
 	// After "set debug vfs 10" the module's traces appear; before it they do not.
 	EXPECT_THAT(run.err, HasSubstr("[CEPH] stat("));
 	EXPECT_THAT(run.err, Not(HasSubstr("[CEPH] statvfs")));
@@ -605,6 +947,58 @@ TEST_F(ShellTest, BadConfigurationsAndOptionsStopTheShellBeforeAnyCommand)
 	EXPECT_FALSE(exists("made"));
 }
 
+// Each error is one line that names what it is about; a directory or a
+// device is not read as a configuration (a read of /dev/zero never ends).
+TEST_F(ShellTest, ConfigurationErrorsAreOneLineNamingTheFile)
+{
+	struct Case {
+		std::vector<std::string> args;
+		std::string err;
+	} cases[] = {
+	    {{"--config", "/tmp"},
+	     "velto-shell: configuration: /tmp is a directory, not a configuration file\n"},
+	    {{"--config", "/dev/zero"},
+	     "velto-shell: configuration: /dev/zero is not a regular file, not a configuration "
+	     "file\n"},
+	    {{"--config", local("missing.conf")},
+	     "velto-shell: configuration: cannot read " + local("missing.conf") +
+		 ": No such file or directory\n"},
+	};
+	for (const Case &c : cases) {
+		std::vector<std::string> args = c.args;
+		args.insert(args.end(), {"-c", "mkdir $S/made"});
+		ShellRun run = run_shell(args);
+		EXPECT_EQ(run.status, 2);
+		EXPECT_EQ(run.err, c.err);
+	}
+	write_file(local("nomodule.conf"), "[global]\nmodules dir = /nowhere\n[s]\npath = /\n"
+					   "vfs objects = ceph\n");
+	ShellRun run = run_shell({"--config", local("nomodule.conf"), "-c", "pwd"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+	EXPECT_EQ(run.err, "velto-shell: share 's': back end 'ceph': cannot load module "
+			   "/nowhere/ceph.so: cannot open shared object file: No such file or "
+			   "directory\n");
+	EXPECT_FALSE(exists("made"));
+}
+
+TEST_F(ShellTest, MisspeltOptionsAreWarnedWithFileAndLine)
+{
+	write_file(config_, velto::test::cluster_config() + "ceph:usr_id = nobody\n"
+							    "vfs objekts = ceph\n");
+	int lines = 0;
+	for (char c : file_text(config_)) {
+		lines += c == '\n' ? 1 : 0;
+	}
+	ShellRun run = run_shell({"--config", config_, "--share", "share", "-c", "pwd"});
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.err, "velto-shell: warning: " + config_ + ":" + std::to_string(lines - 1) +
+			       ": unknown option 'ceph:usr_id' in [share] (ignored)\n"
+			       "velto-shell: warning: " +
+			       config_ + ":" + std::to_string(lines) +
+			       ": unknown option 'vfs objekts' in [share] (ignored)\n");
+}
+
 /* --minicluster */
 
 // A local directory of a test's own, removed afterwards.
@@ -635,8 +1029,8 @@ std::string announced_dir(const std::string &err)
 TEST(Minicluster, RunsOnItsOwnClusterAndRemovesItOnExit)
 {
 	LocalDir local;
-	ShellRun run = run_program({"--minicluster", "-c", "mkdir /made; ls /; statvfs"},
-				   local.path(), "");
+	ShellRun run =
+	    run_program({"--minicluster", "-c", "mkdir /made; ls -l /; statvfs"}, local.path(), "");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_THAT(run.out, HasSubstr(" made\n"));
 	// Its cluster has a manager, so the volume has a real size.
@@ -644,6 +1038,69 @@ TEST(Minicluster, RunsOnItsOwnClusterAndRemovesItOnExit)
 	std::string dir = announced_dir(run.err);
 	ASSERT_FALSE(dir.empty()) << run.err;
 	EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// Whether a process of minicluster.sh's start still works on dir.
+bool starting_in(const std::string &dir)
+{
+	for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+		std::string cmdline = file_text(entry.path().string() + "/cmdline");
+		std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+		if (cmdline.find(dir) != std::string::npos &&
+		    cmdline.find(" stop ") == std::string::npos &&
+		    entry.path().filename() != std::to_string(getpid())) {
+			return true;
+		}
+	}
+	return false;
+}
+
+TEST(Minicluster, CtrlCWhileItStartsStopsTheStartAtOnce)
+{
+	LocalDir local;
+	std::string err = local.path() + "/stderr";
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+					 0600);
+	char program[] = VELTO_SHELL_PROGRAM, option[] = "--minicluster", c[] = "-c", pwd[] = "pwd";
+	char *argv[] = {program, option, c, pwd, nullptr};
+	pid_t pid = -1;
+	ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
+	posix_spawn_file_actions_destroy(&actions);
+	std::string dir;
+	while (dir.empty()) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		dir = announced_dir(file_text(err));
+	}
+	// Well inside the start: the monitor runs, the file system is not made yet.
+	std::this_thread::sleep_for(std::chrono::milliseconds(700));
+	ASSERT_EQ(kill(pid, SIGINT), 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+	EXPECT_THAT(file_text(err), HasSubstr("velto-shell: the throwaway cluster's start was "
+					      "stopped (Interrupt); it is being removed\n"));
+	// Once the shell has ended, nothing of the start is left running.
+	EXPECT_FALSE(starting_in(dir + "/cluster"));
+	auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+	while (std::filesystem::exists(dir) && std::chrono::steady_clock::now() < give_up) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(Minicluster, TheClientKeyIsForItsOwnerAlone)
+{
+	const char *dir = getenv("VELTO_CLUSTER_DIR");
+	if (dir == nullptr) {
+		GTEST_SKIP() << "no cluster";
+	}
+	struct stat st {};
+	ASSERT_EQ(stat((std::string(dir) + "/client.keyring").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Minicluster, SigtermStopsTheClusterToo)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace velto::test {
 
@@ -26,6 +27,38 @@ std::string cluster_config(const std::string &share_lines)
 			    "ceph:config_file = " + c->conf + "\nceph:user_id = " + c->client +
 				"\n" + (run_lines != nullptr ? std::string(run_lines) + "\n" : "") +
 				share_lines);
+}
+
+IndependentMount::IndependentMount()
+{
+	const ClusterInfo *c = cluster();
+	if (c == nullptr) {
+		ADD_FAILURE() << "no cluster";
+		return;
+	}
+	int ret = ceph_create(&mount_, c->client.c_str());
+	if (ret != 0) {
+		ADD_FAILURE() << "a second client cannot be created: " << strerror(-ret);
+		mount_ = nullptr;
+		return;
+	}
+	ret = ceph_conf_read_file(mount_, c->conf.c_str());
+	if (ret == 0) {
+		ret = ceph_mount(mount_, nullptr);
+	}
+	if (ret != 0) {
+		ADD_FAILURE() << "a second client cannot mount the cluster: " << strerror(-ret);
+		ceph_release(mount_);
+		mount_ = nullptr;
+	}
+}
+
+IndependentMount::~IndependentMount()
+{
+	if (mount_ != nullptr) {
+		ceph_unmount(mount_);
+		ceph_release(mount_);
+	}
 }
 
 Connection &CephTest::connection()

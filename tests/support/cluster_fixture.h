@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <cephfs/libcephfs.h>
+
 #include <gtest/gtest.h>
 
 #include "share_fixture.h"
@@ -25,6 +27,22 @@ const ClusterInfo *cluster();
 // (VELTO_TEST_SHARE_LINES, for running the same tests in another
 // configuration) and the extra share lines given.
 std::string cluster_config(const std::string &share_lines = "");
+
+// A libcephfs client of its own on the cluster, mounted beside the module's:
+// what it reads is what CephFS stored, not the module client's cached view.
+class IndependentMount {
+public:
+	IndependentMount();
+	~IndependentMount();
+	IndependentMount(const IndependentMount &) = delete;
+	IndependentMount &operator=(const IndependentMount &) = delete;
+
+	// nullptr when the mount failed (the test has failed then).
+	ceph_mount_info *get() const { return mount_; }
+
+private:
+	ceph_mount_info *mount_ = nullptr;
+};
 
 // One connection of the share for the whole test suite, and a scratch
 // directory of its own on CephFS for every test.

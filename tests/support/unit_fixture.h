@@ -35,9 +35,13 @@ protected:
 	{
 		return make_fname(mem_, path, stream);
 	}
+	// A record of an open regular file, stat'ed as the host's records of
+	// what it opened are.
 	files_struct *fsp(const char *path, int fd = 7) const
 	{
-		return make_open_fsp(conn(), mem_, path, fd);
+		files_struct *f = make_open_fsp(conn(), mem_, path, fd);
+		f->fsp_name->st.st_ex_mode = S_IFREG | 0644;
+		return f;
 	}
 
 	TALLOC_CTX *mem_ = nullptr;

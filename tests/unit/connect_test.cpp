@@ -55,7 +55,7 @@ vfs objects = ceph
 
 const StringList mount_sequence = {"ceph_create",   "ceph_conf_read_file", "ceph_conf_get",
 				   "ceph_conf_set", "ceph_conf_set",	     "ceph_conf_get",
-				   "ceph_mount"};
+				   "ceph_mount",    "ceph_umask"};
 
 TEST_F(ConnectTest, FirstConnectCreatesConfiguresAndMounts)
 {
@@ -73,6 +73,8 @@ TEST_F(ConnectTest, FirstConnectCreatesConfiguresAndMounts)
 	EXPECT_EQ(calls[4].args, (Args{fake_mount(), "fuse_default_permissions", "false"}));
 	EXPECT_EQ(calls[5].args[1], cephfs_double::Arg("client_mountpoint"));
 	EXPECT_EQ(calls[6].args, (Args{fake_mount(), std::nullopt}));
+	// Creations keep the modes the host gives.
+	EXPECT_EQ(calls[7].args, (Args{fake_mount(), 0u}));
 
 	EXPECT_STREQ(dosmode_option("share"), "false");
 }

@@ -184,6 +184,78 @@ TEST_F(FileIoTest, PreadMakesOneCallOnTheHostBuffer)
 	}
 }
 
+// libcephfs never returns from a read of a directory: the module answers
+// EISDIR without calling it.  The record says what it holds (the host's
+// directory mark, or its stat); only a record never stat'ed costs a look at
+// the client's cached inode, which asks the MDS nothing.
+TEST_F(FileIoTest, ReadOfADirectoryAnswersEisdirWithoutReading)
+{
+	struct Case {
+		const char *what;
+		bool marked;
+		mode_t recorded;
+		mode_t cached; // 0: ceph_fstatx is not asked
+		bool directory;
+	};
+	const Case cases[] = {
+	    {"marked as a directory", true, 0, 0, true},
+	    {"stat'ed as a directory", false, S_IFDIR | 0755, 0, true},
+	    {"stat'ed as a file", false, S_IFREG | 0644, 0, false},
+	    {"never stat'ed, a directory", false, 0, S_IFDIR | 0755, true},
+	    {"never stat'ed, a file", false, 0, S_IFREG | 0644, false},
+	};
+	char buf[64];
+	tevent_context *ev = tevent_context_init(mem_);
+	ASSERT_NE(ev, nullptr);
+	for (const Case &c : cases) {
+		for (bool async : {false, true}) {
+			SCOPED_TRACE(std::string(c.what) + (async ? ", request" : ", pread"));
+			cephfs_double::reset();
+			cephfs_double::overrides().ceph_fstatx =
+			    [mode = c.cached](ceph_mount_info *, int, struct ceph_statx *stx, unsigned,
+					      unsigned) {
+				    *stx = {};
+				    stx->stx_mode = static_cast<uint16_t>(mode);
+				    return 0;
+			    };
+			files_struct *f = fsp("d", 12);
+			f->fsp_flags.is_directory = c.marked;
+			f->fsp_name->st.st_ex_mode = c.recorded;
+			ssize_t result;
+			int error;
+			if (async) {
+				tevent_req *req = fns().pread_send_fn(handle(), mem_, ev, f, buf,
+								      sizeof(buf), 0);
+				ASSERT_NE(req, nullptr);
+				vfs_aio_state state{};
+				result = fns().pread_recv_fn(req, &state);
+				error = state.error;
+				talloc_free(req);
+			} else {
+				errno = 0;
+				result = fns().pread_fn(handle(), f, buf, sizeof(buf), 0);
+				error = errno;
+			}
+			StringList expected;
+			if (c.cached != 0) {
+				expected.push_back("ceph_fstatx");
+			}
+			if (!c.directory) {
+				expected.push_back("ceph_read");
+			}
+			EXPECT_EQ(names(), expected);
+			EXPECT_EQ(result, c.directory ? -1 : static_cast<ssize_t>(sizeof(buf)));
+			EXPECT_EQ(error, c.directory ? EISDIR : 0);
+			if (c.cached != 0) {
+				const Args fstatx = calls_named("ceph_fstatx").at(0).args;
+				EXPECT_EQ(fstatx[1], cephfs_double::Arg(12));
+				EXPECT_EQ(fstatx[3], cephfs_double::Arg(0u)) << "no attribute wanted";
+				EXPECT_EQ(fstatx[4], cephfs_double::Arg(static_cast<unsigned>(AT_STATX_DONT_SYNC)));
+			}
+		}
+	}
+}
+
 TEST_F(FileIoTest, PwriteMakesOneCallOnTheHostBuffer)
 {
 	const std::string data(4096, 'w');

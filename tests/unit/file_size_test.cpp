@@ -50,21 +50,66 @@ protected:
 	std::string share_lines() const override { return "strict allocate = yes"; }
 };
 
-TEST_F(SizeTest, WithoutStrictAllocationBothDirectionsTruncate)
+// The size goes to ceph_ftruncate, which refuses descriptors not open for
+// writing.  A modification time that is not the time of the change (what
+// libcephfs's own growth leaves in the client's inode) is set again, to the
+// time of the change; one that is, costs no second call.
+TEST_F(SizeTest, WithoutStrictAllocationBothDirectionsTruncateWithTheTimeOfTheChange)
 {
-	for (off_t len : {off_t{0}, off_t{4096}, off_t{1} << 40}) {
-		SCOPED_TRACE(len);
-		cephfs_double::reset();
-		files_struct *f = fsp("file", kFd);
-		errno = 1234;
-		EXPECT_EQ(ftruncate(f, len), 0);
-		EXPECT_EQ(errno, 0);
-		EXPECT_EQ(calls(), (std::vector<Call>{
-				       {"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{len}}}}));
+	const auto ns = [](const struct timespec &t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+	struct timespec given = {};
+	for (bool time_left_wrong : {true, false}) {
+		for (off_t len : {off_t{0}, off_t{4096}, off_t{1} << 40}) {
+			SCOPED_TRACE(std::to_string(len) + (time_left_wrong ? ", time 0" : ", time right"));
+			cephfs_double::reset();
+			cephfs_double::overrides().ceph_fstatx =
+			    [time_left_wrong](ceph_mount_info *, int, struct ceph_statx *stx, unsigned,
+					      unsigned) {
+				    *stx = {};
+				    if (!time_left_wrong) {
+					    clock_gettime(CLOCK_REALTIME, &stx->stx_mtime);
+				    }
+				    return 0;
+			    };
+			cephfs_double::overrides().ceph_fsetattrx =
+			    [&given](ceph_mount_info *, int, struct ceph_statx *stx, int) {
+				    given = stx->stx_mtime;
+				    return 0;
+			    };
+			files_struct *f = fsp("file", kFd);
+			struct timespec before, after;
+			clock_gettime(CLOCK_REALTIME, &before);
+			errno = 1234;
+			EXPECT_EQ(ftruncate(f, len), 0);
+			EXPECT_EQ(errno, 0);
+			clock_gettime(CLOCK_REALTIME, &after);
+			StringList expected{"ceph_ftruncate", "ceph_fstatx"};
+			if (time_left_wrong) {
+				expected.push_back("ceph_fsetattrx");
+			}
+			ASSERT_EQ(names(), expected);
+			EXPECT_EQ(calls()[0].args, (Args{fake_mount(), kFd, std::int64_t{len}}));
+			EXPECT_EQ(calls()[1].args[3], cephfs_double::Arg(unsigned{CEPH_STATX_MTIME}));
+			EXPECT_EQ(calls()[1].args[4],
+				  cephfs_double::Arg(static_cast<unsigned>(AT_STATX_DONT_SYNC)))
+			    << "the client's own inode, no MDS request";
+			if (time_left_wrong) {
+				EXPECT_EQ(calls()[2].args[1], cephfs_double::Arg(kFd));
+				EXPECT_EQ(calls()[2].args[3], cephfs_double::Arg(CEPH_SETATTR_MTIME));
+				EXPECT_GE(ns(given), ns(before));
+				EXPECT_LE(ns(given), ns(after));
+			}
+		}
 	}
-	cephfs_double::script("ceph_ftruncate", {-EFBIG});
+	// A refused size sets no time; a refused time is the call's failure.
+	cephfs_double::reset();
+	cephfs_double::script("ceph_ftruncate", {-EBADF});
 	EXPECT_EQ(ftruncate(fsp("file", kFd), 1), -1);
-	EXPECT_EQ(errno, EFBIG);
+	EXPECT_EQ(errno, EBADF);
+	EXPECT_EQ(names(), StringList{"ceph_ftruncate"});
+	cephfs_double::script("ceph_fsetattrx", {-EIO});
+	EXPECT_EQ(ftruncate(fsp("file", kFd), 1), -1);
+	EXPECT_EQ(errno, EIO);
 }
 
 struct StrictCase {
@@ -149,8 +194,7 @@ TEST_F(StrictSizeTest, RecordWithoutConnectionAsksShareMinusOne)
 	files_struct *f = fsp("file", kFd);
 	f->conn = nullptr;
 	EXPECT_EQ(ftruncate(f, 1 << 20), 0);
-	EXPECT_EQ(calls(), (std::vector<Call>{
-			       {"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{1 << 20}}}}));
+	EXPECT_EQ(names().front(), "ceph_ftruncate");
 	EXPECT_FALSE(lp_strict_allocate(-1));
 	EXPECT_TRUE(lp_strict_allocate(conn()->params->service));
 }

@@ -41,7 +41,9 @@ StringList call_texts()
 
 // ceph_readlink answering with text: as much of it as the size allows,
 // like libcephfs.
-void link_content(const std::string &text)
+// A symbolic link whose text is text: ceph_readlink gives at most the size
+// asked for, ceph_statx describes the link (its size is the text's length).
+void link_content(const std::string &text, uint64_t ino = 0)
 {
 	cephfs_double::overrides().ceph_readlink = [text](ceph_mount_info *, const char *,
 							  char *buf, int64_t size) {
@@ -49,19 +51,16 @@ void link_content(const std::string &text)
 		memcpy(buf, text.data(), n);
 		return static_cast<int>(n);
 	};
-}
-
-// ceph_statx answering with a record that identifies itself by inode.
-void link_attributes(uint64_t ino)
-{
-	cephfs_double::overrides().ceph_statx = [ino](ceph_mount_info *, const char *,
-						      struct ceph_statx *stx, unsigned int,
-						      unsigned int) {
+	cephfs_double::overrides().ceph_statx = [ino, size = text.size()](
+							ceph_mount_info *, const char *,
+							struct ceph_statx *stx, unsigned int,
+							unsigned int) {
 		memset(stx, 0, sizeof(*stx));
 		stx->stx_mask = 0xfff;
 		stx->stx_ino = ino;
 		stx->stx_mode = S_IFLNK | 0777;
 		stx->stx_nlink = 1;
+		stx->stx_size = size;
 		return 0;
 	};
 }
@@ -212,15 +211,32 @@ TEST_F(NamespaceTest, FullPathFailureMakesNoCallAndWritesNoTrace)
 	EXPECT_TRUE(capture.records().empty());
 }
 
-TEST_F(NamespaceTest, RenameOfANameOntoItselfSucceedsWithoutLibcephfs)
+// A rename of a name onto itself never reaches ceph_rename (which loses the
+// name for the client): a look at the name gives the answer, as on Linux.
+TEST_F(NamespaceTest, RenameOfANameOntoItselfOnlyLooksTheNameUp)
 {
-	errno = EBADF;
-	EXPECT_EQ(fns().renameat_fn(handle(), cwd(), fname("d/a"), cwd(), fname("d/a")), 0);
-	EXPECT_EQ(errno, 0);
-	EXPECT_TRUE(cephfs_double::calls().empty());
+	const struct {
+		int statx;
+		int result;
+		int error;
+	} cases[] = {{0, 0, 0}, {-ENOENT, -1, ENOENT}, {-ENOTDIR, -1, ENOTDIR}, {-EACCES, -1, EACCES}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.statx);
+		cephfs_double::reset();
+		cephfs_double::script("ceph_statx", {c.statx});
+		errno = EBADF;
+		EXPECT_EQ(fns().renameat_fn(handle(), cwd(), fname("d/a"), cwd(), fname("d/a")),
+			  c.result);
+		EXPECT_EQ(errno, c.error);
+		ASSERT_EQ(names(), StringList{"ceph_statx"});
+		const Args statx = calls_named("ceph_statx").at(0).args;
+		EXPECT_EQ(statx[1], cephfs_double::Arg("d/a"));
+		EXPECT_EQ(statx[4], cephfs_double::Arg(0x100u)) << "the name itself, not a link's target";
+	}
 	// Another name for it is passed on as it comes.
+	cephfs_double::reset();
 	EXPECT_EQ(fns().renameat_fn(handle(), cwd(), fname("d/a"), cwd(), fname("d/./a")), 0);
-	EXPECT_EQ(cephfs_double::names(), std::vector<std::string>{"ceph_rename"});
+	EXPECT_EQ(names(), StringList{"ceph_rename"});
 }
 
 TEST_F(NamespaceTest, ReadlinkPassesTheCallersBufferAndReturnsTheCount)
@@ -424,15 +440,15 @@ TEST_F(NamespaceTest, DfsReadSizesTheLinkReadByWhatIsWanted)
 		int64_t size;
 	} cases[] = {
 	    {Want::check, 6},
-	    {Want::both, 4095},
-	    {Want::list_only, 4095},
-	    {Want::count_only, 4095},
+	    // The whole text, and one byte more to see a text that grew.
+	    {Want::both, 29},
+	    {Want::list_only, 29},
+	    {Want::count_only, 29},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(static_cast<int>(c.want));
 		cephfs_double::reset();
-		link_content(text);
-		link_attributes(4242);
+		link_content(text, 4242);
 		smb_filename *name = fname("link");
 		DfsOut out;
 		EXPECT_EQ(read_dfs(env(), mem_, cwd(), name, c.want, out), NT_STATUS_OK);
@@ -459,14 +475,43 @@ TEST_F(NamespaceTest, DfsReadSizesTheLinkReadByWhatIsWanted)
 	}
 }
 
-TEST_F(NamespaceTest, DfsParseReadsAtMost4095Bytes)
+// A link longer than PATH_MAX (CephFS stores any length) reads back whole:
+// a referral list cut short would send clients to servers that do not
+// exist.
+TEST_F(NamespaceTest, DfsParseReadsTheWholeLinkHoweverLong)
 {
-	const std::string text = "msdfs:" + std::string(5000, 'a');
-	link_content(text);
+	for (size_t length : {4094u, 4095u, 4096u, 70000u}) {
+		SCOPED_TRACE(length);
+		cephfs_double::reset();
+		const std::string text = "msdfs:" + std::string(length - 6, 'a');
+		link_content(text);
+		DfsOut out;
+		EXPECT_EQ(read_dfs(env(), mem_, cwd(), fname("link"), Want::both, out),
+			  NT_STATUS_OK);
+		ASSERT_EQ(out.count, 1u);
+		EXPECT_EQ(strlen(out.list[0].alternate_path), length - 6);
+	}
+}
+
+// A text longer than the stat said (the link was replaced in between) is
+// not taken for the whole one.
+TEST_F(NamespaceTest, DfsParseOfALinkThatGrewSinceItsStatFails)
+{
+	link_content("msdfs:srv\\share");
+	cephfs_double::overrides().ceph_readlink = [](ceph_mount_info *, const char *, char *buf,
+						      int64_t size) {
+		const std::string longer = "msdfs:srv\\share,other\\share2";
+		size_t n = std::min(longer.size(), static_cast<size_t>(size));
+		memcpy(buf, longer.data(), n);
+		return static_cast<int>(n);
+	};
+	smb_filename *name = fname("link");
+	const Env e = env();
+	size_t blocks = talloc_total_blocks(mem_);
 	DfsOut out;
-	EXPECT_EQ(read_dfs(env(), mem_, cwd(), fname("link"), Want::both, out), NT_STATUS_OK);
-	ASSERT_EQ(out.count, 1u);
-	EXPECT_EQ(strlen(out.list[0].alternate_path), 4095u - 6u);
+	EXPECT_EQ(read_dfs(e, mem_, cwd(), name, Want::both, out), NT_STATUS_RETRY);
+	EXPECT_EQ(out.list, nullptr);
+	EXPECT_EQ(talloc_total_blocks(mem_), blocks) << "the read buffer is freed";
 }
 
 struct DfsFailure {
@@ -528,7 +573,7 @@ TEST_P(DfsReadFailure, GivesItsStatusAndLeavesStAndMemoryAsTheyWere)
 INSTANTIATE_TEST_SUITE_P(Cases, DfsReadFailure, ::testing::ValuesIn(dfs_failures),
 			 [](const auto &info) { return test_name(info.param.label); });
 
-TEST_F(NamespaceTest, DfsReadOfAStreamOrWithoutMemoryMakesNoCall)
+TEST_F(NamespaceTest, DfsReadOfAStreamMakesNoCallAndOneWithoutMemoryOnlyTheStat)
 {
 	for (Want want : {Want::check, Want::both}) {
 		DfsOut out;
@@ -536,7 +581,9 @@ TEST_F(NamespaceTest, DfsReadOfAStreamOrWithoutMemoryMakesNoCall)
 			  NT_STATUS_OBJECT_NAME_NOT_FOUND);
 	}
 
-	// The 4096-byte buffer of a parse call comes from the caller's context.
+	// The buffer of a parse call, the link's size, comes from the caller's
+	// context, after the stat.
+	link_content("msdfs:" + std::string(2000, 'x'));
 	TALLOC_CTX *small = talloc_new(mem_);
 	talloc_set_memlimit(small, 1024);
 	for (Want want : {Want::both, Want::list_only, Want::count_only}) {
@@ -544,10 +591,9 @@ TEST_F(NamespaceTest, DfsReadOfAStreamOrWithoutMemoryMakesNoCall)
 		EXPECT_EQ(read_dfs(env(), small, cwd(), fname("f"), want, out),
 			  NT_STATUS_NO_MEMORY);
 	}
-	EXPECT_TRUE(cephfs_double::calls().empty());
+	EXPECT_EQ(names(), StringList(3, "ceph_statx")) << "no stream reached libcephfs";
 
 	// A check-only call allocates nothing, so the limit does not stop it.
-	link_content("msdfs:x");
 	DfsOut out;
 	EXPECT_EQ(read_dfs(env(), small, cwd(), fname("f"), Want::check, out), NT_STATUS_OK);
 	EXPECT_EQ(talloc_total_blocks(small), 1u);

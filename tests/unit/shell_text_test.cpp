@@ -15,6 +15,30 @@ using velto::shell::UsageError;
 
 using Words = std::vector<std::vector<std::string>>;
 
+// The texts of a line's words, or with patterns "text|pattern" for a word
+// that has one.
+Words split(const std::string &line)
+{
+	Words commands;
+	for (const auto &command : velto::shell::split_line(line)) {
+		commands.emplace_back();
+		for (const velto::shell::Word &word : command) {
+			commands.back().push_back(word.text +
+						  (word.pattern ? "|" + *word.pattern : ""));
+		}
+	}
+	return commands;
+}
+
+std::vector<velto::shell::Word> words(const std::vector<std::string> &texts)
+{
+	std::vector<velto::shell::Word> words;
+	for (const std::string &text : texts) {
+		words.push_back({text, {}});
+	}
+	return words;
+}
+
 struct LineCase {
 	const char *line;
 	Words commands;
@@ -22,20 +46,27 @@ struct LineCase {
 
 class SplitLine : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(SplitLine, GivesTheCommandsAndTheirWords)
+TEST_P(SplitLine, GivesTheCommandsAndTheirWordsAsAPosixShellDoes)
 {
-	EXPECT_EQ(velto::shell::split_line(GetParam().line), GetParam().commands);
+	EXPECT_EQ(split(GetParam().line), GetParam().commands);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, SplitLine,
-			 ::testing::Values(LineCase{"ls /a; stat b", {{"ls", "/a"}, {"stat", "b"}}},
-					   LineCase{"  ;; ls\t-l ;", {{"ls", "-l"}}},
-					   LineCase{"ls # the rest; rm x", {{"ls"}}},
-					   LineCase{"put 'a b;c' \"say \\\"hi\\\" \\\\ \\n\"",
-						    {{"put", "a b;c", "say \"hi\" \\ \\n"}}},
-					   LineCase{"mkdfs l \\\\srv\\share",
-						    {{"mkdfs", "l", "\\\\srv\\share"}}},
-					   LineCase{"a'b c'd '' x#y", {{"ab cd", "", "x#y"}}}));
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SplitLine,
+    ::testing::Values(
+	LineCase{"ls /a; stat b", {{"ls", "/a"}, {"stat", "b"}}},
+	LineCase{"  ;; ls\t-l ;", {{"ls", "-l"}}}, LineCase{"ls # the rest; rm x", {{"ls"}}},
+	LineCase{"put 'a b;c' \"say \\\"hi\\\" \\\\ \\n\"",
+		 {{"put", "a b;c", "say \"hi\" \\ \\n"}}},
+	// A backslash outside quotes keeps the next character.
+	LineCase{"mkdfs l \\\\\\\\srv\\\\share '\\\\a\\b' a\\ b\\;c",
+		 {{"mkdfs", "l", "\\\\srv\\share", "\\\\a\\b", "a b;c"}}},
+	LineCase{"a'b c'd '' x#y", {{"ab cd", "", "x#y"}}},
+	// Unquoted wildcards make a pattern; quoted ones are escaped in it.
+	LineCase{"rm *.txt 'a*'b\\?[0-9]", {{"rm", "*.txt|*.txt", "a*b?[0-9]|a\\*b\\?[0-9]"}}},
+	LineCase{"ls '*'", {{"ls", "*"}}},
+	// "!" starts a local command that takes the rest of the line.
+	LineCase{"put a; !ls -l; echo 'x'", {{"put", "a"}, {"!", "ls -l; echo 'x'"}}}));
 
 TEST(SplitLine, RefusesAnUnterminatedQuote)
 {
@@ -45,7 +76,7 @@ TEST(SplitLine, RefusesAnUnterminatedQuote)
 
 TEST(Args, TakesOptionsThenOperands)
 {
-	Args args("mkdir [-m MODE] [-p] DIR...", {"-p", "-m", "700", "a", "-b"});
+	Args args("mkdir [-m MODE] [-p] DIR...", words({"-p", "-m", "700", "a", "-b"}));
 	EXPECT_EQ(args.option("-m"), "700");
 	EXPECT_TRUE(args.flag("-p"));
 	EXPECT_FALSE(args.flag("-q"));
@@ -55,7 +86,7 @@ TEST(Args, TakesOptionsThenOperands)
 
 TEST(Args, DoubleDashEndsTheOptions)
 {
-	Args args("rm PATH", {"--", "-name"});
+	Args args("rm PATH", words({"--", "-name"}));
 	EXPECT_FALSE(args.flag("-name"));
 	EXPECT_EQ(args.next("PATH"), "-name");
 	EXPECT_NO_THROW(args.done());
@@ -63,8 +94,8 @@ TEST(Args, DoubleDashEndsTheOptions)
 
 TEST(Args, NamesWhatIsWrongWithTheUsage)
 {
-	auto message = [](std::vector<std::string> words, auto take) {
-		Args args("ln [-s] TARGET LINK", std::move(words));
+	auto message = [](const std::vector<std::string> &texts, auto take) {
+		Args args("ln [-s] TARGET LINK", words(texts));
 		try {
 			take(args);
 		} catch (const UsageError &e) {
@@ -86,6 +117,25 @@ TEST(Args, NamesWhatIsWrongWithTheUsage)
 		  "option -m needs a value (usage: ln [-s] TARGET LINK)");
 }
 
+TEST(Args, PatternsStandForTheirMatches)
+{
+	std::vector<std::string> asked;
+	auto matches = [&asked](const std::string &pattern) {
+		asked.push_back(pattern);
+		return pattern == "*.txt" ? std::vector<std::string>{"a.txt", "b.txt"}
+					  : std::vector<std::string>{};
+	};
+	std::vector<velto::shell::Word> typed{{"*.txt", "*.txt"}, {"plain*", {}}};
+	Args args("rm PATH...", typed, matches);
+	EXPECT_EQ(args.rest("PATH"), (std::vector<std::string>{"a.txt", "b.txt", "plain*"}));
+	EXPECT_EQ(asked, std::vector<std::string>{"*.txt"});
+
+	Args one("cat PATH", {{"*.txt", "*.txt"}}, matches);
+	EXPECT_THROW(one.next("PATH"), UsageError);
+	Args none("cat PATH", {{"*.c", "*.c"}}, matches);
+	EXPECT_THROW(none.next("PATH"), std::runtime_error);
+}
+
 /* ACL text */
 
 struct AclCase {
@@ -97,8 +147,56 @@ class AclText : public ::testing::TestWithParam<AclCase> {};
 
 TEST_P(AclText, ReadsAndWritesTheUsualForm)
 {
-	EXPECT_EQ(velto::shell::format_acl(velto::shell::parse_acl(GetParam().text)),
+	EXPECT_EQ(velto::shell::format_acl(velto::shell::parse_acl(GetParam().text), true),
 		  GetParam().canonical);
+}
+
+TEST(AclText, NamesStandForTheirIds)
+{
+	// root is uid 0 and gid 0 everywhere.
+	velto::shell::AclEntries acl =
+	    velto::shell::parse_acl("u::rw-,u:root:r--,g::r--,g:root:r--,m::r--,o::---");
+	EXPECT_EQ(velto::shell::format_acl(acl, true),
+		  "u::rw-,u:0:r--,g::r--,g:0:r--,m::r--,o::---");
+	EXPECT_EQ(velto::shell::format_acl(acl),
+		  "u::rw-,u:root:r--,g::r--,g:root:r--,m::r--,o::---");
+}
+
+struct EditCase {
+	const char *acl;
+	bool modify;
+	const char *entries;
+	const char *result;
+};
+
+class AclEdit : public ::testing::TestWithParam<EditCase> {};
+
+TEST_P(AclEdit, ChangesTheNamedEntriesAndRecomputesTheMask)
+{
+	velto::shell::AclEntries acl = velto::shell::parse_acl(GetParam().acl);
+	acl = GetParam().modify ? velto::shell::modify_acl(acl, GetParam().entries)
+				: velto::shell::remove_from_acl(acl, GetParam().entries);
+	EXPECT_EQ(velto::shell::format_acl(acl, true), GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, AclEdit,
+			 ::testing::Values(
+			     // A first named entry brings a mask.
+			     EditCase{"u::rw-,g::r--,o::---", true, "u:1000:rwx",
+				      "u::rw-,g::r--,o::---,u:1000:rwx,m::rwx"},
+			     EditCase{"u::rw-,u:5:r--,g::r--,m::r--,o::---", true, "u:5:rw-,o::r--",
+				      "u::rw-,u:5:rw-,g::r--,m::rw-,o::r--"},
+			     EditCase{"u::rw-,u:5:rw-,g::r--,g:7:r-x,m::rwx,o::---", false, "u:5",
+				      "u::rw-,g::r--,g:7:r-x,m::r-x,o::---"},
+			     EditCase{"u::rw-,u:5:rw-,g::r--,m::rw-,o::---", false, "u:6",
+				      "u::rw-,u:5:rw-,g::r--,m::rw-,o::---"}));
+
+TEST(AclEdit, RefusesWhatWouldNotBeAnAcl)
+{
+	velto::shell::AclEntries acl = velto::shell::parse_acl("u::rw-,g::r--,o::---");
+	EXPECT_THROW(velto::shell::remove_from_acl(acl, "o::"), std::invalid_argument);
+	EXPECT_THROW(velto::shell::remove_from_acl(acl, "u:5:rw-"), std::invalid_argument);
+	EXPECT_THROW(velto::shell::modify_acl(acl, "q:5:r--"), std::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(Valid, AclText,
@@ -128,23 +226,24 @@ TEST_P(BadAclText, IsRefusedNamingTheFault)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Invalid, BadAclText,
-	::testing::Values(
-		BadAclCase{"", "has an empty entry"},
-		BadAclCase{"u::rw-,,g::r--,o::---", "has an empty entry"},
-		BadAclCase{"x::rw-,g::r--,o::---", "ACL entry 'x::rw-': unknown tag 'x'"},
-		BadAclCase{"u::rwz,g::r--,o::---", "'z' is not a permission"},
-		BadAclCase{"u::rwxr,g::r--,o::---", "permissions must be like"},
-		BadAclCase{"u::8,g::r--,o::---", "'8' is not a permission"},
-		BadAclCase{"u:bob:r--,u::rw-,g::r--,m::r--,o::---", "'bob' is not a numeric id"},
-		BadAclCase{"u:4294967296:r--,u::rw-,g::r--,m::r--,o::---", "is not a numeric id"},
-		BadAclCase{"u:1:2:3", "expected TAG:ID:PERMS"},
-		BadAclCase{"m:5:rwx,u::rw-,g::r--,o::---", "a mask or other entry takes no id"},
-		BadAclCase{"u::rw-,g::r--", "exactly one o:: entry"},
-		BadAclCase{"u::rw-,u::r--,g::r--,o::---", "exactly one u:: entry"},
-		BadAclCase{"u::rw-,u:5:r--,g::r--,o::---", "needs an m:: entry"},
-		BadAclCase{"u::rw-,g::r--,m::r--,m::rw-,o::---", "at most one m:: entry"},
-		BadAclCase{"u::rw-,g:5:r--,g:5:rw-,g::r--,m::rw-,o::---", "names group 5 twice"}));
+    Invalid, BadAclText,
+    ::testing::Values(
+	BadAclCase{"", "has an empty entry"},
+	BadAclCase{"u::rw-,,g::r--,o::---", "has an empty entry"},
+	BadAclCase{"x::rw-,g::r--,o::---", "ACL entry 'x::rw-': unknown tag 'x'"},
+	BadAclCase{"u::rwz,g::r--,o::---", "'z' is not a permission"},
+	BadAclCase{"u::rwxr,g::r--,o::---", "permissions must be like"},
+	BadAclCase{"u::8,g::r--,o::---", "'8' is not a permission"},
+	BadAclCase{"u:no-such-user-here:r--,u::rw-,g::r--,m::r--,o::---",
+		   "'no-such-user-here' is not a user id or local name"},
+	BadAclCase{"u:4294967296:r--,u::rw-,g::r--,m::r--,o::---", "is not a user id"},
+	BadAclCase{"u:1:2:3", "expected TAG:ID:PERMS"},
+	BadAclCase{"m:5:rwx,u::rw-,g::r--,o::---", "a mask or other entry takes no id"},
+	BadAclCase{"u::rw-,g::r--", "exactly one o:: entry"},
+	BadAclCase{"u::rw-,u::r--,g::r--,o::---", "exactly one u:: entry"},
+	BadAclCase{"u::rw-,u:5:r--,g::r--,o::---", "needs an m:: entry"},
+	BadAclCase{"u::rw-,g::r--,m::r--,m::rw-,o::---", "at most one m:: entry"},
+	BadAclCase{"u::rw-,g:5:r--,g:5:rw-,g::r--,m::rw-,o::---", "names group 5 twice"}));
 
 /* Values */
 
@@ -205,12 +304,18 @@ TEST(AttributeValues, PrintableTextStaysTextEverythingElseIsHex)
 		std::string value;
 		const char *shown;
 	} cases[] = {
-		{"hello world", "hello world"},
-		{std::string("\0\xff", 2), "0x00ff"},
-		{"line\n", "0x6c696e650a"},
-		// Text that would read back as hex is shown as hex.
-		{"0xyz", "0x3078797a"},
-		{"", ""},
+	    {"hello world", "hello world"},
+	    {std::string("\0\xff", 2), "0x00ff"},
+	    {"line\n", "0x6c696e650a"},
+	    // Text that would read back as hex is shown as hex.
+	    {"0xyz", "0x3078797a"},
+	    // UTF-8 text is text; broken or control-bearing UTF-8 is not.
+	    {"h\xc3\xa9llo \xe2\x82\xac", "h\xc3\xa9llo \xe2\x82\xac"},
+	    {"\xc3\x28", "0xc328"},
+	    {"\xc0\xaf", "0xc0af"},
+	    {"\xed\xa0\x80", "0xeda080"},
+	    {"\xc2\x85", "0xc285"},
+	    {"", ""},
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(velto::shell::format_value(c.value), c.shown);

@@ -337,6 +337,18 @@ TEST_F(TraceText, DfsLinks)
 			return static_cast<int>(n);
 		};
 	};
+	// The link's own stat: a link whose text is size bytes long.
+	const auto link_stat = [](uint64_t size) {
+		cephfs_double::overrides().ceph_statx = [size](ceph_mount_info *, const char *,
+							       struct ceph_statx *stx, unsigned int,
+							       unsigned int) {
+			*stx = {};
+			stx->stx_mask = 0xfff;
+			stx->stx_mode = S_IFLNK | 0777;
+			stx->stx_size = size;
+			return 0;
+		};
+	};
 	referral *list = nullptr;
 	size_t count = 0;
 	expect_texts({
@@ -352,10 +364,20 @@ TEST_F(TraceText, DfsLinks)
 	    {"read of a link",
 	     [&] {
 		     link_text("msdfs:srv\\share");
-		     full_mask();
+		     link_stat(15);
 		     fns().read_dfs_pathat_fn(handle(), mem_, cwd(), fname("l"), &list, &count);
 	     },
-	     {{5, "cephwrap_read_dfs_pathat: l -> msdfs:srv\\share\n"}, {10, conversion}}},
+	     {{5, "cephwrap_read_dfs_pathat: l -> msdfs:srv\\share\n"},
+	      {10, "init_stat_ex_from_ceph_statx: [CEPH]\tstx = {dev = 0, ino = 0, mode = 0xa1ff, "
+		   "nlink = 0, uid = 0, gid = 0, rdev = 0, size = 15, blksize = 0, blocks = 0, "
+		   "atime = 0, mtime = 0, ctime = 0, btime = 0}\n"}}},
+	    {"read of a link longer than its stat said",
+	     [&] {
+		     link_text("msdfs:srv\\share,other\\share2");
+		     link_stat(15);
+		     fns().read_dfs_pathat_fn(handle(), mem_, cwd(), fname("l"), &list, &count);
+	     },
+	     {{0, "cephwrap_read_dfs_pathat: msdfs link l changed while it was read\n"}}},
 	    {"read of a name that is no link",
 	     [&] {
 		     cephfs_double::script("ceph_readlink", {-EINVAL});

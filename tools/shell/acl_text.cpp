@@ -1,5 +1,7 @@
 #include "acl_text.h"
 
+#include "format.h"
+
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
@@ -61,14 +63,20 @@ SMB_ACL_PERM_T parse_perms(std::string_view entry, std::string_view text)
 	return perms;
 }
 
-uint32_t parse_id(std::string_view entry, std::string_view text)
+uint32_t id_of(const smb_acl_entry &e)
 {
-	uint32_t id = 0;
-	auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-	if (error != std::errc() || end != text.data() + text.size()) {
-		bad_entry(entry, "'" + std::string(text) + "' is not a numeric id");
+	return e.a_type == SMB_ACL_USER ? e.info.user.uid : e.info.group.gid;
+}
+
+// A numeric id, or a local user or group name.
+uint32_t parse_id(std::string_view entry, std::string_view text, bool user)
+{
+	try {
+		return user ? parse_uid(std::string(text)) : parse_gid(std::string(text));
+	} catch (const std::invalid_argument &) {
+		bad_entry(entry, "'" + std::string(text) + "' is not a " +
+				     (user ? "user" : "group") + " id or local name");
 	}
-	return id;
 }
 
 enum smb_acl_tag_t parse_tag(std::string_view entry, std::string_view tag, bool named)
@@ -92,29 +100,76 @@ enum smb_acl_tag_t parse_tag(std::string_view entry, std::string_view tag, bool 
 }
 
 // "TAG:ID:PERMS"; mask and other entries may leave out the empty id.
-smb_acl_entry parse_entry(std::string_view entry)
+// Without perms: "TAG:ID", or "TAG" or "TAG:" for mask and other.
+smb_acl_entry parse_entry(std::string_view entry, bool with_perms = true)
 {
 	std::vector<std::string_view> fields = split(entry, ':');
-	if (fields.size() == 2) {
+	if (with_perms && fields.size() == 2) {
 		fields.insert(fields.begin() + 1, std::string_view());
 	}
-	if (fields.size() != 3) {
-		bad_entry(entry, "expected TAG:ID:PERMS, e.g. u:1000:r--");
+	if (!with_perms && fields.size() < 3) {
+		fields.resize(3);
+	}
+	if (fields.size() != 3 || (!with_perms && !fields[2].empty())) {
+		bad_entry(entry, with_perms ? "expected TAG:ID:PERMS, e.g. u:1000:r--"
+					    : "expected TAG:ID, e.g. u:1000");
 	}
 	smb_acl_entry e{};
 	e.a_type = parse_tag(entry, fields[0], !fields[1].empty());
 	if (e.a_type == SMB_ACL_USER) {
-		e.info.user.uid = parse_id(entry, fields[1]);
+		e.info.user.uid = parse_id(entry, fields[1], true);
 	} else if (e.a_type == SMB_ACL_GROUP) {
-		e.info.group.gid = parse_id(entry, fields[1]);
+		e.info.group.gid = parse_id(entry, fields[1], false);
 	}
-	e.a_perm = parse_perms(entry, fields[2]);
+	if (with_perms) {
+		e.a_perm = parse_perms(entry, fields[2]);
+	}
 	return e;
 }
 
-uint32_t id_of(const smb_acl_entry &e)
+// The non-empty entries of a comma-separated text.
+template <typename Parse> AclEntries parse_list(const std::string &text, Parse parse)
 {
-	return e.a_type == SMB_ACL_USER ? e.info.user.uid : e.info.group.gid;
+	AclEntries entries;
+	for (std::string_view entry : split(text, ',')) {
+		entry = trimmed(entry);
+		if (entry.empty()) {
+			throw std::invalid_argument("ACL text '" + text + "' has an empty entry");
+		}
+		entries.push_back(parse(entry));
+	}
+	return entries;
+}
+
+bool same_entry(const smb_acl_entry &a, const smb_acl_entry &b)
+{
+	return a.a_type == b.a_type &&
+	       ((a.a_type != SMB_ACL_USER && a.a_type != SMB_ACL_GROUP) || id_of(a) == id_of(b));
+}
+
+// The mask as setfacl recomputes it: the union of the group class's
+// permissions, present when the ACL names users or groups.
+void recompute_mask(AclEntries *entries)
+{
+	SMB_ACL_PERM_T perms = 0;
+	bool named = false;
+	for (const smb_acl_entry &e : *entries) {
+		if (e.a_type == SMB_ACL_USER || e.a_type == SMB_ACL_GROUP ||
+		    e.a_type == SMB_ACL_GROUP_OBJ) {
+			perms |= e.a_perm;
+			named = named || e.a_type != SMB_ACL_GROUP_OBJ;
+		}
+	}
+	auto mask = std::find_if(entries->begin(), entries->end(),
+				 [](const smb_acl_entry &e) { return e.a_type == SMB_ACL_MASK; });
+	if (mask != entries->end()) {
+		mask->a_perm = perms;
+	} else if (named) {
+		smb_acl_entry e{};
+		e.a_type = SMB_ACL_MASK;
+		e.a_perm = perms;
+		entries->push_back(e);
+	}
 }
 
 void check_valid(const AclEntries &entries)
@@ -157,20 +212,45 @@ void check_valid(const AclEntries &entries)
 
 AclEntries parse_acl(const std::string &text)
 {
-	AclEntries entries;
-	for (std::string_view entry : split(text, ',')) {
-		entry = trimmed(entry);
-		if (entry.empty()) {
-			throw std::invalid_argument("ACL text '" + text + "' has an empty entry");
-		}
-		entries.push_back(parse_entry(entry));
-	}
+	AclEntries entries =
+	    parse_list(text, [](std::string_view entry) { return parse_entry(entry); });
 	check_valid(entries);
 	return entries;
 }
 
-std::string format_acl(const AclEntries &entries)
+AclEntries modify_acl(AclEntries acl, const std::string &text)
 {
+	for (const smb_acl_entry &e :
+	     parse_list(text, [](std::string_view entry) { return parse_entry(entry); })) {
+		auto same = std::find_if(acl.begin(), acl.end(), [&](const smb_acl_entry &old) {
+			return same_entry(old, e);
+		});
+		if (same != acl.end()) {
+			same->a_perm = e.a_perm;
+		} else {
+			acl.push_back(e);
+		}
+	}
+	recompute_mask(&acl);
+	check_valid(acl);
+	return acl;
+}
+
+AclEntries remove_from_acl(AclEntries acl, const std::string &text)
+{
+	for (const smb_acl_entry &e :
+	     parse_list(text, [](std::string_view entry) { return parse_entry(entry, false); })) {
+		std::erase_if(acl, [&](const smb_acl_entry &old) { return same_entry(old, e); });
+	}
+	recompute_mask(&acl);
+	check_valid(acl);
+	return acl;
+}
+
+std::string format_acl(const AclEntries &entries, bool numeric)
+{
+	auto user = [numeric](uid_t id) { return numeric ? std::to_string(id) : user_name(id); };
+	auto group = [numeric](gid_t id) { return numeric ? std::to_string(id) : group_name(id); };
 	std::string text;
 	for (const smb_acl_entry &e : entries) {
 		if (!text.empty()) {
@@ -178,9 +258,13 @@ std::string format_acl(const AclEntries &entries)
 		}
 		switch (e.a_type) {
 		case SMB_ACL_USER_OBJ: text += "u::"; break;
-		case SMB_ACL_USER: text += "u:" + std::to_string(e.info.user.uid) + ":"; break;
+		case SMB_ACL_USER:
+			text += "u:" + user(e.info.user.uid) + ":";
+			break;
 		case SMB_ACL_GROUP_OBJ: text += "g::"; break;
-		case SMB_ACL_GROUP: text += "g:" + std::to_string(e.info.group.gid) + ":"; break;
+		case SMB_ACL_GROUP:
+			text += "g:" + group(e.info.group.gid) + ":";
+			break;
 		case SMB_ACL_MASK: text += "m::"; break;
 		case SMB_ACL_OTHER: text += "o::"; break;
 		default: text += "?" + std::to_string(e.a_type) + "::"; break;

@@ -1,5 +1,6 @@
 // The text form of a POSIX ACL: comma-separated entries such as
-// "u::rw-,u:1000:r--,g::r--,m::r--,o::---".
+// "u::rw-,u:1000:r--,g::r--,m::r--,o::---"; a named entry's id may be a
+// local user or group name ("u:alice:r--").
 #pragma once
 
 #include <string>
@@ -14,7 +15,17 @@ namespace velto::shell {
 // naming the entry at fault.
 AclEntries parse_acl(const std::string &text);
 
-// The text form of entries, in their order; "" for an empty ACL.
-std::string format_acl(const AclEntries &entries);
+// acl with the entries of text added, or changed where acl has an entry
+// of the same tag and id (setfacl -m), and the mask recomputed as the union
+// of the group class's permissions.
+AclEntries modify_acl(AclEntries acl, const std::string &text);
+// acl without the entries named by text, "TAG:ID" each (setfacl -x), and
+// the mask recomputed.
+AclEntries remove_from_acl(AclEntries acl, const std::string &text);
+
+// The text form of entries, in their order; "" for an empty ACL.  Named
+// entries show the local name of their id, or the id when it has none or
+// numeric is set.
+std::string format_acl(const AclEntries &entries, bool numeric = false);
 
 } // namespace velto::shell

@@ -223,19 +223,6 @@ void check_dfs(const Scratch &s)
 	expect(s.share.read_dfs(s.at("dfs")) == targets, "the DFS targets read differ");
 }
 
-// Removes path and, for a directory, everything below it.
-void remove_tree(Share &share, const std::string &path)
-{
-	if (!S_ISDIR(share.lstat(path).st_ex_mode)) {
-		share.unlink(path);
-		return;
-	}
-	for (const DirEntry &entry : share.list(path)) {
-		remove_tree(share, path + "/" + entry.name);
-	}
-	share.rmdir(path);
-}
-
 struct Family {
 	const char *name;
 	void (*run)(const Scratch &s);

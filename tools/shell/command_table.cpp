@@ -6,76 +6,107 @@ const std::vector<Command> &command_table()
 {
 	namespace c = commands;
 	static const std::vector<Command> table = {
-		{"ls", "ls [PATH]",
-		 "list a directory (or one file) with modes, owners, sizes and times", c::ls},
-		{"stat", "stat PATH",
-		 "show the attributes of PATH, following a final symbolic link", c::stat},
-		{"lstat", "lstat PATH", "show the attributes of PATH itself", c::lstat},
-		{"cd", "cd [DIR]", "change the current directory (no DIR: the share's root)",
-		 c::cd},
-		{"pwd", "pwd", "show the current directory", c::pwd},
-		{"realpath", "realpath PATH", "show the absolute form of PATH", c::realpath},
-		{"mkdir", "mkdir [-m MODE] DIR...", "make directories (mode 0755 by default)",
-		 c::mkdir},
-		{"rmdir", "rmdir DIR...", "remove empty directories", c::rmdir},
-		{"rm", "rm PATH...", "remove files, links and nodes", c::rm},
-		{"mv", "mv FROM TO", "rename FROM to TO", c::mv},
-		{"ln", "ln [-s] TARGET LINK", "make a hard link, or with -s a symbolic link",
-		 c::ln},
-		{"readlink", "readlink LINK", "show the target of a symbolic link", c::readlink},
-		{"mknod", "mknod [-m MODE] PATH p|c|b [MAJOR MINOR]",
-		 "make a fifo (p) or a character (c) or block (b) device node", c::mknod},
-		{"put", "put LOCAL REMOTE", "copy a local file to the share", c::put},
-		{"get", "get REMOTE LOCAL", "copy a file of the share to a local file", c::get},
-		{"cat", "cat PATH", "print a file's content", c::cat},
-		{"truncate", "truncate PATH SIZE", "set a file's size (SIZE like 4096, 64K, 1M)",
-		 c::truncate},
-		{"allocate", "allocate [-k] PATH OFFSET LENGTH",
-		 "allocate a range of a file (-k: keep the size)", c::allocate},
-		{"chmod", "chmod MODE PATH...", "set permission bits (octal MODE)", c::chmod},
-		{"chown", "chown OWNER[:GROUP] PATH...", "set the owner and group of PATH itself",
-		 c::chown,
-		 "OWNER and GROUP are ids or local names; either may be left out (\"1000\", "
-		 "\":50\").\n"
-		 "A final symbolic link is changed itself, not followed."},
-		{"touch", "touch [-a TIME] [-m TIME] [-b TIME] PATH",
-		 "make PATH if missing; set its access, modification or birth time", c::touch,
-		 "Without options the access and modification times are set to now.\n"
-		 "TIME is now, @SECONDS[.FRACTION] or YYYY-MM-DDTHH:MM:SS[.FRACTION][Z] (UTC),\n"
-		 "the form stat shows."},
-		{"getxattr", "getxattr PATH NAME", "show an extended attribute", c::getxattr},
-		{"setxattr", "setxattr PATH NAME VALUE", "set an extended attribute", c::setxattr,
-		 "VALUE is text, or 0x followed by hex digits for any bytes (getxattr shows a "
-		 "value\n"
-		 "that is not printable text the same way)."},
-		{"listxattr", "listxattr PATH", "list the extended attributes of PATH",
-		 c::listxattr},
-		{"rmxattr", "rmxattr PATH NAME", "remove an extended attribute", c::rmxattr},
-		{"getfacl", "getfacl [-d] PATH",
-		 "show the access ACL (-d: the default ACL) of PATH", c::getfacl},
-		{"setfacl", "setfacl [-d] PATH ACL | setfacl -k DIR",
-		 "set the access ACL (-d: the default ACL); -k removes a default ACL", c::setfacl,
-		 "ACL is a comma-separated list of TAG:ID:PERMS entries, as getfacl shows them:\n"
-		 "  u::rw-,u:1000:r--,g::r--,g:50:rw-,m::rw-,o::---\n"
-		 "TAG is u (user), g (group), m (mask) or o (other); ID is empty for the owning "
-		 "user\n"
-		 "and group, PERMS letters of rwx and - or one octal digit. An ACL needs one u::,\n"
-		 "g:: and o:: entry, and an m:: entry when it names users or groups."},
-		{"mkdfs", "mkdfs NAME TARGET...", "make a DFS link to one or more targets",
-		 c::mkdfs,
-		 "A TARGET names a share, such as \\\\server\\share; backslashes need no quoting."},
-		{"readdfs", "readdfs NAME", "show the targets of a DFS link", c::readdfs},
-		{"df", "df [PATH]", "show the size and free space of the file system", c::df},
-		{"statvfs", "statvfs [PATH]", "show the file system's statistics and capabilities",
-		 c::statvfs},
-		{"check", "check",
-		 "run every operation family once in a scratch directory and show a table",
-		 c::check},
-		{"set", "set debug CLASS LEVEL", "set a debug level (CLASS: all, vfs or a number)",
-		 c::set},
-		{"help", "help [COMMAND]", "list the commands, or show one", c::help},
-		{"quit", "quit", "leave the shell", c::quit},
-		{"exit", "exit", "leave the shell", c::quit},
+	    {"ls", "ls [-l] [-a] [-R] [-d] [PATH...]", "list directories (or files)", c::ls,
+	     "-l shows modes, links, owners, sizes, times and link targets; -a also names\n"
+	     "beginning with '.' (and . and ..); -R lists subdirectories too; -d lists a\n"
+	     "directory itself, not its content."},
+	    {"find", "find [PATH...] [-name PATTERN] [-type f|d|l]",
+	     "show every path below PATH (default .) that matches", c::find,
+	     "PATTERN matches the last component (fnmatch, quote it); options may come\n"
+	     "first: find -name '*.txt' /docs."},
+	    {"du", "du [-s] [-h] [PATH...]",
+	     "show the bytes of each directory below PATH, contents included", c::du,
+	     "Sizes are the files' lengths in bytes; -s shows each PATH's total only, -h in\n"
+	     "KiB, MiB, ..."},
+	    {"stat", "stat PATH", "show the attributes of PATH, following a final symbolic link",
+	     c::stat},
+	    {"lstat", "lstat PATH", "show the attributes of PATH itself", c::lstat},
+	    {"cd", "cd [DIR]", "change the current directory (no DIR: the share's root)", c::cd},
+	    {"pwd", "pwd", "show the current directory", c::pwd},
+	    {"realpath", "realpath PATH", "show the absolute form of PATH", c::realpath},
+	    {"mkdir", "mkdir [-m MODE] DIR...", "make directories (mode 0755 by default)",
+	     c::mkdir},
+	    {"rmdir", "rmdir DIR...", "remove empty directories", c::rmdir},
+	    {"rm", "rm [-r] PATH...", "remove files, links and nodes (-r: directories too)", c::rm,
+	     "With -r a directory is removed with everything below it; a symbolic link\n"
+	     "is removed itself, never followed."},
+	    {"mv", "mv FROM TO", "rename FROM to TO", c::mv},
+	    {"ln", "ln [-s] TARGET LINK", "make a hard link, or with -s a symbolic link", c::ln},
+	    {"readlink", "readlink LINK", "show the target of a symbolic link", c::readlink},
+	    {"mknod", "mknod [-m MODE] PATH p|c|b [MAJOR MINOR]",
+	     "make a fifo (p) or a character (c) or block (b) device node", c::mknod},
+	    {"put", "put [-r] LOCAL [REMOTE]", "copy a local file (-r: a tree) to the share",
+	     c::put,
+	     "Without REMOTE, or when REMOTE is a directory or ends in '/', the copy takes\n"
+	     "LOCAL's name in it. A transfer that fails or is stopped with Ctrl-C removes\n"
+	     "its partial file and says so; files copied before it stay."},
+	    {"get", "get [-r] REMOTE [LOCAL]",
+	     "copy a file (-r: a tree) of the share to local files", c::get,
+	     "Without LOCAL, or when LOCAL is a directory, the copy takes REMOTE's name\n"
+	     "there. A partial file of a failed or stopped transfer is removed."},
+	    {"mput", "mput [-r] LOCAL...",
+	     "copy local files (wildcards match local names) to the current directory", c::mput},
+	    {"mget", "mget [-r] REMOTE...",
+	     "copy files of the share to the local current directory", c::mget},
+	    {"cp", "cp [-r] FROM... TO", "copy files (-r: trees) within the share", c::cp,
+	     "TO is a new name, or an existing directory that receives the copies.\n"
+	     "Permission bits are kept; symbolic links are copied as links."},
+	    {"cat", "cat PATH", "print a file's content", c::cat},
+	    {"truncate", "truncate PATH SIZE", "set a file's size (SIZE like 4096, 64K, 1M)",
+	     c::truncate},
+	    {"allocate", "allocate [-k] PATH OFFSET LENGTH",
+	     "allocate a range of a file (-k: keep the size)", c::allocate},
+	    {"chmod", "chmod MODE PATH...", "set permission bits (octal MODE)", c::chmod},
+	    {"chown", "chown OWNER[:GROUP] PATH...", "set the owner and group of PATH itself",
+	     c::chown,
+	     "OWNER and GROUP are ids or local names; either may be left out (\"1000\", "
+	     "\":50\").\n"
+	     "A final symbolic link is changed itself, not followed."},
+	    {"touch", "touch [-a TIME] [-m TIME] [-b TIME] PATH",
+	     "make PATH if missing; set its access, modification or birth time", c::touch,
+	     "Without options the access and modification times are set to now.\n"
+	     "TIME is now, @SECONDS[.FRACTION] or YYYY-MM-DDTHH:MM:SS[.FRACTION][Z] (UTC),\n"
+	     "the form stat shows."},
+	    {"getxattr", "getxattr PATH NAME", "show an extended attribute", c::getxattr},
+	    {"setxattr", "setxattr PATH NAME VALUE", "set an extended attribute", c::setxattr,
+	     "VALUE is text, or 0x followed by hex digits for any bytes (getxattr shows a "
+	     "value\n"
+	     "that is not printable text the same way)."},
+	    {"listxattr", "listxattr PATH", "list the extended attributes of PATH", c::listxattr},
+	    {"rmxattr", "rmxattr PATH NAME", "remove an extended attribute", c::rmxattr},
+	    {"getfacl", "getfacl [-d] [-n] PATH",
+	     "show the access ACL (-d: the default ACL) of PATH", c::getfacl,
+	     "Named entries show local user and group names where the id has one; -n shows\n"
+	     "ids only."},
+	    {"setfacl", "setfacl [-d] PATH ACL | setfacl [-d] -m|-x ENTRIES PATH | setfacl -k DIR",
+	     "set, modify or remove entries of the access ACL (-d: the default ACL)", c::setfacl,
+	     "ACL is a comma-separated list of TAG:ID:PERMS entries, as getfacl shows them:\n"
+	     "  u::rw-,u:1000:r--,g::r--,g:staff:rw-,m::rw-,o::---\n"
+	     "TAG is u (user), g (group), m (mask) or o (other); ID is empty for the owning "
+	     "user\n"
+	     "and group, else an id or a local name; PERMS letters of rwx and - or one octal\n"
+	     "digit. An ACL needs one u::, g:: and o:: entry, and an m:: entry when it names\n"
+	     "users or groups.\n"
+	     "-m adds ENTRIES or changes those of the same TAG and ID; -x removes the entries\n"
+	     "named TAG:ID (u:1000,g:staff). Both recompute the mask. -k removes a default "
+	     "ACL."},
+	    {"mkdfs", "mkdfs NAME TARGET...", "make a DFS link to one or more targets", c::mkdfs,
+	     "A TARGET names a share, such as \\\\server\\share; quote it, as backslashes\n"
+	     "escape the next character: mkdfs /docs '\\\\server\\docs'."},
+	    {"readdfs", "readdfs NAME", "show the targets of a DFS link", c::readdfs},
+	    {"df", "df [PATH]", "show the size and free space of the file system", c::df},
+	    {"statvfs", "statvfs [PATH]", "show the file system's statistics and capabilities",
+	     c::statvfs},
+	    {"check", "check",
+	     "run every operation family once in a scratch directory and show a table", c::check},
+	    {"lcd", "lcd [DIR]", "change the local current directory (no DIR: $HOME)", c::lcd},
+	    {"lpwd", "lpwd", "show the local current directory", c::lpwd},
+	    {"lls", "lls [ARGS...]", "list local files: runs the local ls with ARGS", c::lls},
+	    {"set", "set debug CLASS LEVEL", "set a debug level (CLASS: all, vfs or a number)",
+	     c::set},
+	    {"help", "help [COMMAND]", "list the commands, or show one", c::help},
+	    {"quit", "quit", "leave the shell", c::quit},
+	    {"exit", "exit", "leave the shell", c::quit},
 	};
 	return table;
 }

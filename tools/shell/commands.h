@@ -8,6 +8,8 @@ namespace velto::shell::commands {
 
 // Paths and listings
 void ls(Session &s, Args &args);
+void find(Session &s, Args &args);
+void du(Session &s, Args &args);
 void stat(Session &s, Args &args);
 void lstat(Session &s, Args &args);
 void cd(Session &s, Args &args);
@@ -26,6 +28,9 @@ void mknod(Session &s, Args &args);
 // File data
 void put(Session &s, Args &args);
 void get(Session &s, Args &args);
+void mput(Session &s, Args &args);
+void mget(Session &s, Args &args);
+void cp(Session &s, Args &args);
 void cat(Session &s, Args &args);
 void truncate(Session &s, Args &args);
 void allocate(Session &s, Args &args);
@@ -50,6 +55,11 @@ void readdfs(Session &s, Args &args);
 // Volume
 void df(Session &s, Args &args);
 void statvfs(Session &s, Args &args);
+
+// Local files
+void lcd(Session &s, Args &args);
+void lpwd(Session &s, Args &args);
+void lls(Session &s, Args &args);
 
 // Session
 void check(Session &s, Args &args);

@@ -1,50 +1,10 @@
 // chmod, chown, touch and the extended-attribute commands.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 
 #include "commands.h"
 #include "format.h"
 
 namespace velto::shell::commands {
-
-namespace {
-
-// A numeric id, or the id of a local user or group name.
-template <typename Lookup>
-uint32_t parse_owner(const std::string &text, const char *what, Lookup lookup)
-{
-	if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-		uint64_t id = parse_number(text, what);
-		if (id > UINT32_MAX) {
-			throw UsageError("'" + text + "' is not " + what + " (ids have 32 bits)");
-		}
-		return static_cast<uint32_t>(id);
-	}
-	std::optional<uint32_t> id = lookup(text);
-	if (!id) {
-		throw UsageError("'" + text + "' is not " + what);
-	}
-	return *id;
-}
-
-uid_t parse_uid(const std::string &text)
-{
-	return parse_owner(text, "a user id or local user name", [](const std::string &name) {
-		const passwd *pw = getpwnam(name.c_str());
-		return pw != nullptr ? std::optional<uint32_t>(pw->pw_uid) : std::nullopt;
-	});
-}
-
-gid_t parse_gid(const std::string &text)
-{
-	return parse_owner(text, "a group id or local group name", [](const std::string &name) {
-		const group *gr = getgrnam(name.c_str());
-		return gr != nullptr ? std::optional<uint32_t>(gr->gr_gid) : std::nullopt;
-	});
-}
-
-} // namespace
 
 void chmod(Session &s, Args &args)
 {

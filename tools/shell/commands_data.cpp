@@ -1,12 +1,20 @@
-// put, get, cat, truncate, allocate: file data through pread and pwrite.
+// put, get, mput, mget, cp, cat, truncate, allocate: file data through pread
+// and pwrite.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "commands.h"
 #include "format.h"
+#include "interrupt.h"
 
 namespace velto::shell::commands {
 
@@ -53,6 +61,13 @@ public:
 		return static_cast<std::size_t>(got);
 	}
 
+	void sync()
+	{
+		if (::fsync(fd_) != 0) {
+			fail("fsync");
+		}
+	}
+
 	void write(const char *buf, std::size_t n)
 	{
 		while (n > 0) {
@@ -76,12 +91,15 @@ private:
 	int fd_;
 };
 
-// The progress line of a large transfer, rewritten in place on err.
+// The progress line of a large transfer, rewritten in place on err at most
+// five times a second: bytes done and in all, rate, time left and taken.
 class Progress {
 public:
+	using Clock = std::chrono::steady_clock;
+
 	Progress(Session &s, std::string what, uint64_t total)
 	    : err_(s.err()), what_(std::move(what)), total_(total),
-	      shown_(s.progress() && total >= progress_from)
+	      shown_(s.progress() && total >= progress_from), start_(Clock::now()), last_(start_)
 	{
 	}
 	~Progress() { finish(); }
@@ -90,11 +108,21 @@ public:
 
 	void update(uint64_t done)
 	{
-		if (shown_) {
-			err_ << "\r" << what_ << ": " << human_size(done) << " of "
-			     << human_size(total_) << " (" << done * 100 / total_ << "%)"
-			     << std::flush;
+		Clock::time_point now = Clock::now();
+		if (!shown_ || (now - last_ < std::chrono::milliseconds(200) && done < total_)) {
+			return;
 		}
+		last_ = now;
+		double elapsed = std::chrono::duration<double>(now - start_).count();
+		double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+		std::string left =
+		    rate > 0
+			? clock_time(static_cast<double>(total_ - std::min(done, total_)) / rate)
+			: "--:--";
+		err_ << "\r" << what_ << ": " << human_size(done) << " of " << human_size(total_)
+		     << " (" << done * 100 / total_ << "%)  "
+		     << human_size(static_cast<uint64_t>(rate)) << "/s  ETA " << left
+		     << "  elapsed " << clock_time(elapsed) << "\033[K" << std::flush;
 	}
 
 	// Ends the line, so that what follows starts on a line of its own.
@@ -107,10 +135,21 @@ public:
 	}
 
 private:
+	// 83.4 -> "1:23", 3723 -> "1:02:03".
+	static std::string clock_time(double seconds)
+	{
+		auto total = static_cast<uintmax_t>(seconds);
+		uintmax_t h = total / 3600, m = total / 60 % 60, sec = total % 60;
+		return h > 0 ? strprintf("%ju:%02ju:%02ju", h, m, sec)
+			     : strprintf("%ju:%02ju", m, sec);
+	}
+
 	std::ostream &err_;
 	std::string what_;
 	uint64_t total_;
 	bool shown_;
+	Clock::time_point start_;
+	Clock::time_point last_;
 };
 
 // Writes all of buf at offset, however short each pwrite is.
@@ -135,50 +174,303 @@ template <typename Sink> uint64_t read_all(File &file, Sink sink)
 	while (std::size_t n = file.pread(buf.data(), buf.size(), static_cast<off_t>(done))) {
 		sink(buf.data(), n);
 		done += n;
+		stop_if_interrupted();
 	}
 	return done;
+}
+
+std::string base_name(const std::string &path)
+{
+	std::string trimmed = path;
+	while (trimmed.size() > 1 && trimmed.ends_with('/')) {
+		trimmed.pop_back();
+	}
+	std::size_t slash = trimmed.rfind('/');
+	return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+bool is_local_dir(const std::string &path)
+{
+	struct stat st;
+	return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_share_dir(Session &s, const std::string &path)
+{
+	try {
+		return S_ISDIR(s.share().stat(path).st_ex_mode);
+	} catch (const Failure &) {
+		return false;
+	}
+}
+
+// A partial file left by a failed or interrupted transfer is removed, and
+// the failure says so.
+template <typename Copy, typename Remove>
+void whole_or_nothing(const std::string &target, Copy copy, Remove remove)
+{
+	try {
+		copy();
+	} catch (const std::exception &e) {
+		try {
+			remove();
+		} catch (const std::exception &also) {
+			throw std::runtime_error(std::string(e.what()) + "; the partial file " +
+						 target + " could not be removed: " + also.what());
+		}
+		throw std::runtime_error(std::string(e.what()) + "; removed the partial file " +
+					 target);
+	}
+}
+
+// Copies the local file to the share path remote.
+void put_file(Session &s, const std::string &local, const std::string &remote)
+{
+	LocalFile source(local, O_RDONLY);
+	Progress progress(s, "put " + remote, source.regular_size());
+	uint64_t done = 0;
+	File target(s.share(), remote, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	whole_or_nothing(
+	    remote,
+	    [&] {
+		    std::vector<char> buf(chunk_size);
+		    while (std::size_t n = source.read(buf.data(), buf.size())) {
+			    write_all(target, buf.data(), n, static_cast<off_t>(done));
+			    done += n;
+			    progress.update(done);
+			    stop_if_interrupted();
+		    }
+		    target.fsync();
+		    target.close();
+	    },
+	    [&] {
+		    progress.finish();
+		    s.share().unlink(remote);
+	    });
+	progress.finish();
+	s.out() << "put " << local << " -> " << remote << ": " << done << " bytes\n";
+}
+
+// The attributes of a share file opened to copy its content out.  A
+// directory has no content to copy, and is refused before any read.
+stat_ex content_source(File &file, const std::string &path)
+{
+	stat_ex st = file.fstat();
+	if (S_ISDIR(st.st_ex_mode)) {
+		throw Failure(path, "", "is a directory, not a file");
+	}
+	return st;
+}
+
+// Copies the file at the share path remote to the local path.
+void get_file(Session &s, const std::string &remote, const std::string &local)
+{
+	File source(s.share(), remote, O_RDONLY);
+	Progress progress(s, "get " + remote,
+			  static_cast<uint64_t>(content_source(source, remote).st_ex_size));
+	uint64_t done = 0;
+	std::optional<LocalFile> target(std::in_place, local, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	whole_or_nothing(
+	    "local file " + local,
+	    [&] {
+		    read_all(source, [&](const char *buf, std::size_t n) {
+			    target->write(buf, n);
+			    done += n;
+			    progress.update(done);
+		    });
+		    target->sync();
+		    source.close();
+	    },
+	    [&] {
+		    progress.finish();
+		    target.reset();
+		    if (::unlink(local.c_str()) != 0) {
+			    throw std::runtime_error(strerror(errno));
+		    }
+	    });
+	progress.finish();
+	s.out() << "get " << remote << " -> " << local << ": " << done << " bytes\n";
+}
+
+// Copies a local tree to the share: directories are made (or kept when
+// they exist), files copied; symbolic links and other kinds are skipped
+// with a note.
+void put_tree(Session &s, const std::string &local, const std::string &remote)
+{
+	stop_if_interrupted();
+	struct stat st;
+	if (::lstat(local.c_str(), &st) != 0) {
+		fail_errno("lstat", "local file " + local, errno);
+	}
+	if (S_ISREG(st.st_mode)) {
+		put_file(s, local, remote);
+		return;
+	}
+	if (!S_ISDIR(st.st_mode)) {
+		s.err() << "put: skipped local file " << local
+			<< ": not a regular file or directory\n";
+		return;
+	}
+	if (!is_share_dir(s, remote)) {
+		s.share().mkdir(remote, 0755);
+	}
+	std::vector<std::string> names;
+	for (const auto &entry : std::filesystem::directory_iterator(local)) {
+		names.push_back(entry.path().filename().string());
+	}
+	std::sort(names.begin(), names.end());
+	for (const std::string &name : names) {
+		put_tree(s, joined(local, name), joined(remote, name));
+	}
+}
+
+// Copies a tree of the share to the local file system, as put_tree.
+void get_tree(Session &s, const std::string &remote, const std::string &local)
+{
+	stop_if_interrupted();
+	stat_ex st = s.share().lstat(remote);
+	if (S_ISREG(st.st_ex_mode)) {
+		get_file(s, remote, local);
+		return;
+	}
+	if (!S_ISDIR(st.st_ex_mode)) {
+		s.err() << "get: skipped " << remote << ": not a regular file or directory\n";
+		return;
+	}
+	if (!is_local_dir(local) && ::mkdir(local.c_str(), 0755) != 0) {
+		fail_errno("mkdir", "local file " + local, errno);
+	}
+	for (const DirEntry &entry : s.share().list(remote)) {
+		get_tree(s, joined(remote, entry.name), joined(local, entry.name));
+	}
+}
+
+// Copies a file of the share to another name of it, with its permission
+// bits; with recursive, a directory and everything below it.  Symbolic
+// links are copied as links.
+void copy(Session &s, const std::string &from, const std::string &to, bool recursive)
+{
+	stop_if_interrupted();
+	stat_ex st = s.share().lstat(from);
+	mode_t mode = st.st_ex_mode & 07777;
+	if (S_ISDIR(st.st_ex_mode)) {
+		if (!recursive) {
+			throw Failure("copy", from, "is a directory (use cp -r)");
+		}
+		s.share().mkdir(to, mode | S_IRWXU);
+		for (const DirEntry &entry : s.share().list(from)) {
+			copy(s, joined(from, entry.name), joined(to, entry.name), true);
+		}
+		s.share().chmod(to, mode);
+		return;
+	}
+	if (S_ISLNK(st.st_ex_mode)) {
+		s.share().symlink(s.share().readlink(from), to);
+		return;
+	}
+	if (!S_ISREG(st.st_ex_mode)) {
+		throw Failure("copy", from, "not a regular file, directory or symbolic link");
+	}
+	File source(s.share(), from, O_RDONLY);
+	File target(s.share(), to, O_WRONLY | O_CREAT | O_TRUNC, mode);
+	whole_or_nothing(
+	    to,
+	    [&] {
+		    off_t done = 0;
+		    read_all(source, [&](const char *buf, std::size_t n) {
+			    write_all(target, buf, n, done);
+			    done += static_cast<off_t>(n);
+		    });
+		    target.close();
+	    },
+	    [&] { s.share().unlink(to); });
 }
 
 } // namespace
 
 void put(Session &s, Args &args)
 {
-	std::string local = args.next("LOCAL");
-	std::string remote = s.share().path(args.next("REMOTE"));
+	bool recursive = args.flag("-r");
+	std::string local = args.next_local("LOCAL");
+	std::optional<std::string> named = args.next_if_any();
 	args.done();
-	LocalFile source(local, O_RDONLY);
-	Progress progress(s, "put " + remote, source.regular_size());
-	File target(s.share(), remote, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	std::vector<char> buf(chunk_size);
-	uint64_t done = 0;
-	while (std::size_t n = source.read(buf.data(), buf.size())) {
-		write_all(target, buf.data(), n, static_cast<off_t>(done));
-		done += n;
-		progress.update(done);
+	// No REMOTE, or a directory: the local file's name in it.
+	std::string remote = s.share().path(named.value_or("."));
+	if (!named || named->ends_with('/') || is_share_dir(s, remote)) {
+		remote = joined(remote, base_name(local));
 	}
-	target.fsync();
-	target.close();
-	progress.finish();
-	s.out() << "put " << local << " -> " << remote << ": " << done << " bytes\n";
+	if (recursive) {
+		put_tree(s, local, remote);
+	} else {
+		put_file(s, local, remote);
+	}
 }
 
 void get(Session &s, Args &args)
 {
+	bool recursive = args.flag("-r");
 	std::string remote = s.share().path(args.next("REMOTE"));
-	std::string local = args.next("LOCAL");
+	std::string local = args.next_local_if_any().value_or(".");
 	args.done();
-	File source(s.share(), remote, O_RDONLY);
-	Progress progress(s, "get " + remote, static_cast<uint64_t>(source.fstat().st_ex_size));
-	LocalFile target(local, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	uint64_t done = 0;
-	read_all(source, [&](const char *buf, std::size_t n) {
-		target.write(buf, n);
-		done += n;
-		progress.update(done);
-	});
-	source.close();
-	progress.finish();
-	s.out() << "get " << remote << " -> " << local << ": " << done << " bytes\n";
+	if (is_local_dir(local)) {
+		local = joined(local, base_name(remote));
+	}
+	if (recursive) {
+		get_tree(s, remote, local);
+	} else {
+		get_file(s, remote, local);
+	}
+}
+
+void mput(Session &s, Args &args)
+{
+	bool recursive = args.flag("-r");
+	for (const std::string &local : args.rest_local("LOCAL")) {
+		std::string remote = joined(s.share().cwd(), base_name(local));
+		if (recursive) {
+			put_tree(s, local, remote);
+		} else {
+			put_file(s, local, remote);
+		}
+	}
+}
+
+void mget(Session &s, Args &args)
+{
+	bool recursive = args.flag("-r");
+	for (const std::string &typed : args.rest("REMOTE")) {
+		std::string remote = s.share().path(typed);
+		if (recursive) {
+			get_tree(s, remote, base_name(remote));
+		} else {
+			get_file(s, remote, base_name(remote));
+		}
+	}
+}
+
+void cp(Session &s, Args &args)
+{
+	bool recursive = args.flag("-r") || args.flag("-R");
+	std::vector<std::string> typed = args.rest("FROM... TO");
+	if (typed.size() < 2) {
+		throw UsageError("missing TO (usage: cp [-r] FROM... TO)");
+	}
+	std::string to = s.share().path(typed.back());
+	bool into_dir = false;
+	try {
+		into_dir = S_ISDIR(s.share().stat(to).st_ex_mode);
+	} catch (const Failure &) {
+		// A new name.
+	}
+	if (typed.size() > 2 && !into_dir) {
+		throw Failure("copy", to, "not a directory (copying several names)");
+	}
+	typed.pop_back();
+	for (const std::string &name : typed) {
+		std::string from = s.share().path(name);
+		copy(s, from, into_dir ? joined(to, from.substr(from.rfind('/') + 1)) : to,
+		     recursive);
+	}
 }
 
 void cat(Session &s, Args &args)
@@ -186,6 +478,7 @@ void cat(Session &s, Args &args)
 	std::string path = s.share().path(args.next("PATH"));
 	args.done();
 	File file(s.share(), path, O_RDONLY);
+	content_source(file, path);
 	read_all(file, [&](const char *buf, std::size_t n) {
 		s.out().write(buf, static_cast<std::streamsize>(n));
 	});

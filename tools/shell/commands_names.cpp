@@ -23,8 +23,17 @@ void rmdir(Session &s, Args &args)
 
 void rm(Session &s, Args &args)
 {
-	for (const std::string &path : args.rest("PATH")) {
-		s.share().unlink(s.share().path(path));
+	bool recursive = args.flag("-r") || args.flag("-R");
+	for (const std::string &typed : args.rest("PATH")) {
+		std::string path = s.share().path(typed);
+		if (recursive && path == "/") {
+			throw UsageError("refusing to remove the share's root");
+		}
+		if (recursive) {
+			remove_tree(s.share(), path);
+		} else {
+			s.share().unlink(path);
+		}
 	}
 }
 

@@ -1,4 +1,7 @@
-// ls, stat, lstat, cd, pwd, realpath.
+// ls, find, du, stat, lstat, cd, pwd, realpath.
+#include <fnmatch.h>
+
+#include <functional>
 #include <sys/sysmacros.h>
 
 #include "commands.h"
@@ -8,18 +11,78 @@ namespace velto::shell::commands {
 
 namespace {
 
-// One line of a listing, as ls -l shows it.
-void list_entry(Session &s, const std::string &path, const std::string &name, const stat_ex &st)
+// One line of a listing: the name alone, or with -l as ls -l shows it.
+void list_entry(Session &s, const std::string &path, const std::string &name, const stat_ex &st,
+		bool long_form)
 {
+	if (!long_form) {
+		s.out() << name << "\n";
+		return;
+	}
 	std::string line =
-		strprintf("%s %3ju %5u %5u %12jd %s %s", mode_string(st.st_ex_mode).c_str(),
-			  static_cast<uintmax_t>(st.st_ex_nlink), st.st_ex_uid, st.st_ex_gid,
-			  static_cast<intmax_t>(st.st_ex_size), short_time(st.st_ex_mtime).c_str(),
-			  name.c_str());
+	    strprintf("%s %3ju %-8s %-8s %12jd %s %s", mode_string(st.st_ex_mode).c_str(),
+		      static_cast<uintmax_t>(st.st_ex_nlink), user_name(st.st_ex_uid).c_str(),
+		      group_name(st.st_ex_gid).c_str(), static_cast<intmax_t>(st.st_ex_size),
+		      short_time(st.st_ex_mtime).c_str(), name.c_str());
 	if (S_ISLNK(st.st_ex_mode)) {
 		line += " -> " + s.share().readlink(path);
 	}
 	s.out() << line << "\n";
+}
+
+struct Listing {
+	bool long_form;
+	bool all;
+	bool recursive;
+	bool directory;
+};
+
+// The entries of dir that the listing shows; with -a also "." and "..".
+std::vector<DirEntry> shown_entries(Session &s, const std::string &dir, const Listing &how)
+{
+	std::vector<DirEntry> entries;
+	if (how.all) {
+		entries.push_back({".", s.share().lstat(dir)});
+		entries.push_back({"..", s.share().lstat(s.share().path(joined(dir, "..")))});
+	}
+	for (DirEntry &entry : s.share().list(dir)) {
+		if (how.all || !entry.name.starts_with('.')) {
+			entries.push_back(std::move(entry));
+		}
+	}
+	return entries;
+}
+
+void list_dir(Session &s, const std::string &dir, const Listing &how, bool titled)
+{
+	if (titled) {
+		s.out() << dir << ":\n";
+	}
+	std::vector<DirEntry> entries = shown_entries(s, dir, how);
+	for (const DirEntry &entry : entries) {
+		list_entry(s, joined(dir, entry.name), entry.name, entry.st, how.long_form);
+	}
+	if (!how.recursive) {
+		return;
+	}
+	for (const DirEntry &entry : entries) {
+		if (S_ISDIR(entry.st.st_ex_mode) && entry.name != "." && entry.name != "..") {
+			s.out() << "\n";
+			list_dir(s, joined(dir, entry.name), how, true);
+		}
+	}
+}
+
+// Calls visit(path, st) for path and everything below it, parents first.
+template <typename Visit> void walk(Session &s, const std::string &path, Visit visit)
+{
+	stat_ex st = s.share().lstat(path);
+	visit(path, st);
+	if (S_ISDIR(st.st_ex_mode)) {
+		for (const DirEntry &entry : s.share().list(path)) {
+			walk(s, joined(path, entry.name), visit);
+		}
+	}
 }
 
 void show_stat(Session &s, const std::string &path, const stat_ex &st)
@@ -50,15 +113,112 @@ void show_stat(Session &s, const std::string &path, const stat_ex &st)
 
 void ls(Session &s, Args &args)
 {
-	std::string path = s.share().path(args.next_if_any().value_or("."));
-	args.done();
-	stat_ex st = s.share().lstat(path);
-	if (!S_ISDIR(st.st_ex_mode)) {
-		list_entry(s, path, path, st);
-		return;
+	Listing how{};
+	while (true) {
+		if (args.flag("-l")) {
+			how.long_form = true;
+		} else if (args.flag("-a")) {
+			how.all = true;
+		} else if (args.flag("-R")) {
+			how.recursive = true;
+		} else if (args.flag("-d")) {
+			how.directory = true;
+		} else if (args.flag("-la") || args.flag("-al")) {
+			how.long_form = how.all = true;
+		} else if (args.flag("-lR") || args.flag("-Rl")) {
+			how.long_form = how.recursive = true;
+		} else {
+			break;
+		}
 	}
-	for (const DirEntry &entry : s.share().list(path)) {
-		list_entry(s, joined(path, entry.name), entry.name, entry.st);
+	std::vector<std::string> paths;
+	while (std::optional<std::string> typed = args.next_if_any()) {
+		paths.push_back(*typed);
+	}
+	if (paths.empty()) {
+		paths.push_back(".");
+	}
+	std::vector<std::string> dirs;
+	for (const std::string &typed : paths) {
+		std::string path = s.share().path(typed);
+		stat_ex st = s.share().lstat(path);
+		if (S_ISDIR(st.st_ex_mode) && !how.directory) {
+			dirs.push_back(path);
+		} else {
+			list_entry(s, path, typed, st, how.long_form);
+		}
+	}
+	bool titled = paths.size() > 1 || how.recursive;
+	for (std::size_t i = 0; i < dirs.size(); i++) {
+		if (i > 0 || dirs.size() < paths.size()) {
+			s.out() << "\n";
+		}
+		list_dir(s, dirs[i], how, titled);
+	}
+}
+
+void find(Session &s, Args &args)
+{
+	// The tests may come before or after the paths, as find has them.
+	std::optional<std::string> name = args.option("-name");
+	std::optional<std::string> type = args.option("-type");
+	std::vector<std::string> roots;
+	while (std::optional<std::string> word = args.next_if_any()) {
+		if (*word == "-name") {
+			name = args.next("PATTERN");
+		} else if (*word == "-type") {
+			type = args.next("TYPE");
+		} else {
+			roots.push_back(*word);
+		}
+	}
+	if (type && *type != "f" && *type != "d" && *type != "l") {
+		throw UsageError("'" + *type + "' is not a type (f, d or l)");
+	}
+	for (const std::string &root : roots.empty() ? std::vector<std::string>{"."} : roots) {
+		walk(s, s.share().path(root), [&](const std::string &path, const stat_ex &st) {
+			bool kind = !type || (*type == "f" && S_ISREG(st.st_ex_mode)) ||
+				    (*type == "d" && S_ISDIR(st.st_ex_mode)) ||
+				    (*type == "l" && S_ISLNK(st.st_ex_mode));
+			std::string base = path.substr(path.rfind('/') + 1);
+			if (kind &&
+			    (!name ||
+			     fnmatch(name->c_str(), (base.empty() ? "/" : base).c_str(), 0) == 0)) {
+				s.out() << path << "\n";
+			}
+		});
+	}
+}
+
+void du(Session &s, Args &args)
+{
+	bool summary = args.flag("-s");
+	bool human = args.flag("-h");
+	std::vector<std::string> roots;
+	while (std::optional<std::string> typed = args.next_if_any()) {
+		roots.push_back(*typed);
+	}
+	// The bytes of path and all below it; each directory's total is shown
+	// after its content's, only the root's with -s.
+	std::function<uint64_t(const std::string &, bool)> total = [&](const std::string &path,
+								       bool root) {
+		stat_ex st = s.share().lstat(path);
+		uint64_t bytes = static_cast<uint64_t>(st.st_ex_size);
+		if (S_ISDIR(st.st_ex_mode)) {
+			bytes = 0;
+			for (const DirEntry &entry : s.share().list(path)) {
+				bytes += total(joined(path, entry.name), false);
+			}
+		}
+		if (root || (!summary && S_ISDIR(st.st_ex_mode))) {
+			s.out() << (human ? strprintf("%10s", human_size(bytes).c_str())
+					  : strprintf("%14ju", static_cast<uintmax_t>(bytes)))
+				<< "  " << path << "\n";
+		}
+		return bytes;
+	};
+	for (const std::string &root : roots.empty() ? std::vector<std::string>{"."} : roots) {
+		total(s.share().path(root), true);
 	}
 }
 

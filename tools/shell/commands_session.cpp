@@ -1,9 +1,64 @@
-// set, help, quit.
+// lcd, lpwd, lls, set, help, quit.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "commands.h"
 
+extern char **environ;
+
 namespace velto::shell::commands {
+
+void lcd(Session &s, Args &args)
+{
+	(void)s;
+	const char *home = getenv("HOME");
+	std::optional<std::string> dir = args.next_local_if_any();
+	args.done();
+	std::string to = dir ? *dir : home != nullptr ? home : "/";
+	if (::chdir(to.c_str()) != 0) {
+		fail_errno("chdir", "local directory " + to, errno);
+	}
+}
+
+void lpwd(Session &s, Args &args)
+{
+	args.done();
+	char *dir = getcwd(nullptr, 0);
+	if (dir == nullptr) {
+		fail_errno("getcwd", "", errno);
+	}
+	s.out() << dir << "\n";
+	free(dir);
+}
+
+void lls(Session &s, Args &args)
+{
+	std::vector<std::string> words = args.rest_as_typed();
+	words.insert(words.begin(), "ls");
+	std::vector<char *> argv;
+	for (std::string &word : words) {
+		argv.push_back(word.data());
+	}
+	argv.push_back(nullptr);
+	s.out().flush();
+	pid_t pid = -1;
+	int error = posix_spawnp(&pid, "ls", nullptr, nullptr, argv.data(), environ);
+	if (error != 0) {
+		fail_errno("run", "ls", error);
+	}
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		throw std::runtime_error("ls failed");
+	}
+}
 
 void set(Session &s, Args &args)
 {
@@ -48,7 +103,10 @@ void help(Session &s, Args &args)
 		s.out() << command.summary << "\n";
 	}
 	s.out() << "Paths beginning with / start at the share's root; others at the current "
-		   "directory.\nSeparate commands with ';', quote words with ' or \".\n";
+		   "directory.\n"
+		   "Wildcards (*, ?, [...]) match names on the share (local names for LOCAL).\n"
+		   "Separate commands with ';'; quote with ' or \" or a backslash, as in sh.\n"
+		   "!COMMAND runs COMMAND in a local shell. Ctrl-C stops the running command.\n";
 }
 
 void quit(Session &s, Args &args)

@@ -1,9 +1,13 @@
 #include "format.h"
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstdarg>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 
 namespace velto::shell {
@@ -188,13 +192,97 @@ timespec parse_time(const std::string &text)
 	return ts;
 }
 
+namespace {
+
+// A numeric id, or the id of a local user or group name.
+template <typename Lookup>
+uint32_t parse_owner(const std::string &text, const char *what, Lookup lookup)
+{
+	if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+		uint64_t id = parse_number(text, what);
+		if (id > UINT32_MAX) {
+			throw std::invalid_argument("'" + text + "' is not " + what +
+						    " (ids have 32 bits)");
+		}
+		return static_cast<uint32_t>(id);
+	}
+	std::optional<uint32_t> id = lookup(text);
+	if (!id) {
+		throw std::invalid_argument("'" + text + "' is not " + what);
+	}
+	return *id;
+}
+
+} // namespace
+
+uid_t parse_uid(const std::string &text)
+{
+	return parse_owner(text, "a user id or local user name", [](const std::string &name) {
+		const passwd *pw = getpwnam(name.c_str());
+		return pw != nullptr ? std::optional<uint32_t>(pw->pw_uid) : std::nullopt;
+	});
+}
+
+gid_t parse_gid(const std::string &text)
+{
+	return parse_owner(text, "a group id or local group name", [](const std::string &name) {
+		const group *gr = getgrnam(name.c_str());
+		return gr != nullptr ? std::optional<uint32_t>(gr->gr_gid) : std::nullopt;
+	});
+}
+
+std::string user_name(uid_t uid)
+{
+	const passwd *pw = getpwuid(uid);
+	return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+std::string group_name(gid_t gid)
+{
+	const group *gr = getgrgid(gid);
+	return gr != nullptr ? gr->gr_name : std::to_string(gid);
+}
+
+namespace {
+
+// Whether text is UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF) without control characters other than tab.
+bool printable_utf8(const std::string &text)
+{
+	for (std::size_t i = 0; i < text.size();) {
+		auto c = static_cast<unsigned char>(text[i]);
+		std::size_t length = c < 0x80                ? 1
+				     : c >= 0xc2 && c < 0xe0 ? 2
+				     : c >= 0xe0 && c < 0xf0 ? 3
+				     : c >= 0xf0 && c < 0xf5 ? 4
+							     : 0;
+		if (length == 0 || i + length > text.size()) {
+			return false;
+		}
+		uint32_t code = length == 1 ? c : c & (0x7f >> length);
+		for (std::size_t k = 1; k < length; k++) {
+			auto next = static_cast<unsigned char>(text[i + k]);
+			if ((next & 0xc0) != 0x80) {
+				return false;
+			}
+			code = code << 6 | (next & 0x3f);
+		}
+		static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+		if (code < smallest[length] || code > 0x10ffff ||
+		    (code >= 0xd800 && code < 0xe000) || (code < 0x20 && code != '\t') ||
+		    (code >= 0x7f && code < 0xa0)) {
+			return false;
+		}
+		i += length;
+	}
+	return true;
+}
+
+} // namespace
+
 std::string format_value(const std::string &value)
 {
-	bool printable = !value.starts_with("0x");
-	for (unsigned char c : value) {
-		printable = printable && (std::isprint(c) != 0 || c == '\t');
-	}
-	if (printable) {
+	if (!value.starts_with("0x") && printable_utf8(value)) {
 		return value;
 	}
 	std::string hex = "0x";

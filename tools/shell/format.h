@@ -32,7 +32,14 @@ uint64_t parse_number(const std::string &text, const char *what);
 // "now", "@SECONDS[.FRACTION]" or "YYYY-MM-DDTHH:MM:SS[.FRACTION][Z]" (UTC).
 timespec parse_time(const std::string &text);
 
-// An attribute value as text when it is printable, else as 0x-hex;
+// A numeric id or a local user or group name.
+uid_t parse_uid(const std::string &text);
+gid_t parse_gid(const std::string &text);
+// The local name of an id, or the id when it has none.
+std::string user_name(uid_t uid);
+std::string group_name(gid_t gid);
+
+// An attribute value as text when it is printable UTF-8, else as 0x-hex;
 // parse_value reads both back ("0x" followed by hex digits is hex).
 std::string format_value(const std::string &value);
 std::string parse_value(const std::string &text);

@@ -15,11 +15,13 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include "interrupt.h"
 #include "layout.h"
 #include "minicluster.h"
 #include "session.h"
@@ -116,10 +118,39 @@ char *share_names(const char *text, int state)
 	return next < matches.size() ? strdup(matches[next++].c_str()) : nullptr;
 }
 
-// Completes command names, then names on the share (readline's own
-// completion would offer local files).
+// Whether the word that begins at start of the line is a local path: the
+// LOCAL operand of put and get, every operand of mput, lcd and lls, and all
+// of a "!" line.
+bool completes_local(int start)
+{
+	std::string before(rl_line_buffer, static_cast<std::size_t>(start));
+	if (before.find_first_not_of(" \t") != std::string::npos &&
+	    before[before.find_first_not_of(" \t")] == '!') {
+		return true;
+	}
+	std::vector<std::string> words;
+	std::istringstream in(before);
+	for (std::string word; in >> word;) {
+		if (!word.starts_with('-') || words.empty()) {
+			words.push_back(word);
+		}
+	}
+	if (words.empty()) {
+		return false;
+	}
+	const std::string &command = words[0];
+	std::size_t operand = words.size() - 1;
+	return (command == "put" && operand == 0) || (command == "get" && operand == 1) ||
+	       command == "mput" || command == "lcd" || command == "lls";
+}
+
+// Completes command names, then names on the share or, for local
+// arguments, local names.
 char **complete(const char *text, int start, int)
 {
+	if (start > 0 && completes_local(start)) {
+		return nullptr;
+	}
 	rl_attempted_completion_over = 1;
 	return rl_completion_matches(text, start == 0 ? command_names : share_names);
 }
@@ -135,7 +166,7 @@ void interrupt_prompt(int)
 // The line typed at the prompt; none at the end of the input (Ctrl-D) or on
 // Ctrl-C, which end the session as cleanly as quit does.  Readline's
 // callback interface lets the wait for input notice Ctrl-C; while a command
-// runs, Ctrl-C keeps its default effect and ends the process.
+// runs, Ctrl-C stops the command (interrupt.h).
 std::optional<std::string> read_command(const std::string &prompt)
 {
 	static std::optional<std::string> line;
@@ -217,7 +248,24 @@ int run(const Options &options)
 	if (!options.debug.empty() && !velto::set_debug_levels(options.debug.c_str())) {
 		throw std::runtime_error("'" + options.debug + "' is not a debug level setting");
 	}
-	auto share = velto::shell::Share::connect(choose_share(options.share));
+	std::string name = choose_share(options.share);
+	// Unknown options are told once the module has asked for its own,
+	// also when connecting fails: a misspelt option may be why.
+	auto warn_unknown_options = [&name] {
+		for (const std::string &warning :
+		     velto::unknown_options(velto::share_number(name.c_str()))) {
+			std::cerr << "velto-shell: warning: " << warning << "\n";
+		}
+	};
+	std::unique_ptr<velto::shell::Share> share;
+	try {
+		share = velto::shell::Share::connect(name);
+	} catch (const std::exception &) {
+		warn_unknown_options();
+		throw;
+	}
+	warn_unknown_options();
+	velto::shell::catch_interrupts();
 	Session session(*share, std::cout, std::cerr,
 			{.progress = isatty(STDERR_FILENO) != 0, .echo = options.echo});
 	if (options.commands) {
@@ -237,8 +285,10 @@ int main(int argc, char **argv)
 		     "ACL and DFS operation, and a self-check."};
 	Options options;
 	velto::set_default_modules_dir(velto::shell::own_modules_dir());
+	std::string named_share;
 	app.add_option("share", options.share,
 		       "the share to connect (default: the configuration's only share)");
+	app.add_option("--share", named_share, "the share to connect, as the positional SHARE");
 	app.add_option("-s,--config", options.config,
 		       "the share configuration file (default: $VELTO_CONFIG)");
 	app.add_option("-c,--command", options.commands,
@@ -253,6 +303,14 @@ int main(int argc, char **argv)
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError &e) {
 		return app.exit(e) == 0 ? 0 : exit_no_start;
+	}
+	if (!named_share.empty() && !options.share.empty() && named_share != options.share) {
+		std::cerr << "velto-shell: two shares named: '" << options.share
+			  << "' and --share '" << named_share << "'\n";
+		return exit_no_start;
+	}
+	if (!named_share.empty()) {
+		options.share = named_share;
 	}
 	try {
 		return run(options);

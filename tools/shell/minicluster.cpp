@@ -62,14 +62,37 @@ pid_t start_watchdog(const std::string &dir, int pipe_fds[2])
 	return pid;
 }
 
+// Set by SIGINT, SIGTERM or SIGHUP while the cluster starts.
+volatile sig_atomic_t start_stopped = 0;
+
+void stop_start(int signal)
+{
+	start_stopped = signal;
+}
+
 // Runs the cluster script's start in a session of its own, its output on
 // our standard error; true when it succeeded.  The cluster has a manager,
-// so that df and statvfs show real sizes.
+// so that df and statvfs show real sizes.  Ctrl-C (or SIGTERM, SIGHUP)
+// meanwhile sends SIGTERM to the script's whole process group, its probe
+// and ceph calls included, waits until the script has cleaned up and
+// throws.
 bool start_cluster(const std::string &cluster_dir)
 {
 	std::string script = cluster_script();
+	struct sigaction on_signal {};
+	on_signal.sa_handler = stop_start;
+	sigemptyset(&on_signal.sa_mask);
+	struct sigaction saved[3];
+	const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
+	start_stopped = 0;
+	for (int i = 0; i < 3; i++) {
+		sigaction(signals[i], &on_signal, &saved[i]);
+	}
 	pid_t pid = fork();
 	if (pid == 0) {
+		for (int i = 0; i < 3; i++) {
+			sigaction(signals[i], &saved[i], nullptr);
+		}
 		setsid();
 		dup2(STDERR_FILENO, STDOUT_FILENO);
 		execl(script.c_str(), script.c_str(), "start", cluster_dir.c_str(), "--mgr",
@@ -77,8 +100,28 @@ bool start_cluster(const std::string &cluster_dir)
 		_exit(127);
 	}
 	int status = 0;
-	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-	       WEXITSTATUS(status) == 0;
+	bool signalled = false;
+	pid_t waited = -1;
+	while (pid > 0) {
+		if (start_stopped != 0 && !signalled) {
+			kill(-pid, SIGTERM);
+			signalled = true;
+		}
+		waited = waitpid(pid, &status, 0);
+		if (waited >= 0 || errno != EINTR) {
+			break;
+		}
+	}
+	int stopped_by = start_stopped;
+	for (int i = 0; i < 3; i++) {
+		sigaction(signals[i], &saved[i], nullptr);
+	}
+	if (stopped_by != 0) {
+		throw std::runtime_error(
+		    std::string("the throwaway cluster's start was stopped (") +
+		    strsignal(stopped_by) + "); it is being removed");
+	}
+	return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // failure reported as "COMMAND: what went wrong".
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -21,22 +22,44 @@ public:
 	using std::invalid_argument::invalid_argument;
 };
 
+// One word of a command line: its text with the quotes and backslashes
+// taken out, and, when it has wildcards (*, ? or [ unquoted), the pattern
+// to match names against, in which the quoted characters that are special
+// to fnmatch(3) are escaped with a backslash.
+struct Word {
+	std::string text;
+	std::optional<std::string> pattern;
+};
+
+// The names a pattern matches, sorted; none when nothing matches.
+using Matcher = std::function<std::vector<std::string>(const std::string &pattern)>;
+
 // The words of one command after its name, taken in order: its options
 // (words beginning with '-', up to the first operand or "--") first, then
-// its operands.
+// its operands.  An operand with wildcards stands for the names it matches
+// on the share (next, rest) or on the local file system (next_local,
+// rest_local); one that matches nothing is an error.
 class Args {
 public:
-	Args(std::string usage, std::vector<std::string> words);
+	Args(std::string usage, std::vector<Word> words, Matcher share_matches = {});
 
 	// Takes the option NAME if it was given.
 	bool flag(std::string_view name);
 	// Takes the option NAME and the word after it as its value.
 	std::optional<std::string> option(std::string_view name);
-	// The next operand; a UsageError naming WHAT when none is left.
+	// The next operand; a UsageError naming WHAT when none is left.  A
+	// pattern must match one name.
 	std::string next(const char *what);
 	std::optional<std::string> next_if_any();
-	// The remaining operands, at least one.
+	std::string next_local(const char *what);
+	std::optional<std::string> next_local_if_any();
+	// The remaining operands, at least one, patterns replaced by their
+	// matches.
 	std::vector<std::string> rest(const char *what);
+	std::vector<std::string> rest_local(const char *what);
+	// The remaining operands as typed, quotes removed and patterns kept
+	// (for commands that hand them on, such as lls).
+	std::vector<std::string> rest_as_typed();
 	// A UsageError if any word is left.
 	void done();
 
@@ -44,9 +67,13 @@ private:
 	[[noreturn]] void usage_error(const std::string &why) const;
 	// Index of the first operand.
 	std::size_t operands_start() const;
+	std::optional<Word> take();
+	std::vector<std::string> expand(const Word &word, bool local) const;
+	std::string one(const Word &word, bool local) const;
 
 	std::string usage_;
-	std::vector<std::string> words_;
+	std::vector<Word> words_;
+	Matcher share_matches_;
 	// Set once an operand was taken: the rest are operands too.
 	bool in_operands_ = false;
 };
@@ -75,8 +102,14 @@ public:
 	void request_quit() { quit_ = true; }
 	bool quit_requested() const { return quit_; }
 
+	// The share paths a pattern matches, each component matched with
+	// fnmatch(3) against a listing (a leading '.' only explicitly).
+	std::vector<std::string> matches(const std::string &pattern);
+
 private:
-	bool run(const std::vector<std::string> &words);
+	bool run(const std::vector<Word> &words);
+	// "!COMMAND": COMMAND run by the local /bin/sh; "!" alone: $SHELL.
+	bool run_local(const std::string &command);
 
 	Share &share_;
 	std::ostream &out_;
@@ -85,12 +118,15 @@ private:
 	bool quit_ = false;
 };
 
-// The commands of a line and their words.  Words are separated by blanks;
-// ';' ends a command; '#' at the start of a word begins a comment; single
-// quotes keep everything literally, double quotes everything but \" and \\.
-// A backslash elsewhere is an ordinary character (DFS targets have many).
-// Throws UsageError for an unterminated quote.
-std::vector<std::vector<std::string>> split_line(const std::string &line);
+// The commands of a line and their words, quoted as in a POSIX shell.
+// Words are separated by blanks; ';' ends a command; '#' at the start of a
+// word begins a comment; '!' at the start of a command makes the rest of
+// the line, as typed, one word for the local shell ("!" and that text); a
+// backslash keeps the next character literally;
+// single quotes keep everything literally, double quotes everything but
+// a backslash before $, `, " or a backslash.  Throws UsageError for an
+// unterminated quote.
+std::vector<std::vector<Word>> split_line(const std::string &line);
 
 struct Command {
 	const char *name;

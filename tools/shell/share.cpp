@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <new>
 
+#include "format.h"
+#include "interrupt.h"
+
 namespace velto::shell {
 
 namespace {
@@ -179,7 +182,7 @@ std::unique_ptr<Share> Share::connect(const std::string &name)
 	}
 	std::unique_ptr<Share> share(new Share(conn, mem, name));
 	if (share->root() != "/") {
-		share->chdir(share->root());
+		share->chdir("/");
 	}
 	return share;
 }
@@ -192,20 +195,68 @@ Share::~Share()
 
 std::string Share::path(const std::string &typed) const
 {
-	std::string base = root();
-	if (!typed.starts_with('/') || base == "/") {
-		return typed;
+	std::vector<std::string> parts;
+	auto walk = [&parts](const std::string &text) {
+		for (std::size_t start = 0; start <= text.size();) {
+			std::size_t end = std::min(text.find('/', start), text.size());
+			std::string part = text.substr(start, end - start);
+			if (part == "..") {
+				// Above the share's root is its root, as at "/".
+				if (!parts.empty()) {
+					parts.pop_back();
+				}
+			} else if (!part.empty() && part != ".") {
+				parts.push_back(part);
+			}
+			start = end + 1;
+		}
+	};
+	if (!typed.starts_with('/')) {
+		walk(cwd());
 	}
+	walk(typed);
+	std::string path;
+	for (const std::string &part : parts) {
+		path += "/" + part;
+	}
+	return path.empty() ? "/" : path;
+}
+
+std::string Share::real(const std::string &path) const
+{
+	std::string base = root();
 	while (base.ends_with('/')) {
 		base.pop_back();
 	}
-	return typed == "/" ? base : base + typed;
+	if (!path.starts_with('/') || base.empty()) {
+		return path;
+	}
+	return path == "/" ? base : base + path;
+}
+
+bool Share::inside(const std::string &path) const
+{
+	std::string base = root();
+	while (base.ends_with('/')) {
+		base.pop_back();
+	}
+	return base.empty() ||
+	       (path.starts_with(base) && (path.size() == base.size() || path[base.size()] == '/'));
+}
+
+std::string Share::shown(const std::string &path) const
+{
+	if (root() == "/" || !inside(path)) {
+		return path;
+	}
+	std::string rest = path.substr(root().size() - (root().ends_with('/') ? 1 : 0));
+	return rest.empty() ? "/" : rest;
 }
 
 stat_ex Share::stat(const std::string &path)
 {
 	Frame frame;
-	smb_filename *name = frame.name(path);
+	smb_filename *name = frame.name(real(path));
 	checked(vfs_call<&F::stat_fn>(conn_, name), "stat", path);
 	return name->st;
 }
@@ -213,7 +264,7 @@ stat_ex Share::stat(const std::string &path)
 stat_ex Share::lstat(const std::string &path)
 {
 	Frame frame;
-	smb_filename *name = frame.name(path);
+	smb_filename *name = frame.name(real(path));
 	checked(vfs_call<&F::lstat_fn>(conn_, name), "lstat", path);
 	return name->st;
 }
@@ -221,10 +272,15 @@ stat_ex Share::lstat(const std::string &path)
 void Share::chdir(const std::string &path)
 {
 	Frame frame;
-	checked(vfs_call<&F::chdir_fn>(conn_, frame.name(path)), "chdir", path);
+	checked(vfs_call<&F::chdir_fn>(conn_, frame.name(real(path))), "chdir", path);
 	std::string now;
 	try {
-		now = getwd();
+		now = module_getwd();
+		// A symbolic link may lead out of the share; the shell stays in it.
+		if (!inside(now)) {
+			throw Failure("chdir", path, "leads outside the share (to " + now + ")",
+				      EXDEV);
+		}
 	} catch (const Failure &) {
 		vfs_call<&F::chdir_fn>(conn_, conn_->cwd_fsp->fsp_name);
 		throw;
@@ -241,6 +297,11 @@ void Share::chdir(const std::string &path)
 
 std::string Share::getwd()
 {
+	return shown(module_getwd());
+}
+
+std::string Share::module_getwd()
+{
 	Frame frame;
 	smb_filename *cwd = vfs_call<&F::getwd_fn>(conn_, frame.ctx());
 	if (cwd == nullptr) {
@@ -252,11 +313,12 @@ std::string Share::getwd()
 std::string Share::realpath(const std::string &path)
 {
 	Frame frame;
-	smb_filename *real = vfs_call<&F::realpath_fn>(conn_, frame.ctx(), frame.name(path));
-	if (real == nullptr) {
+	smb_filename *resolved =
+	    vfs_call<&F::realpath_fn>(conn_, frame.ctx(), frame.name(real(path)));
+	if (resolved == nullptr) {
 		fail_errno("realpath", path, errno);
 	}
-	return real->base_name;
+	return shown(resolved->base_name);
 }
 
 std::string Share::connectpath()
@@ -275,6 +337,7 @@ std::vector<DirEntry> Share::list(const std::string &dir)
 	Dir stream(*this, dir);
 	std::string name;
 	while (stream.read(&name)) {
+		stop_if_interrupted();
 		if (name != "." && name != "..") {
 			entries.push_back({name, lstat(joined(dir, name))});
 		}
@@ -287,37 +350,38 @@ std::vector<DirEntry> Share::list(const std::string &dir)
 void Share::mkdir(const std::string &path, mode_t mode)
 {
 	Frame frame;
-	checked(vfs_call<&F::mkdirat_fn>(conn_, conn_->cwd_fsp, frame.name(path), mode), "mkdir",
-		path);
+	checked(vfs_call<&F::mkdirat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)), mode),
+		"mkdir", path);
 }
 
 void Share::rmdir(const std::string &path)
 {
 	Frame frame;
-	checked(vfs_call<&F::unlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(path), AT_REMOVEDIR),
+	checked(vfs_call<&F::unlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)),
+					  AT_REMOVEDIR),
 		"rmdir", path);
 }
 
 void Share::unlink(const std::string &path)
 {
 	Frame frame;
-	checked(vfs_call<&F::unlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(path), 0), "unlink",
-		path);
+	checked(vfs_call<&F::unlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)), 0),
+		"unlink", path);
 }
 
 void Share::rename(const std::string &from, const std::string &to)
 {
 	Frame frame;
-	checked(vfs_call<&F::renameat_fn>(conn_, conn_->cwd_fsp, frame.name(from), conn_->cwd_fsp,
-					  frame.name(to)),
+	checked(vfs_call<&F::renameat_fn>(conn_, conn_->cwd_fsp, frame.name(real(from)),
+					  conn_->cwd_fsp, frame.name(real(to))),
 		"rename", from + " -> " + to);
 }
 
 void Share::link(const std::string &existing, const std::string &link)
 {
 	Frame frame;
-	checked(vfs_call<&F::linkat_fn>(conn_, conn_->cwd_fsp, frame.name(existing), conn_->cwd_fsp,
-					frame.name(link), 0),
+	checked(vfs_call<&F::linkat_fn>(conn_, conn_->cwd_fsp, frame.name(real(existing)),
+					conn_->cwd_fsp, frame.name(real(link)), 0),
 		"link", existing + " -> " + link);
 }
 
@@ -325,7 +389,7 @@ void Share::symlink(const std::string &target, const std::string &link)
 {
 	Frame frame;
 	checked(vfs_call<&F::symlinkat_fn>(conn_, frame.name(target), conn_->cwd_fsp,
-					   frame.name(link)),
+					   frame.name(real(link))),
 		"symlink", link + " -> " + target);
 }
 
@@ -333,8 +397,8 @@ std::string Share::readlink(const std::string &path)
 {
 	Frame frame;
 	char buf[PATH_MAX];
-	int n = checked(vfs_call<&F::readlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(path), buf,
-						    sizeof(buf)),
+	int n = checked(vfs_call<&F::readlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)),
+						    buf, sizeof(buf)),
 			"readlink", path);
 	return std::string(buf, static_cast<std::size_t>(n));
 }
@@ -342,32 +406,32 @@ std::string Share::readlink(const std::string &path)
 void Share::mknod(const std::string &path, mode_t mode, dev_t dev)
 {
 	Frame frame;
-	checked(vfs_call<&F::mknodat_fn>(conn_, conn_->cwd_fsp, frame.name(path), mode, dev),
+	checked(vfs_call<&F::mknodat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)), mode, dev),
 		"mknod", path);
 }
 
 void Share::chmod(const std::string &path, mode_t mode)
 {
 	Frame frame;
-	checked(vfs_call<&F::chmod_fn>(conn_, frame.name(path), mode), "chmod", path);
+	checked(vfs_call<&F::chmod_fn>(conn_, frame.name(real(path)), mode), "chmod", path);
 }
 
 void Share::lchown(const std::string &path, uid_t uid, gid_t gid)
 {
 	Frame frame;
-	checked(vfs_call<&F::lchown_fn>(conn_, frame.name(path), uid, gid), "lchown", path);
+	checked(vfs_call<&F::lchown_fn>(conn_, frame.name(real(path)), uid, gid), "lchown", path);
 }
 
 void Share::ntimes(const std::string &path, smb_file_time times)
 {
 	Frame frame;
-	checked(vfs_call<&F::ntimes_fn>(conn_, frame.name(path), &times), "ntimes", path);
+	checked(vfs_call<&F::ntimes_fn>(conn_, frame.name(real(path)), &times), "ntimes", path);
 }
 
 std::string Share::getxattr(const std::string &path, const std::string &name)
 {
 	Frame frame;
-	smb_filename *file = frame.name(path);
+	smb_filename *file = frame.name(real(path));
 	return read_sized("getxattr", path, [&](void *buf, std::size_t size) {
 		return vfs_call<&F::getxattr_fn>(conn_, file, name.c_str(), buf, size);
 	});
@@ -376,7 +440,7 @@ std::string Share::getxattr(const std::string &path, const std::string &name)
 std::vector<std::string> Share::listxattr(const std::string &path)
 {
 	Frame frame;
-	smb_filename *file = frame.name(path);
+	smb_filename *file = frame.name(real(path));
 	return split_names(read_sized("listxattr", path, [&](void *buf, std::size_t size) {
 		return vfs_call<&F::listxattr_fn>(conn_, file, static_cast<char *>(buf), size);
 	}));
@@ -385,7 +449,7 @@ std::vector<std::string> Share::listxattr(const std::string &path)
 void Share::setxattr(const std::string &path, const std::string &name, const std::string &value)
 {
 	Frame frame;
-	checked(vfs_call<&F::setxattr_fn>(conn_, frame.name(path), name.c_str(), value.data(),
+	checked(vfs_call<&F::setxattr_fn>(conn_, frame.name(real(path)), name.c_str(), value.data(),
 					  value.size(), 0),
 		"setxattr", path);
 }
@@ -393,15 +457,15 @@ void Share::setxattr(const std::string &path, const std::string &name, const std
 void Share::removexattr(const std::string &path, const std::string &name)
 {
 	Frame frame;
-	checked(vfs_call<&F::removexattr_fn>(conn_, frame.name(path), name.c_str()), "removexattr",
-		path);
+	checked(vfs_call<&F::removexattr_fn>(conn_, frame.name(real(path)), name.c_str()),
+		"removexattr", path);
 }
 
 AclEntries Share::get_acl(const std::string &path, SMB_ACL_TYPE_T type)
 {
 	Frame frame;
 	SMB_ACL_T acl =
-		vfs_call<&F::sys_acl_get_file_fn>(conn_, frame.name(path), type, frame.ctx());
+	    vfs_call<&F::sys_acl_get_file_fn>(conn_, frame.name(real(path)), type, frame.ctx());
 	if (acl == nullptr) {
 		fail_errno("acl_get_file", path, errno);
 	}
@@ -411,7 +475,7 @@ AclEntries Share::get_acl(const std::string &path, SMB_ACL_TYPE_T type)
 void Share::delete_default_acl(const std::string &path)
 {
 	Frame frame;
-	checked(vfs_call<&F::sys_acl_delete_def_file_fn>(conn_, frame.name(path)),
+	checked(vfs_call<&F::sys_acl_delete_def_file_fn>(conn_, frame.name(real(path))),
 		"acl_delete_def_file", path);
 }
 
@@ -422,8 +486,9 @@ void Share::create_dfs(const std::string &path, const std::vector<std::string> &
 	for (std::size_t i = 0; i < targets.size(); i++) {
 		referrals[i].alternate_path = const_cast<char *>(targets[i].c_str());
 	}
-	check_status(vfs_call<&F::create_dfs_pathat_fn>(conn_, conn_->cwd_fsp, frame.name(path),
-							referrals.data(), referrals.size()),
+	check_status(vfs_call<&F::create_dfs_pathat_fn>(conn_, conn_->cwd_fsp,
+							frame.name(real(path)), referrals.data(),
+							referrals.size()),
 		     "create_dfs_pathat", path);
 }
 
@@ -433,7 +498,7 @@ std::vector<std::string> Share::read_dfs(const std::string &path)
 	referral *referrals = nullptr;
 	std::size_t count = 0;
 	check_status(vfs_call<&F::read_dfs_pathat_fn>(conn_, frame.ctx(), conn_->cwd_fsp,
-						      frame.name(path), &referrals, &count),
+						      frame.name(real(path)), &referrals, &count),
 		     "read_dfs_pathat", path);
 	std::vector<std::string> targets;
 	for (std::size_t i = 0; i < count; i++) {
@@ -445,8 +510,9 @@ std::vector<std::string> Share::read_dfs(const std::string &path)
 bool Share::is_dfs(const std::string &path)
 {
 	Frame frame;
-	NTSTATUS status = vfs_call<&F::read_dfs_pathat_fn>(conn_, frame.ctx(), conn_->cwd_fsp,
-							   frame.name(path), nullptr, nullptr);
+	NTSTATUS status =
+	    vfs_call<&F::read_dfs_pathat_fn>(conn_, frame.ctx(), conn_->cwd_fsp,
+					     frame.name(real(path)), nullptr, nullptr);
 	if (status == NT_STATUS_OBJECT_TYPE_MISMATCH) {
 		return false;
 	}
@@ -458,8 +524,8 @@ DiskFree Share::disk_free(const std::string &path)
 {
 	Frame frame;
 	DiskFree df{};
-	if (vfs_call<&F::disk_free_fn>(conn_, frame.name(path), &df.block_size, &df.free_blocks,
-				       &df.total_blocks) == UINT64_MAX) {
+	if (vfs_call<&F::disk_free_fn>(conn_, frame.name(real(path)), &df.block_size,
+				       &df.free_blocks, &df.total_blocks) == UINT64_MAX) {
 		fail_errno("disk_free", path, errno);
 	}
 	return df;
@@ -469,7 +535,7 @@ vfs_statvfs_struct Share::statvfs(const std::string &path)
 {
 	Frame frame;
 	vfs_statvfs_struct st{};
-	checked(vfs_call<&F::statvfs_fn>(conn_, frame.name(path), &st), "statvfs", path);
+	checked(vfs_call<&F::statvfs_fn>(conn_, frame.name(real(path)), &st), "statvfs", path);
 	return st;
 }
 
@@ -481,13 +547,25 @@ uint32_t Share::fs_capabilities(timestamp_set_resolution *resolution)
 	return caps;
 }
 
+void remove_tree(Share &share, const std::string &path)
+{
+	if (!S_ISDIR(share.lstat(path).st_ex_mode)) {
+		share.unlink(path);
+		return;
+	}
+	for (const DirEntry &entry : share.list(path)) {
+		remove_tree(share, joined(path, entry.name));
+	}
+	share.rmdir(path);
+}
+
 /* ------------------------------------------------------------------ */
 /* Dir                                                                 */
 /* ------------------------------------------------------------------ */
 
 Dir::Dir(Share &share, const std::string &path)
     : conn_(share.conn()), path_(path), mem_(talloc_new(nullptr)),
-      fsp_(make_fsp(conn_, mem_, path.c_str())), dir_(nullptr)
+      fsp_(make_fsp(conn_, mem_, share.real(path).c_str())), dir_(nullptr)
 {
 	if (fsp_ == nullptr) {
 		talloc_free(mem_);
@@ -544,7 +622,7 @@ void Dir::rewind()
 
 File::File(Share &share, const std::string &path, int flags, mode_t mode)
     : conn_(share.conn()), path_(path), mem_(talloc_new(nullptr)),
-      fsp_(make_fsp(conn_, mem_, path.c_str()))
+      fsp_(make_fsp(conn_, mem_, share.real(path).c_str()))
 {
 	if (fsp_ == nullptr) {
 		talloc_free(mem_);

@@ -65,17 +65,29 @@ public:
 	const std::string &name() const { return name_; }
 	// The share's root path on CephFS.
 	std::string root() const { return conn_->connectpath; }
-	// The current directory as the connection records it.
-	std::string cwd() const { return conn_->cwd_fsp->fsp_name->base_name; }
+	// The current directory, from the share's root.
+	std::string cwd() const { return shown(conn_->cwd_fsp->fsp_name->base_name); }
 
-	// The path handed to the module for a path typed in the shell: an
-	// absolute path is taken from the share's root, a relative one from
-	// the current directory and passed on unchanged.
+	// The share path of a path typed in the shell: "/" is the share's
+	// root, a relative path starts at the current directory; "." and ".."
+	// are resolved by name and never lead above the root.
 	std::string path(const std::string &typed) const;
+	// The path handed to the module for a share path: an absolute one is
+	// taken from the share's root; a relative one is passed on unchanged
+	// (the module resolves it from its working directory).
+	std::string real(const std::string &path) const;
+	// A path of the module as the share shows it (unchanged when it lies
+	// outside the share's root).
+	std::string shown(const std::string &path) const;
+	// Whether a path of the module lies at or below the share's root.
+	bool inside(const std::string &path) const;
 
 	stat_ex stat(const std::string &path);
 	stat_ex lstat(const std::string &path);
 
+	// Every path argument below is a share path; getwd and realpath
+	// answer share paths too.
+	//
 	// Moves the current directory and updates the connection's record of
 	// it from getwd, as the server does after a chdir.
 	void chdir(const std::string &path);
@@ -117,11 +129,17 @@ public:
 
 private:
 	Share(connection_struct *conn, TALLOC_CTX *mem, std::string name);
+	// The working directory as the module reports it.
+	std::string module_getwd();
 
 	TALLOC_CTX *mem_;
 	connection_struct *conn_;
 	std::string name_;
 };
+
+// Removes path and, for a directory, everything below it (a symbolic link
+// itself, not what it points to).
+void remove_tree(Share &share, const std::string &path);
 
 // A directory stream of a share, closed when it goes out of scope.
 class Dir {
