@@ -73,7 +73,7 @@ public:
 	{
 		files_struct *f = velto::make_fsp(conn_, mem_, path.c_str());
 		f->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn_, conn_->cwd_fsp, f->fsp_name, f,
-							     flags, mode_t{0644});
+							      flags, mode_t{0644});
 		if (f->fd < 0) {
 			throw std::runtime_error("open " + path + ": " + strerror(errno));
 		}
@@ -143,10 +143,12 @@ private:
 		tevent_req *req =
 		    kind_ == Kind::read
 			? vfs_call<&vfs_fn_pointers::pread_send_fn>(share_.conn(), share_.mem(),
-								    share_.ev(), f_, buf, MiB, offset)
-			: vfs_call<&vfs_fn_pointers::pwrite_send_fn>(
-			      share_.conn(), share_.mem(), share_.ev(), f_,
-			      static_cast<const void *>(buf), MiB, offset);
+								    share_.ev(), f_, buf, MiB,
+								    offset)
+			: vfs_call<&vfs_fn_pointers::pwrite_send_fn>(share_.conn(), share_.mem(),
+								     share_.ev(), f_,
+								     static_cast<const void *>(buf),
+								     MiB, offset);
 		if (req == nullptr) {
 			return false;
 		}
@@ -161,7 +163,8 @@ private:
 		vfs_aio_state state{};
 		const ssize_t n =
 		    self->kind_ == Kind::read
-			? vfs_call<&vfs_fn_pointers::pread_recv_fn>(self->share_.conn(), req, &state)
+			? vfs_call<&vfs_fn_pointers::pread_recv_fn>(self->share_.conn(), req,
+								    &state)
 			: vfs_call<&vfs_fn_pointers::pwrite_recv_fn>(self->share_.conn(), req,
 								     &state);
 		const size_t slot = self->slots_.at(req);
@@ -181,13 +184,15 @@ private:
 
 	void flush()
 	{
-		tevent_req *req = vfs_call<&vfs_fn_pointers::fsync_send_fn>(
-		    share_.conn(), share_.mem(), share_.ev(), f_);
+		tevent_req *req =
+		    vfs_call<&vfs_fn_pointers::fsync_send_fn>(share_.conn(), share_.mem(),
+							      share_.ev(), f_);
 		if (req == nullptr || !tevent_req_poll(req, share_.ev())) {
 			throw std::runtime_error("flush failed");
 		}
 		vfs_aio_state state{};
-		const int ret = vfs_call<&vfs_fn_pointers::fsync_recv_fn>(share_.conn(), req, &state);
+		const int ret =
+		    vfs_call<&vfs_fn_pointers::fsync_recv_fn>(share_.conn(), req, &state);
 		talloc_free(req);
 		if (ret != 0) {
 			throw std::runtime_error(std::string("flush: ") + strerror(state.error));
@@ -237,7 +242,8 @@ int run(const Options &o)
 	if (share.empty()) {
 		const auto names = velto::share_names();
 		if (names.size() != 1) {
-			throw std::runtime_error("the configuration has several shares: give --share");
+			throw std::runtime_error(
+			    "the configuration has several shares: give --share");
 		}
 		share = names[0];
 	}
@@ -253,7 +259,8 @@ int run(const Options &o)
 		set_mode(snum, "threads", o.threads);
 		Share s(share);
 		smb_filename *d = velto::make_fsp(s.conn(), s.mem(), dir.c_str())->fsp_name;
-		if (vfs_call<&vfs_fn_pointers::mkdirat_fn>(s.conn(), s.conn()->cwd_fsp, d, 0755) != 0) {
+		if (vfs_call<&vfs_fn_pointers::mkdirat_fn>(s.conn(), s.conn()->cwd_fsp, d, 0755) !=
+		    0) {
 			throw std::runtime_error("mkdir " + dir + ": " + strerror(errno));
 		}
 		files_struct *f = s.open(source, O_RDWR | O_CREAT | O_EXCL);
@@ -268,15 +275,19 @@ int run(const Options &o)
 			set_mode(snum, mode, o.threads);
 			Share s(share);
 			files_struct *r = s.open(source, O_RDONLY);
-			const double read_s = Stream(s, r, Stream::Kind::read, pieces, o.depth).run();
+			const double read_s =
+			    Stream(s, r, Stream::Kind::read, pieces, o.depth).run();
 			s.close(r);
-			files_struct *w = s.open(dir + "/written." + mode, O_RDWR | O_CREAT | O_TRUNC);
-			const double write_s = Stream(s, w, Stream::Kind::write, pieces, o.depth).run();
+			files_struct *w =
+			    s.open(dir + "/written." + mode, O_RDWR | O_CREAT | O_TRUNC);
+			const double write_s =
+			    Stream(s, w, Stream::Kind::write, pieces, o.depth).run();
 			s.close(w);
 			figures[mode].read_mibs.push_back(static_cast<double>(pieces) / read_s);
 			figures[mode].write_mibs.push_back(static_cast<double>(pieces) / write_s);
-			printf("round %d %-8s read %8.1f MiB/s  write+flush %8.1f MiB/s\n", round + 1,
-			       mode, figures[mode].read_mibs.back(), figures[mode].write_mibs.back());
+			printf("round %d %-8s read %8.1f MiB/s  write+flush %8.1f MiB/s\n",
+			       round + 1, mode, figures[mode].read_mibs.back(),
+			       figures[mode].write_mibs.back());
 			fflush(stdout);
 		}
 	}
@@ -286,11 +297,13 @@ int run(const Options &o)
 		Share s(share);
 		for (const std::string name : {"source", "written.inline", "written.threads"}) {
 			smb_filename *n =
-			    velto::make_fsp(s.conn(), s.mem(), (dir + "/" + name).c_str())->fsp_name;
+			    velto::make_fsp(s.conn(), s.mem(), (dir + "/" + name).c_str())
+				->fsp_name;
 			vfs_call<&vfs_fn_pointers::unlinkat_fn>(s.conn(), s.conn()->cwd_fsp, n, 0);
 		}
 		smb_filename *d = velto::make_fsp(s.conn(), s.mem(), dir.c_str())->fsp_name;
-		vfs_call<&vfs_fn_pointers::unlinkat_fn>(s.conn(), s.conn()->cwd_fsp, d, AT_REMOVEDIR);
+		vfs_call<&vfs_fn_pointers::unlinkat_fn>(s.conn(), s.conn()->cwd_fsp, d,
+							AT_REMOVEDIR);
 	}
 
 	const double ri = median(figures["inline"].read_mibs);
@@ -307,7 +320,8 @@ int run(const Options &o)
 		out << "{\"depth\": " << o.depth << ", \"file_mib\": " << pieces
 		    << ", \"rounds\": " << o.rounds << ", \"threads\": " << o.threads
 		    << ", \"read_mibs\": {\"inline\": " << ri << ", \"threads\": " << rt
-		    << "}, \"write_mibs\": {\"inline\": " << wi << ", \"threads\": " << wt << "}}\n";
+		    << "}, \"write_mibs\": {\"inline\": " << wi << ", \"threads\": " << wt
+		    << "}}\n";
 	}
 	return 0;
 }

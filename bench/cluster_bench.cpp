@@ -180,7 +180,8 @@ struct PosixFs {
 /* The files of one side, made on first use and kept for the whole process
  * run (they outlive connections).  Each is checked for or made completely
  * before its path is handed out. */
-template <typename Fs> class Tree {
+template <typename Fs>
+class Tree {
 public:
 	Tree(Fs fs, std::string root) : fs_(fs), root_(std::move(root)) {}
 
@@ -249,7 +250,8 @@ private:
 	}
 
 	/* The path of name, made by make on first use. */
-	template <typename Make> std::string made(const std::string &name, Make make)
+	template <typename Make>
+	std::string made(const std::string &name, Make make)
 	{
 		const std::string p = path(name);
 		if (made_.count(name) == 0) {
@@ -327,10 +329,10 @@ Tree<PosixFs> &posix_tree()
 	/* A name of its own: the POSIX side's directory may be a directory of
 	 * the module's file system. */
 	static Tree<PosixFs> own(PosixFs{}, std::string(posix_dir()) + "/" + run_tag() + ".posix");
-	static Tree<PosixFs> shared(PosixFs{}, std::string(posix_shared_dir() != nullptr
-									   ? posix_shared_dir()
-									   : "") +
-						       "/" + run_tag() + ".posix");
+	static Tree<PosixFs> shared(PosixFs{},
+				    std::string(posix_shared_dir() != nullptr ? posix_shared_dir()
+									      : "") +
+					"/" + run_tag() + ".posix");
 	return posix_on_shared ? shared : own;
 }
 
@@ -474,10 +476,7 @@ struct Side {
 	Op settle;
 
 	template <typename F>
-		requires std::is_invocable_r_v<const char *, F &>
-	Side(F f) : op(std::move(f))
-	{
-	}
+	requires std::is_invocable_r_v<const char *, F &> Side(F f) : op(std::move(f)) {}
 	Side(Op o, Op s) : op(std::move(o)), settle(std::move(s)) {}
 };
 using Prepare = std::function<Side()>;
@@ -672,32 +671,32 @@ std::vector<Operation> operations()
 	auto stat_like = [&ops](const char *name, unsigned flags,
 				int (*posix_fn)(const char *, struct stat *), auto module_slot) {
 		ops.push_back({
-			name,
-			[module_slot] {
-				Share &s = Share::get();
-				smb_filename *f = s.fname(ceph_tree().data());
-				connection_struct *c = s.conn();
-				return [c, f, module_slot] {
-					return module_error(
-						vfs_call<decltype(module_slot)::value>(c, f) != 0);
-				};
-			},
-			[flags] {
-				ceph_mount_info *m = Share::get().mount();
-				std::string p = ceph_tree().data();
-				return [m, p, flags] {
-					struct ceph_statx stx;
-					return ceph_error(
-						ceph_statx(m, p.c_str(), &stx, statx_mask, flags));
-				};
-			},
-			[posix_fn] {
-				std::string p = posix_tree().data();
-				return [p, posix_fn] {
-					struct stat st;
-					return posix_error(posix_fn(p.c_str(), &st));
-				};
-			},
+		    name,
+		    [module_slot] {
+			    Share &s = Share::get();
+			    smb_filename *f = s.fname(ceph_tree().data());
+			    connection_struct *c = s.conn();
+			    return [c, f, module_slot] {
+				    return module_error(
+					vfs_call<decltype(module_slot)::value>(c, f) != 0);
+			    };
+		    },
+		    [flags] {
+			    ceph_mount_info *m = Share::get().mount();
+			    std::string p = ceph_tree().data();
+			    return [m, p, flags] {
+				    struct ceph_statx stx;
+				    return ceph_error(
+					ceph_statx(m, p.c_str(), &stx, statx_mask, flags));
+			    };
+		    },
+		    [posix_fn] {
+			    std::string p = posix_tree().data();
+			    return [p, posix_fn] {
+				    struct stat st;
+				    return posix_error(posix_fn(p.c_str(), &st));
+			    };
+		    },
 		});
 	};
 	stat_like("stat", 0, ::stat,
@@ -706,195 +705,194 @@ std::vector<Operation> operations()
 		  std::integral_constant<decltype(&Fns::lstat_fn), &Fns::lstat_fn>{});
 
 	ops.push_back({
-		"fstat",
-		[] {
-			Share &s = Share::get();
-			files_struct *f = s.open_fsp(ceph_tree().data());
-			connection_struct *c = s.conn();
-			return [c, f] {
-				SMB_STRUCT_STAT sbuf;
-				return module_error(vfs_call<&Fns::fstat_fn>(c, f, &sbuf) != 0);
-			};
-		},
-		[] {
-			Share &s = Share::get();
-			ceph_mount_info *m = s.mount();
-			int fd = s.open_fsp(ceph_tree().data())->fd;
-			return [m, fd] {
-				struct ceph_statx stx;
-				return ceph_error(ceph_fstatx(m, fd, &stx, statx_mask, 0));
-			};
-		},
-		[] {
-			int fd = posix_open(posix_tree().data());
-			return [fd] {
-				struct stat st;
-				return posix_error(::fstat(fd, &st));
-			};
-		},
+	    "fstat",
+	    [] {
+		    Share &s = Share::get();
+		    files_struct *f = s.open_fsp(ceph_tree().data());
+		    connection_struct *c = s.conn();
+		    return [c, f] {
+			    SMB_STRUCT_STAT sbuf;
+			    return module_error(vfs_call<&Fns::fstat_fn>(c, f, &sbuf) != 0);
+		    };
+	    },
+	    [] {
+		    Share &s = Share::get();
+		    ceph_mount_info *m = s.mount();
+		    int fd = s.open_fsp(ceph_tree().data())->fd;
+		    return [m, fd] {
+			    struct ceph_statx stx;
+			    return ceph_error(ceph_fstatx(m, fd, &stx, statx_mask, 0));
+		    };
+	    },
+	    [] {
+		    int fd = posix_open(posix_tree().data());
+		    return [fd] {
+			    struct stat st;
+			    return posix_error(::fstat(fd, &st));
+		    };
+	    },
 	});
 
 	ops.push_back({
-		"open_close",
-		[] {
-			Share &s = Share::get();
-			std::string p = ceph_tree().data();
-			smb_filename *f = s.fname(p);
-			files_struct *fsp = s.fsp(p);
-			connection_struct *c = s.conn();
-			return [c, f, fsp]() -> const char * {
-				int fd = vfs_call<&Fns::openat_fn>(c, c->cwd_fsp, f, fsp, O_RDONLY,
-								   0);
-				if (fd < 0) {
-					return errno_text(errno);
-				}
-				fsp->fd = fd;
-				int r = vfs_call<&Fns::close_fn>(c, fsp);
-				fsp->fd = -1;
-				return module_error(r != 0);
-			};
-		},
-		[] {
-			ceph_mount_info *m = Share::get().mount();
-			std::string p = ceph_tree().data();
-			return [m, p]() -> const char * {
-				int fd = ceph_open(m, p.c_str(), O_RDONLY, 0);
-				if (fd < 0) {
-					return ceph_error(fd);
-				}
-				return ceph_error(ceph_close(m, fd));
-			};
-		},
-		[] {
-			std::string p = posix_tree().data();
-			return [p]() -> const char * {
-				int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-				if (fd < 0) {
-					return posix_error(fd);
-				}
-				return posix_error(::close(fd));
-			};
-		},
+	    "open_close",
+	    [] {
+		    Share &s = Share::get();
+		    std::string p = ceph_tree().data();
+		    smb_filename *f = s.fname(p);
+		    files_struct *fsp = s.fsp(p);
+		    connection_struct *c = s.conn();
+		    return [c, f, fsp]() -> const char * {
+			    int fd = vfs_call<&Fns::openat_fn>(c, c->cwd_fsp, f, fsp, O_RDONLY, 0);
+			    if (fd < 0) {
+				    return errno_text(errno);
+			    }
+			    fsp->fd = fd;
+			    int r = vfs_call<&Fns::close_fn>(c, fsp);
+			    fsp->fd = -1;
+			    return module_error(r != 0);
+		    };
+	    },
+	    [] {
+		    ceph_mount_info *m = Share::get().mount();
+		    std::string p = ceph_tree().data();
+		    return [m, p]() -> const char * {
+			    int fd = ceph_open(m, p.c_str(), O_RDONLY, 0);
+			    if (fd < 0) {
+				    return ceph_error(fd);
+			    }
+			    return ceph_error(ceph_close(m, fd));
+		    };
+	    },
+	    [] {
+		    std::string p = posix_tree().data();
+		    return [p]() -> const char * {
+			    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+			    if (fd < 0) {
+				    return posix_error(fd);
+			    }
+			    return posix_error(::close(fd));
+		    };
+	    },
 	});
 
 	ops.push_back({
-		"create_unlink",
-		[] {
-			Share &s = Share::get();
-			std::string p = ceph_tree().fresh();
-			smb_filename *f = s.fname(p);
-			files_struct *fsp = s.fsp(p);
-			connection_struct *c = s.conn();
-			return [c, f, fsp]() -> const char * {
-				int fd = vfs_call<&Fns::openat_fn>(
-					c, c->cwd_fsp, f, fsp, O_CREAT | O_EXCL | O_WRONLY, 0644);
-				if (fd < 0) {
-					return errno_text(errno);
-				}
-				fsp->fd = fd;
-				int r = vfs_call<&Fns::close_fn>(c, fsp);
-				fsp->fd = -1;
-				if (r != 0) {
-					return errno_text(errno);
-				}
-				return module_error(
-					vfs_call<&Fns::unlinkat_fn>(c, c->cwd_fsp, f, 0) != 0);
-			};
-		},
-		[] {
-			ceph_mount_info *m = Share::get().mount();
-			std::string p = ceph_tree().fresh();
-			return [m, p]() -> const char * {
-				int fd = ceph_open(m, p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-				if (fd < 0) {
-					return ceph_error(fd);
-				}
-				if (int r = ceph_close(m, fd); r < 0) {
-					return ceph_error(r);
-				}
-				return ceph_error(ceph_unlink(m, p.c_str()));
-			};
-		},
-		[] {
-			std::string p = posix_tree().fresh();
-			return [p]() -> const char * {
-				int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
-						0644);
-				if (fd < 0 || ::close(fd) != 0) {
-					return errno_text(errno);
-				}
-				return posix_error(::unlink(p.c_str()));
-			};
-		},
+	    "create_unlink",
+	    [] {
+		    Share &s = Share::get();
+		    std::string p = ceph_tree().fresh();
+		    smb_filename *f = s.fname(p);
+		    files_struct *fsp = s.fsp(p);
+		    connection_struct *c = s.conn();
+		    return [c, f, fsp]() -> const char * {
+			    int fd = vfs_call<&Fns::openat_fn>(c, c->cwd_fsp, f, fsp,
+							       O_CREAT | O_EXCL | O_WRONLY, 0644);
+			    if (fd < 0) {
+				    return errno_text(errno);
+			    }
+			    fsp->fd = fd;
+			    int r = vfs_call<&Fns::close_fn>(c, fsp);
+			    fsp->fd = -1;
+			    if (r != 0) {
+				    return errno_text(errno);
+			    }
+			    return module_error(vfs_call<&Fns::unlinkat_fn>(c, c->cwd_fsp, f, 0) !=
+						0);
+		    };
+	    },
+	    [] {
+		    ceph_mount_info *m = Share::get().mount();
+		    std::string p = ceph_tree().fresh();
+		    return [m, p]() -> const char * {
+			    int fd = ceph_open(m, p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+			    if (fd < 0) {
+				    return ceph_error(fd);
+			    }
+			    if (int r = ceph_close(m, fd); r < 0) {
+				    return ceph_error(r);
+			    }
+			    return ceph_error(ceph_unlink(m, p.c_str()));
+		    };
+	    },
+	    [] {
+		    std::string p = posix_tree().fresh();
+		    return [p]() -> const char * {
+			    int fd =
+				::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+			    if (fd < 0 || ::close(fd) != 0) {
+				    return errno_text(errno);
+			    }
+			    return posix_error(::unlink(p.c_str()));
+		    };
+	    },
 	});
 
 	/* The size set alternately to 1 MiB and back to 0: half the calls
 	 * grow the file, half shrink it. */
 	ops.push_back({
-		"ftruncate",
-		[] {
-			Share &s = Share::get();
-			files_struct *f = s.open_fsp(ceph_tree().sized());
-			connection_struct *c = s.conn();
-			return [c, f, grow = true]() mutable -> const char * {
-				off_t size = grow ? 1 << 20 : 0;
-				grow = !grow;
-				return module_error(vfs_call<&Fns::ftruncate_fn>(c, f, size) != 0);
-			};
-		},
-		[] {
-			Share &s = Share::get();
-			ceph_mount_info *m = s.mount();
-			int fd = s.open_fsp(ceph_tree().sized())->fd;
-			return [m, fd, grow = true]() mutable -> const char * {
-				int64_t size = grow ? 1 << 20 : 0;
-				grow = !grow;
-				return ceph_error(ceph_ftruncate(m, fd, size));
-			};
-		},
-		[] {
-			int fd = posix_open(posix_tree().sized());
-			return [fd, grow = true]() mutable -> const char * {
-				off_t size = grow ? 1 << 20 : 0;
-				grow = !grow;
-				return posix_error(::ftruncate(fd, size));
-			};
-		},
+	    "ftruncate",
+	    [] {
+		    Share &s = Share::get();
+		    files_struct *f = s.open_fsp(ceph_tree().sized());
+		    connection_struct *c = s.conn();
+		    return [c, f, grow = true]() mutable -> const char * {
+			    off_t size = grow ? 1 << 20 : 0;
+			    grow = !grow;
+			    return module_error(vfs_call<&Fns::ftruncate_fn>(c, f, size) != 0);
+		    };
+	    },
+	    [] {
+		    Share &s = Share::get();
+		    ceph_mount_info *m = s.mount();
+		    int fd = s.open_fsp(ceph_tree().sized())->fd;
+		    return [m, fd, grow = true]() mutable -> const char * {
+			    int64_t size = grow ? 1 << 20 : 0;
+			    grow = !grow;
+			    return ceph_error(ceph_ftruncate(m, fd, size));
+		    };
+	    },
+	    [] {
+		    int fd = posix_open(posix_tree().sized());
+		    return [fd, grow = true]() mutable -> const char * {
+			    off_t size = grow ? 1 << 20 : 0;
+			    grow = !grow;
+			    return posix_error(::ftruncate(fd, size));
+		    };
+	    },
 	});
 
 	ops.push_back({
-		"mkdir_rmdir",
-		[] {
-			Share &s = Share::get();
-			smb_filename *f = s.fname(ceph_tree().fresh_dir());
-			connection_struct *c = s.conn();
-			return [c, f]() -> const char * {
-				if (vfs_call<&Fns::mkdirat_fn>(c, c->cwd_fsp, f, 0755) != 0) {
-					return errno_text(errno);
-				}
-				return module_error(
-					vfs_call<&Fns::unlinkat_fn>(c, c->cwd_fsp, f, AT_REMOVEDIR) != 0);
-			};
-		},
-		[] {
-			ceph_mount_info *m = Share::get().mount();
-			std::string p = ceph_tree().fresh_dir();
-			return [m, p]() -> const char * {
-				if (int r = ceph_mkdir(m, p.c_str(), 0755); r < 0) {
-					return ceph_error(r);
-				}
-				return ceph_error(ceph_rmdir(m, p.c_str()));
-			};
-		},
-		[] {
-			std::string p = posix_tree().fresh_dir();
-			return [p]() -> const char * {
-				if (::mkdir(p.c_str(), 0755) != 0) {
-					return errno_text(errno);
-				}
-				return posix_error(::rmdir(p.c_str()));
-			};
-		},
+	    "mkdir_rmdir",
+	    [] {
+		    Share &s = Share::get();
+		    smb_filename *f = s.fname(ceph_tree().fresh_dir());
+		    connection_struct *c = s.conn();
+		    return [c, f]() -> const char * {
+			    if (vfs_call<&Fns::mkdirat_fn>(c, c->cwd_fsp, f, 0755) != 0) {
+				    return errno_text(errno);
+			    }
+			    return module_error(
+				vfs_call<&Fns::unlinkat_fn>(c, c->cwd_fsp, f, AT_REMOVEDIR) != 0);
+		    };
+	    },
+	    [] {
+		    ceph_mount_info *m = Share::get().mount();
+		    std::string p = ceph_tree().fresh_dir();
+		    return [m, p]() -> const char * {
+			    if (int r = ceph_mkdir(m, p.c_str(), 0755); r < 0) {
+				    return ceph_error(r);
+			    }
+			    return ceph_error(ceph_rmdir(m, p.c_str()));
+		    };
+	    },
+	    [] {
+		    std::string p = posix_tree().fresh_dir();
+		    return [p]() -> const char * {
+			    if (::mkdir(p.c_str(), 0755) != 0) {
+				    return errno_text(errno);
+			    }
+			    return posix_error(::rmdir(p.c_str()));
+		    };
+	    },
 	});
 
 	/* Reads and writes at offsets from Offsets, of n bytes each, on the
@@ -918,99 +916,103 @@ std::vector<Operation> operations()
 			return sync ? ceph_tree().raw_seq() : ceph_tree().raw_data();
 		};
 		Operation op{
-			name,
-			[=]() -> Side {
-				Share &s = Share::get();
-				files_struct *f = s.open_fsp(module_file());
-				connection_struct *c = s.conn();
-				TALLOC_CTX *mem = s.mem();
-				tevent_context *ev = s.ev();
-				ceph_mount_info *mnt = s.mount();
-				auto buf = std::make_shared<std::vector<char>>(n, 'w');
-				Op settle = nullptr;
-				if (flush) {
-					settle = [mnt, f] { return ceph_error(ceph_fsync(mnt, f->fd, 0)); };
-				}
-				return {[=, offs = Offsets{}]() mutable -> const char * {
-						off_t off = offs.next();
-						ssize_t r = write ? vfs_call<&Fns::pwrite_fn>(
-									    c, f, buf->data(), n, off)
-								  : vfs_call<&Fns::pread_fn>(
-									    c, f, buf->data(), n, off);
-						if (r < 0) {
-							return errno_text(errno);
-						}
-						if (sync) {
-							tevent_req *req = vfs_call<&Fns::fsync_send_fn>(
-								c, mem, ev, f);
-							if (req == nullptr) {
-								return errno_text(errno);
-							}
-							vfs_aio_state aio = {};
-							int done = vfs_call<&Fns::fsync_recv_fn>(c, req,
-												 &aio);
-							talloc_free(req);
-							if (done != 0) {
-								return errno_text(aio.error);
-							}
-						}
-						return short_count(r, n);
-					},
-					settle};
-			},
-			[=]() -> Side {
-				Share &s = Share::get();
-				ceph_mount_info *m = s.mount();
-				int fd = s.open_fsp(raw_file())->fd;
-				auto buf = std::make_shared<std::vector<char>>(n, 'w');
-				Op settle = nullptr;
-				if (flush) {
-					settle = [m, fd] { return ceph_error(ceph_fsync(m, fd, 0)); };
-				}
-				return {[=, offs = Offsets{}]() mutable -> const char * {
-						off_t off = offs.next();
-						auto len = static_cast<int64_t>(n);
-						int r = write ? ceph_write(m, fd, buf->data(), len, off)
-							      : ceph_read(m, fd, buf->data(), len, off);
-						if (r < 0) {
-							return ceph_error(r);
-						}
-						if (sync) {
-							if (int e = ceph_fsync(m, fd, 0); e < 0) {
-								return ceph_error(e);
-							}
-						}
-						return short_count(r, n);
-					},
-					settle};
-			},
-			[=]() -> Side {
-				int fd =
-					posix_open(sync ? posix_tree().seq() : posix_tree().data());
-				auto buf = std::make_shared<std::vector<char>>(n, 'w');
-				Op settle = nullptr;
-				if (flush) {
-					settle = [fd] { return posix_error(::fsync(fd)); };
-				}
-				return {[=, offs = Offsets{}]() mutable -> const char * {
-						off_t off = offs.next();
-						if (cold) {
-							if (int e = ::posix_fadvise(
-								    fd, off, static_cast<off_t>(n),
-								    POSIX_FADV_DONTNEED);
-							    e != 0) {
-								return errno_text(e);
-							}
-						}
-						ssize_t r = write ? ::pwrite(fd, buf->data(), n, off)
-								  : ::pread(fd, buf->data(), n, off);
-						if (r < 0 || (sync && ::fsync(fd) != 0)) {
-							return errno_text(errno);
-						}
-						return short_count(r, n);
-					},
-					settle};
-			},
+		    name,
+		    [=]() -> Side {
+			    Share &s = Share::get();
+			    files_struct *f = s.open_fsp(module_file());
+			    connection_struct *c = s.conn();
+			    TALLOC_CTX *mem = s.mem();
+			    tevent_context *ev = s.ev();
+			    ceph_mount_info *mnt = s.mount();
+			    auto buf = std::make_shared<std::vector<char>>(n, 'w');
+			    Op settle = nullptr;
+			    if (flush) {
+				    settle = [mnt, f] {
+					    return ceph_error(ceph_fsync(mnt, f->fd, 0));
+				    };
+			    }
+			    return {[=, offs = Offsets{}]() mutable -> const char * {
+					    off_t off = offs.next();
+					    ssize_t r =
+						write ? vfs_call<&Fns::pwrite_fn>(c, f, buf->data(),
+										  n, off)
+						      : vfs_call<&Fns::pread_fn>(c, f, buf->data(),
+										 n, off);
+					    if (r < 0) {
+						    return errno_text(errno);
+					    }
+					    if (sync) {
+						    tevent_req *req =
+							vfs_call<&Fns::fsync_send_fn>(c, mem, ev,
+										      f);
+						    if (req == nullptr) {
+							    return errno_text(errno);
+						    }
+						    vfs_aio_state aio = {};
+						    int done =
+							vfs_call<&Fns::fsync_recv_fn>(c, req, &aio);
+						    talloc_free(req);
+						    if (done != 0) {
+							    return errno_text(aio.error);
+						    }
+					    }
+					    return short_count(r, n);
+				    },
+				    settle};
+		    },
+		    [=]() -> Side {
+			    Share &s = Share::get();
+			    ceph_mount_info *m = s.mount();
+			    int fd = s.open_fsp(raw_file())->fd;
+			    auto buf = std::make_shared<std::vector<char>>(n, 'w');
+			    Op settle = nullptr;
+			    if (flush) {
+				    settle = [m, fd] { return ceph_error(ceph_fsync(m, fd, 0)); };
+			    }
+			    return {[=, offs = Offsets{}]() mutable -> const char * {
+					    off_t off = offs.next();
+					    auto len = static_cast<int64_t>(n);
+					    int r = write ? ceph_write(m, fd, buf->data(), len, off)
+							  : ceph_read(m, fd, buf->data(), len, off);
+					    if (r < 0) {
+						    return ceph_error(r);
+					    }
+					    if (sync) {
+						    if (int e = ceph_fsync(m, fd, 0); e < 0) {
+							    return ceph_error(e);
+						    }
+					    }
+					    return short_count(r, n);
+				    },
+				    settle};
+		    },
+		    [=]() -> Side {
+			    int fd = posix_open(sync ? posix_tree().seq() : posix_tree().data());
+			    auto buf = std::make_shared<std::vector<char>>(n, 'w');
+			    Op settle = nullptr;
+			    if (flush) {
+				    settle = [fd] { return posix_error(::fsync(fd)); };
+			    }
+			    return {[=, offs = Offsets{}]() mutable -> const char * {
+					    off_t off = offs.next();
+					    if (cold) {
+						    if (int e =
+							    ::posix_fadvise(fd, off,
+									    static_cast<off_t>(n),
+									    POSIX_FADV_DONTNEED);
+							e != 0) {
+							    return errno_text(e);
+						    }
+					    }
+					    ssize_t r = write ? ::pwrite(fd, buf->data(), n, off)
+							      : ::pread(fd, buf->data(), n, off);
+					    if (r < 0 || (sync && ::fsync(fd) != 0)) {
+						    return errno_text(errno);
+					    }
+					    return short_count(r, n);
+				    },
+				    settle};
+		    },
 		};
 		op.posix_variant = cold;
 		op.raw_only = shared;
@@ -1025,115 +1027,111 @@ std::vector<Operation> operations()
 	io("write_1m_fsync", big_io, true, true, false, false, SequentialOffsets{});
 
 	ops.push_back({
-		"acl_read",
-		[] {
-			Share &s = Share::get();
-			smb_filename *f = s.fname(ceph_tree().acl_file());
-			connection_struct *c = s.conn();
-			TALLOC_CTX *mem = s.mem();
-			return [c, f, mem]() -> const char * {
-				SMB_ACL_T acl = vfs_call<&Fns::sys_acl_get_file_fn>(
-					c, f, SMB_ACL_TYPE_ACCESS, mem);
-				if (acl == nullptr) {
-					return errno_text(errno);
-				}
-				bool complete = acl->count == static_cast<int32_t>(acl_entries);
-				talloc_free(acl);
-				return complete ? nullptr : "wrong number of ACL entries";
-			};
-		},
-		[] {
-			ceph_mount_info *m = Share::get().mount();
-			std::string p = ceph_tree().acl_file();
-			return [m, p] {
-				char buf[acl_buffer];
-				return ceph_error(
-					ceph_getxattr(m, p.c_str(), acl_name, buf, sizeof(buf)));
-			};
-		},
-		[] {
-			std::string p = posix_tree().acl_file();
-			return [p] {
-				char buf[acl_buffer];
-				return posix_error(
-					::getxattr(p.c_str(), acl_name, buf, sizeof(buf)));
-			};
-		},
+	    "acl_read",
+	    [] {
+		    Share &s = Share::get();
+		    smb_filename *f = s.fname(ceph_tree().acl_file());
+		    connection_struct *c = s.conn();
+		    TALLOC_CTX *mem = s.mem();
+		    return [c, f, mem]() -> const char * {
+			    SMB_ACL_T acl =
+				vfs_call<&Fns::sys_acl_get_file_fn>(c, f, SMB_ACL_TYPE_ACCESS, mem);
+			    if (acl == nullptr) {
+				    return errno_text(errno);
+			    }
+			    bool complete = acl->count == static_cast<int32_t>(acl_entries);
+			    talloc_free(acl);
+			    return complete ? nullptr : "wrong number of ACL entries";
+		    };
+	    },
+	    [] {
+		    ceph_mount_info *m = Share::get().mount();
+		    std::string p = ceph_tree().acl_file();
+		    return [m, p] {
+			    char buf[acl_buffer];
+			    return ceph_error(
+				ceph_getxattr(m, p.c_str(), acl_name, buf, sizeof(buf)));
+		    };
+	    },
+	    [] {
+		    std::string p = posix_tree().acl_file();
+		    return [p] {
+			    char buf[acl_buffer];
+			    return posix_error(::getxattr(p.c_str(), acl_name, buf, sizeof(buf)));
+		    };
+	    },
 	});
 
 	ops.push_back({
-		"setxattr",
-		[] {
-			Share &s = Share::get();
-			smb_filename *f = s.fname(ceph_tree().data());
-			connection_struct *c = s.conn();
-			return [c, f] {
-				return module_error(vfs_call<&Fns::setxattr_fn>(
-							    c, f, xattr_name, xattr_value,
+	    "setxattr",
+	    [] {
+		    Share &s = Share::get();
+		    smb_filename *f = s.fname(ceph_tree().data());
+		    connection_struct *c = s.conn();
+		    return [c, f] {
+			    return module_error(
+				vfs_call<&Fns::setxattr_fn>(c, f, xattr_name, xattr_value,
 							    sizeof(xattr_value) - 1, 0) != 0);
-			};
-		},
-		[] {
-			ceph_mount_info *m = Share::get().mount();
-			std::string p = ceph_tree().data();
-			return [m, p] {
-				return ceph_error(ceph_setxattr(m, p.c_str(), xattr_name,
-								xattr_value,
-								sizeof(xattr_value) - 1, 0));
-			};
-		},
-		[] {
-			std::string p = posix_tree().data();
-			return [p] {
-				return posix_error(::setxattr(p.c_str(), xattr_name, xattr_value,
-							      sizeof(xattr_value) - 1, 0));
-			};
-		},
+		    };
+	    },
+	    [] {
+		    ceph_mount_info *m = Share::get().mount();
+		    std::string p = ceph_tree().data();
+		    return [m, p] {
+			    return ceph_error(ceph_setxattr(m, p.c_str(), xattr_name, xattr_value,
+							    sizeof(xattr_value) - 1, 0));
+		    };
+	    },
+	    [] {
+		    std::string p = posix_tree().data();
+		    return [p] {
+			    return posix_error(::setxattr(p.c_str(), xattr_name, xattr_value,
+							  sizeof(xattr_value) - 1, 0));
+		    };
+	    },
 	});
 
 	/* Is this name a DFS link?  Only the prefix is read. */
 	ops.push_back({
-		"dfs_check",
-		[] {
-			Share &s = Share::get();
-			smb_filename *f = s.fname(ceph_tree().dfs_link());
-			connection_struct *c = s.conn();
-			TALLOC_CTX *mem = s.mem();
-			return [c, f, mem]() -> const char * {
-				NTSTATUS st = vfs_call<&Fns::read_dfs_pathat_fn>(
-					c, mem, c->cwd_fsp, f, nullptr, nullptr);
-				return NT_STATUS_IS_OK(st) ? nullptr : nt_errstr(st);
-			};
-		},
-		[] {
-			ceph_mount_info *m = Share::get().mount();
-			std::string p = ceph_tree().dfs_link();
-			return [m, p]() -> const char * {
-				struct ceph_statx stx;
-				char buf[7];
-				if (int r = ceph_statx(m, p.c_str(), &stx, statx_mask,
-						       AT_SYMLINK_NOFOLLOW);
-				    r < 0) {
-					return ceph_error(r);
-				}
-				int len = ceph_readlink(m, p.c_str(), buf, sizeof(buf) - 1);
-				return len < 0 ? ceph_error(len)
-					       : short_count(len, sizeof(buf) - 1);
-			};
-		},
-		[] {
-			std::string p = posix_tree().dfs_link();
-			return [p]() -> const char * {
-				struct stat st;
-				char buf[7];
-				if (::lstat(p.c_str(), &st) != 0) {
-					return errno_text(errno);
-				}
-				ssize_t len = ::readlink(p.c_str(), buf, sizeof(buf) - 1);
-				return len < 0 ? posix_error(len)
-					       : short_count(len, sizeof(buf) - 1);
-			};
-		},
+	    "dfs_check",
+	    [] {
+		    Share &s = Share::get();
+		    smb_filename *f = s.fname(ceph_tree().dfs_link());
+		    connection_struct *c = s.conn();
+		    TALLOC_CTX *mem = s.mem();
+		    return [c, f, mem]() -> const char * {
+			    NTSTATUS st = vfs_call<&Fns::read_dfs_pathat_fn>(c, mem, c->cwd_fsp, f,
+									     nullptr, nullptr);
+			    return NT_STATUS_IS_OK(st) ? nullptr : nt_errstr(st);
+		    };
+	    },
+	    [] {
+		    ceph_mount_info *m = Share::get().mount();
+		    std::string p = ceph_tree().dfs_link();
+		    return [m, p]() -> const char * {
+			    struct ceph_statx stx;
+			    char buf[7];
+			    if (int r =
+				    ceph_statx(m, p.c_str(), &stx, statx_mask, AT_SYMLINK_NOFOLLOW);
+				r < 0) {
+				    return ceph_error(r);
+			    }
+			    int len = ceph_readlink(m, p.c_str(), buf, sizeof(buf) - 1);
+			    return len < 0 ? ceph_error(len) : short_count(len, sizeof(buf) - 1);
+		    };
+	    },
+	    [] {
+		    std::string p = posix_tree().dfs_link();
+		    return [p]() -> const char * {
+			    struct stat st;
+			    char buf[7];
+			    if (::lstat(p.c_str(), &st) != 0) {
+				    return errno_text(errno);
+			    }
+			    ssize_t len = ::readlink(p.c_str(), buf, sizeof(buf) - 1);
+			    return len < 0 ? posix_error(len) : short_count(len, sizeof(buf) - 1);
+		    };
+	    },
 	});
 	/* The comparisons with ceph-fuse that also run on the module's own
 	 * cluster: metadata calls, where clients of one MDS may wait on each
@@ -1150,46 +1148,46 @@ std::vector<Operation> operations()
 Operation listing(std::int64_t n)
 {
 	return {
-		"readdir",
-		[n] {
-			Share &s = Share::get();
-			files_struct *dir = s.fsp(ceph_tree().listing(n));
-			connection_struct *c = s.conn();
-			return [c, dir]() -> const char * {
-				DIR *d = vfs_call<&Fns::fdopendir_fn>(c, dir, nullptr, 0);
-				if (d == nullptr) {
-					return errno_text(errno);
-				}
-				while (vfs_call<&Fns::readdir_fn>(c, dir, d, nullptr) != nullptr) {
-				}
-				return module_error(vfs_call<&Fns::closedir_fn>(c, d) != 0);
-			};
-		},
-		[n] {
-			ceph_mount_info *m = Share::get().mount();
-			std::string p = ceph_tree().listing(n);
-			return [m, p]() -> const char * {
-				ceph_dir_result *d = nullptr;
-				if (int r = ceph_opendir(m, p.c_str(), &d); r < 0) {
-					return ceph_error(r);
-				}
-				while (ceph_readdir(m, d) != nullptr) {
-				}
-				return ceph_error(ceph_closedir(m, d));
-			};
-		},
-		[n] {
-			std::string p = posix_tree().listing(n);
-			return [p]() -> const char * {
-				DIR *d = ::opendir(p.c_str());
-				if (d == nullptr) {
-					return errno_text(errno);
-				}
-				while (::readdir(d) != nullptr) {
-				}
-				return posix_error(::closedir(d));
-			};
-		},
+	    "readdir",
+	    [n] {
+		    Share &s = Share::get();
+		    files_struct *dir = s.fsp(ceph_tree().listing(n));
+		    connection_struct *c = s.conn();
+		    return [c, dir]() -> const char * {
+			    DIR *d = vfs_call<&Fns::fdopendir_fn>(c, dir, nullptr, 0);
+			    if (d == nullptr) {
+				    return errno_text(errno);
+			    }
+			    while (vfs_call<&Fns::readdir_fn>(c, dir, d, nullptr) != nullptr) {
+			    }
+			    return module_error(vfs_call<&Fns::closedir_fn>(c, d) != 0);
+		    };
+	    },
+	    [n] {
+		    ceph_mount_info *m = Share::get().mount();
+		    std::string p = ceph_tree().listing(n);
+		    return [m, p]() -> const char * {
+			    ceph_dir_result *d = nullptr;
+			    if (int r = ceph_opendir(m, p.c_str(), &d); r < 0) {
+				    return ceph_error(r);
+			    }
+			    while (ceph_readdir(m, d) != nullptr) {
+			    }
+			    return ceph_error(ceph_closedir(m, d));
+		    };
+	    },
+	    [n] {
+		    std::string p = posix_tree().listing(n);
+		    return [p]() -> const char * {
+			    DIR *d = ::opendir(p.c_str());
+			    if (d == nullptr) {
+				    return errno_text(errno);
+			    }
+			    while (::readdir(d) != nullptr) {
+			    }
+			    return posix_error(::closedir(d));
+		    };
+	    },
 	};
 }
 
@@ -1268,18 +1266,19 @@ double alternating_time()
 void register_operation(const Operation &op, const std::string &suffix, bool with_posix)
 {
 	auto side = [&](const char *name, const Prepare &prepare) {
-		benchmark::RegisterBenchmark(
-			(op.name + "/" + name + suffix).c_str(),
-			[prepare](benchmark::State &state) { run(state, prepare); })
-			->UseRealTime();
+		benchmark::RegisterBenchmark((op.name + "/" + name + suffix).c_str(),
+					     [prepare](benchmark::State &state) {
+						     run(state, prepare);
+					     })
+		    ->UseRealTime();
 	};
 	auto alternating = [&](const char *name, const Prepare &other) {
 		benchmark::RegisterBenchmark((op.name + "/" + name + suffix).c_str(),
 					     [module = op.module, other](benchmark::State &state) {
 						     alternate(state, module, other);
 					     })
-			->UseRealTime()
-			->MinTime(alternating_time());
+		    ->UseRealTime()
+		    ->MinTime(alternating_time());
 	};
 	if (op.raw_only) {
 		alternating("alternating", op.raw);
@@ -1318,11 +1317,11 @@ void register_all()
 		register_operation(listing(n), "/" + std::to_string(n), n == compared_listing());
 	}
 	benchmark::RegisterBenchmark("connect/first", connect_first)
-		->Iterations(quick() ? 1 : 5)
-		->UseManualTime();
+	    ->Iterations(quick() ? 1 : 5)
+	    ->UseManualTime();
 	benchmark::RegisterBenchmark("connect/later", connect_later)
-		->Iterations(quick() ? 10 : 999)
-		->UseManualTime();
+	    ->Iterations(quick() ? 10 : 999)
+	    ->UseManualTime();
 }
 
 } // namespace

@@ -127,8 +127,8 @@ struct Module {
 			return r;
 		};
 		o.ceph_readlink = [](ceph_mount_info *, const char *, char *buf, int64_t size) {
-			auto n = std::min<int64_t>(size,
-						   static_cast<int64_t>(sizeof(dfs_prefix) - 1));
+			auto n =
+			    std::min<int64_t>(size, static_cast<int64_t>(sizeof(dfs_prefix) - 1));
 			memcpy(buf, dfs_prefix, static_cast<std::size_t>(n));
 			return static_cast<int>(n);
 		};
@@ -143,12 +143,13 @@ Module &module()
 
 /* Times op, which answers whether it succeeded; checks one call first
  * and skips the benchmark with errno's text when it fails. */
-template <typename Op> void measure(benchmark::State &state, Op op)
+template <typename Op>
+void measure(benchmark::State &state, Op op)
 {
 	errno = 0;
 	if (!op()) {
 		state.SkipWithError(
-			(std::string("the operation failed: ") + strerror(errno)).c_str());
+		    (std::string("the operation failed: ") + strerror(errno)).c_str());
 		return;
 	}
 	velto::bench::MachineLoad load;
@@ -159,7 +160,7 @@ template <typename Op> void measure(benchmark::State &state, Op op)
 	const std::uint64_t after = velto::bench::allocations();
 	load.report(state);
 	state.counters["allocs"] =
-		static_cast<double>(after - before) / static_cast<double>(state.iterations());
+	    static_cast<double>(after - before) / static_cast<double>(state.iterations());
 }
 
 /* An operation, answering whether it succeeded. */
@@ -173,8 +174,7 @@ struct Pair {
 	const char *missing;
 	Op module;
 	Op direct;
-	std::function<void()> setup = [] {
-	};
+	std::function<void()> setup = [] {};
 };
 
 /* Times n calls of op; false when one fails. */
@@ -206,13 +206,13 @@ void alternate(benchmark::State &state, const Pair &pair)
 	for (auto _ : state) {
 		double tm = 0;
 		double td = 0;
-		bool ok = module_first ? timed(pair.module, per_round, &tm) &&
-						 timed(pair.direct, per_round, &td)
-				       : timed(pair.direct, per_round, &td) &&
-						 timed(pair.module, per_round, &tm);
+		bool ok =
+		    module_first
+			? timed(pair.module, per_round, &tm) && timed(pair.direct, per_round, &td)
+			: timed(pair.direct, per_round, &td) && timed(pair.module, per_round, &tm);
 		if (!ok) {
 			state.SkipWithError(
-				(std::string("the operation failed: ") + strerror(errno)).c_str());
+			    (std::string("the operation failed: ") + strerror(errno)).c_str());
 			return;
 		}
 		module_first = !module_first;
@@ -260,107 +260,102 @@ std::vector<Pair> pairs()
 	Module &m = module();
 	static const std::vector<char> wbuf(small_io, 'w');
 	return {
-		{"stat", first_missing({PRESENT(stat_fn)}),
-		 [&m] { return m.fns->stat_fn(m.h, m.file) == 0; },
-		 [&m] {
-			 struct ceph_statx stx;
-			 return ceph_statx(m.mnt, file_path, &stx, statx_mask, 0) == 0;
-		 }},
-		{"lstat", first_missing({PRESENT(lstat_fn)}),
-		 [&m] { return m.fns->lstat_fn(m.h, m.file) == 0; },
-		 [&m] {
-			 struct ceph_statx stx;
-			 return ceph_statx(m.mnt, file_path, &stx, statx_mask,
-					   AT_SYMLINK_NOFOLLOW) == 0;
-		 }},
-		{"fstat", first_missing({PRESENT(fstat_fn)}),
-		 [&m] {
-			 SMB_STRUCT_STAT sbuf;
-			 return m.fns->fstat_fn(m.h, m.fsp, &sbuf) == 0;
-		 },
-		 [&m] {
-			 struct ceph_statx stx;
-			 return ceph_fstatx(m.mnt, fd, &stx, statx_mask, 0) == 0;
-		 }},
-		{"open_close", first_missing({PRESENT(openat_fn), PRESENT(close_fn)}),
-		 [&m] {
-			 int d = m.fns->openat_fn(m.h, m.conn->cwd_fsp, m.file, m.spare, O_RDONLY,
-						  0);
-			 m.spare->fd = d;
-			 return d >= 0 && m.fns->close_fn(m.h, m.spare) == 0;
-		 },
-		 [&m] {
-			 int d = ceph_open(m.mnt, file_path, O_RDONLY, 0);
-			 return d >= 0 && ceph_close(m.mnt, d) == 0;
-		 }},
-		{"pread_4k", first_missing({PRESENT(pread_fn)}),
-		 [&m] {
-			 char buf[small_io];
-			 return m.fns->pread_fn(m.h, m.fsp, buf, sizeof(buf), 0) ==
-				static_cast<ssize_t>(sizeof(buf));
-		 },
-		 [&m] {
-			 char buf[small_io];
-			 return ceph_read(m.mnt, fd, buf, sizeof(buf), 0) ==
-				static_cast<int>(sizeof(buf));
-		 }},
-		{"pwrite_4k", first_missing({PRESENT(pwrite_fn)}),
-		 [&m] {
-			 return m.fns->pwrite_fn(m.h, m.fsp, wbuf.data(), wbuf.size(), 0) ==
-				static_cast<ssize_t>(wbuf.size());
-		 },
-		 [&m] {
-			 return ceph_write(m.mnt, fd, wbuf.data(), small_io, 0) ==
-				static_cast<int>(small_io);
-		 }},
-		/* One entry read; the double's directory is empty, so the entry
-		 * is the end-of-directory answer. */
-		{"readdir_entry", first_missing({PRESENT(readdir_fn)}),
-		 [&m] {
-			 DIR *dirp = reinterpret_cast<DIR *>(cephfs_double::fake_dir());
-			 return m.fns->readdir_fn(m.h, m.fsp, dirp, nullptr) == nullptr;
-		 },
-		 [&m] {
-			 return ceph_readdir(m.mnt, cephfs_double::fake_dir()) == nullptr;
-		 }},
-		{"setxattr", first_missing({PRESENT(setxattr_fn)}),
-		 [&m] {
-			 return m.fns->setxattr_fn(m.h, m.file, xattr_name, xattr_value,
-						   sizeof(xattr_value) - 1, 0) == 0;
-		 },
-		 [&m] {
-			 return ceph_setxattr(m.mnt, file_path, xattr_name, xattr_value,
-					      sizeof(xattr_value) - 1, 0) == 0;
-		 }},
-		{"dfs_check", first_missing({PRESENT(read_dfs_pathat_fn)}),
-		 [&m] {
-			 return NT_STATUS_IS_OK(m.fns->read_dfs_pathat_fn(
-				 m.h, m.mem, m.conn->cwd_fsp, m.link, nullptr, nullptr));
-		 },
-		 [&m] {
-			 struct ceph_statx stx;
-			 char buf[sizeof(dfs_prefix)];
-			 return ceph_statx(m.mnt, link_path, &stx, statx_mask,
-					   AT_SYMLINK_NOFOLLOW) == 0 &&
-				ceph_readlink(m.mnt, link_path, buf, sizeof(buf) - 1) ==
-					static_cast<int>(sizeof(buf) - 1);
-		 }},
-		/* The ACL read of the table: table_acl_entries entries, the result
-		 * made on the pool. */
-		{"acl_read", first_missing({PRESENT(sys_acl_get_file_fn)}),
-		 [&m] {
-			 SMB_ACL_T acl = m.fns->sys_acl_get_file_fn(m.h, m.file,
-								    SMB_ACL_TYPE_ACCESS, m.pool);
-			 talloc_free(acl);
-			 return acl != nullptr;
-		 },
-		 [&m] {
-			 char buf[acl_buffer];
-			 return ceph_getxattr(m.mnt, file_path, acl_name, buf, sizeof(buf)) > 0;
-		 },
-		 [] {
-			 acl_served = velto::bench::acl_value(table_acl_entries);
-		 }},
+	    {"stat", first_missing({PRESENT(stat_fn)}),
+	     [&m] { return m.fns->stat_fn(m.h, m.file) == 0; },
+	     [&m] {
+		     struct ceph_statx stx;
+		     return ceph_statx(m.mnt, file_path, &stx, statx_mask, 0) == 0;
+	     }},
+	    {"lstat", first_missing({PRESENT(lstat_fn)}),
+	     [&m] { return m.fns->lstat_fn(m.h, m.file) == 0; },
+	     [&m] {
+		     struct ceph_statx stx;
+		     return ceph_statx(m.mnt, file_path, &stx, statx_mask, AT_SYMLINK_NOFOLLOW) ==
+			    0;
+	     }},
+	    {"fstat", first_missing({PRESENT(fstat_fn)}),
+	     [&m] {
+		     SMB_STRUCT_STAT sbuf;
+		     return m.fns->fstat_fn(m.h, m.fsp, &sbuf) == 0;
+	     },
+	     [&m] {
+		     struct ceph_statx stx;
+		     return ceph_fstatx(m.mnt, fd, &stx, statx_mask, 0) == 0;
+	     }},
+	    {"open_close", first_missing({PRESENT(openat_fn), PRESENT(close_fn)}),
+	     [&m] {
+		     int d = m.fns->openat_fn(m.h, m.conn->cwd_fsp, m.file, m.spare, O_RDONLY, 0);
+		     m.spare->fd = d;
+		     return d >= 0 && m.fns->close_fn(m.h, m.spare) == 0;
+	     },
+	     [&m] {
+		     int d = ceph_open(m.mnt, file_path, O_RDONLY, 0);
+		     return d >= 0 && ceph_close(m.mnt, d) == 0;
+	     }},
+	    {"pread_4k", first_missing({PRESENT(pread_fn)}),
+	     [&m] {
+		     char buf[small_io];
+		     return m.fns->pread_fn(m.h, m.fsp, buf, sizeof(buf), 0) ==
+			    static_cast<ssize_t>(sizeof(buf));
+	     },
+	     [&m] {
+		     char buf[small_io];
+		     return ceph_read(m.mnt, fd, buf, sizeof(buf), 0) ==
+			    static_cast<int>(sizeof(buf));
+	     }},
+	    {"pwrite_4k", first_missing({PRESENT(pwrite_fn)}),
+	     [&m] {
+		     return m.fns->pwrite_fn(m.h, m.fsp, wbuf.data(), wbuf.size(), 0) ==
+			    static_cast<ssize_t>(wbuf.size());
+	     },
+	     [&m] {
+		     return ceph_write(m.mnt, fd, wbuf.data(), small_io, 0) ==
+			    static_cast<int>(small_io);
+	     }},
+	    /* One entry read; the double's directory is empty, so the entry
+	     * is the end-of-directory answer. */
+	    {"readdir_entry", first_missing({PRESENT(readdir_fn)}),
+	     [&m] {
+		     DIR *dirp = reinterpret_cast<DIR *>(cephfs_double::fake_dir());
+		     return m.fns->readdir_fn(m.h, m.fsp, dirp, nullptr) == nullptr;
+	     },
+	     [&m] { return ceph_readdir(m.mnt, cephfs_double::fake_dir()) == nullptr; }},
+	    {"setxattr", first_missing({PRESENT(setxattr_fn)}),
+	     [&m] {
+		     return m.fns->setxattr_fn(m.h, m.file, xattr_name, xattr_value,
+					       sizeof(xattr_value) - 1, 0) == 0;
+	     },
+	     [&m] {
+		     return ceph_setxattr(m.mnt, file_path, xattr_name, xattr_value,
+					  sizeof(xattr_value) - 1, 0) == 0;
+	     }},
+	    {"dfs_check", first_missing({PRESENT(read_dfs_pathat_fn)}),
+	     [&m] {
+		     return NT_STATUS_IS_OK(m.fns->read_dfs_pathat_fn(m.h, m.mem, m.conn->cwd_fsp,
+								      m.link, nullptr, nullptr));
+	     },
+	     [&m] {
+		     struct ceph_statx stx;
+		     char buf[sizeof(dfs_prefix)];
+		     return ceph_statx(m.mnt, link_path, &stx, statx_mask, AT_SYMLINK_NOFOLLOW) ==
+				0 &&
+			    ceph_readlink(m.mnt, link_path, buf, sizeof(buf) - 1) ==
+				static_cast<int>(sizeof(buf) - 1);
+	     }},
+	    /* The ACL read of the table: table_acl_entries entries, the result
+	     * made on the pool. */
+	    {"acl_read", first_missing({PRESENT(sys_acl_get_file_fn)}),
+	     [&m] {
+		     SMB_ACL_T acl =
+			 m.fns->sys_acl_get_file_fn(m.h, m.file, SMB_ACL_TYPE_ACCESS, m.pool);
+		     talloc_free(acl);
+		     return acl != nullptr;
+	     },
+	     [&m] {
+		     char buf[acl_buffer];
+		     return ceph_getxattr(m.mnt, file_path, acl_name, buf, sizeof(buf)) > 0;
+	     },
+	     [] { acl_served = velto::bench::acl_value(table_acl_entries); }},
 	};
 }
 
@@ -421,7 +416,7 @@ void acl_read_module(benchmark::State &state)
 	const std::uint64_t before = velto::bench::allocations();
 	read(plain);
 	state.counters["allocs_plain_ctx"] =
-		static_cast<double>(velto::bench::allocations() - before);
+	    static_cast<double>(velto::bench::allocations() - before);
 	talloc_free(plain);
 }
 
@@ -472,7 +467,8 @@ void acl_write_direct(benchmark::State &state)
 
 /* op at the level text given (e.g. "10"), every message going to
  * /dev/null; "messages" counts the messages per operation. */
-template <typename Op> void logged(benchmark::State &state, const char *levels, Op op)
+template <typename Op>
+void logged(benchmark::State &state, const char *levels, Op op)
 {
 	std::string error;
 	if (!velto::set_log_file("/dev/null", &error)) {
@@ -484,8 +480,8 @@ template <typename Op> void logged(benchmark::State &state, const char *levels, 
 		const std::uint64_t before = velto::debug_counters().headers;
 		measure(state, op);
 		state.counters["messages"] =
-			static_cast<double>(velto::debug_counters().headers - before) /
-			static_cast<double>(state.iterations() + 1);
+		    static_cast<double>(velto::debug_counters().headers - before) /
+		    static_cast<double>(state.iterations() + 1);
 	}
 	velto::set_log_file(nullptr, nullptr);
 }
@@ -495,25 +491,25 @@ void register_logging()
 	for (const char *level : {"0", "10"}) {
 		const std::string suffix = std::string("/level") + level;
 		benchmark::RegisterBenchmark(
-			("log_stat" + suffix).c_str(), [level](benchmark::State &state) {
-				Module &m = module();
-				if (!skipped(state, first_missing({PRESENT(stat_fn)}))) {
-					logged(state, level,
-					       [&m] { return m.fns->stat_fn(m.h, m.file) == 0; });
-				}
-			});
+		    ("log_stat" + suffix).c_str(), [level](benchmark::State &state) {
+			    Module &m = module();
+			    if (!skipped(state, first_missing({PRESENT(stat_fn)}))) {
+				    logged(state, level,
+					   [&m] { return m.fns->stat_fn(m.h, m.file) == 0; });
+			    }
+		    });
 		benchmark::RegisterBenchmark(
-			("log_pread_4k" + suffix).c_str(), [level](benchmark::State &state) {
-				Module &m = module();
-				if (!skipped(state, first_missing({PRESENT(pread_fn)}))) {
-					logged(state, level, [&m] {
-						char buf[small_io];
-						return m.fns->pread_fn(m.h, m.fsp, buf, sizeof(buf),
-								       0) ==
-						       static_cast<ssize_t>(sizeof(buf));
-					});
-				}
-			});
+		    ("log_pread_4k" + suffix).c_str(), [level](benchmark::State &state) {
+			    Module &m = module();
+			    if (!skipped(state, first_missing({PRESENT(pread_fn)}))) {
+				    logged(state, level, [&m] {
+					    char buf[small_io];
+					    return m.fns->pread_fn(m.h, m.fsp, buf, sizeof(buf),
+								   0) ==
+						   static_cast<ssize_t>(sizeof(buf));
+				    });
+			    }
+		    });
 	}
 }
 

@@ -60,8 +60,8 @@ private:
 		if (FILE *f = fopen("/proc/stat", "r")) {
 			unsigned long long v[8] = {};
 			char line[512];
-			if (fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2],
-				   &v[3], &v[4], &v[5], &v[6], &v[7]) == 8) {
+			if (fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
+				   &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) == 8) {
 				for (unsigned long long x : v) {
 					s.total += static_cast<double>(x);
 				}

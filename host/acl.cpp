@@ -24,7 +24,7 @@ void put_acl(std::vector<uint32_t> &words, const struct smb_acl_t *acl)
 	words.push_back(static_cast<uint32_t>(count));
 	for (int32_t i = 0; i < count; i++) {
 		const struct smb_acl_entry &e = acl->acl[i];
-		uint32_t id = e.a_type == SMB_ACL_USER	  ? e.info.user.uid
+		uint32_t id = e.a_type == SMB_ACL_USER    ? e.info.user.uid
 			      : e.a_type == SMB_ACL_GROUP ? e.info.group.gid
 							  : no_id;
 		words.insert(words.end(), {static_cast<uint32_t>(e.a_type), id, e.a_perm});
@@ -91,8 +91,9 @@ int posix_sys_acl_blob_get_file(struct vfs_handle_struct *handle,
 	if (smb_vfs_call_stat(handle, name) != 0) {
 		return finish_blob(frame, mem_ctx, nullptr, nullptr, nullptr, nullptr, nullptr);
 	}
-	SMB_ACL_T access_acl = velto::vfs_call_from<&vfs_fn_pointers::sys_acl_get_file_fn>(
-	    handle, smb_fname, SMB_ACL_TYPE_ACCESS, frame);
+	SMB_ACL_T access_acl =
+	    velto::vfs_call_from<&vfs_fn_pointers::sys_acl_get_file_fn>(handle, smb_fname,
+									SMB_ACL_TYPE_ACCESS, frame);
 	SMB_ACL_T default_acl = nullptr;
 	if (access_acl != nullptr && S_ISDIR(name->st.st_ex_mode)) {
 		default_acl = velto::vfs_call_from<&vfs_fn_pointers::sys_acl_get_file_fn>(

@@ -25,18 +25,17 @@ int smb_vfs_call_setxattr(struct vfs_handle_struct *handle, const struct smb_fil
 			  const char *name, const void *value, size_t size, int flags)
 {
 	return vfs_call_from<&vfs_fn_pointers::setxattr_fn>(handle, smb_fname, name, value, size,
-							     flags);
+							    flags);
 }
 
 int smb_vfs_call_fsetxattr(struct vfs_handle_struct *handle, struct files_struct *fsp,
 			   const char *name, const void *value, size_t size, int flags)
 {
-	return vfs_call_from<&vfs_fn_pointers::fsetxattr_fn>(handle, fsp, name, value, size,
-							      flags);
+	return vfs_call_from<&vfs_fn_pointers::fsetxattr_fn>(handle, fsp, name, value, size, flags);
 }
 
-int smb_vfs_call_removexattr(struct vfs_handle_struct *handle,
-			     const struct smb_filename *smb_fname, const char *name)
+int smb_vfs_call_removexattr(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+			     const char *name)
 {
 	return vfs_call_from<&vfs_fn_pointers::removexattr_fn>(handle, smb_fname, name);
 }

@@ -278,8 +278,8 @@ bool load_config_text(const std::string &text, const char *origin, std::string *
 		if (line < 0) {
 			set_error(error, cfg->origin + ": out of memory while parsing");
 		} else if (reader.error_line != 0 && (line == 0 || reader.error_line <= line)) {
-			set_error(error, cfg->origin + ":" + std::to_string(reader.error_line) + ": " +
-					     reader.error);
+			set_error(error, cfg->origin + ":" + std::to_string(reader.error_line) +
+					     ": " + reader.error);
 		} else {
 			set_error(error, cfg->origin + ":" + std::to_string(line) +
 					     ": syntax error (expected \"[section]\" or "
@@ -413,7 +413,7 @@ const char *share_option(int snum, const char *name, const char *def)
 bool parse_bool(const char *text, bool *value)
 {
 	static constexpr std::pair<const char *, bool> words[] = {
-	    {"yes", true},  {"true", true},	  {"1", true},	 {"on", true},
+	    {"yes", true}, {"true", true},   {"1", true},  {"on", true},
 	    {"no", false}, {"false", false}, {"0", false}, {"off", false},
 	};
 	for (auto [word, b] : words) {

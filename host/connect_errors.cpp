@@ -40,10 +40,10 @@ std::string ceph_key(const char *name)
 int on_value(void *user, const char *section, const char *name, const char *value)
 {
 	auto *state = static_cast<ParseState *>(user);
-	int rank = strcmp(section, "global") == 0		? 0
-		   : strcmp(section, "client") == 0		? 1
-		   : state->entity == section			? 2
-								: -1;
+	int rank = strcmp(section, "global") == 0   ? 0
+		   : strcmp(section, "client") == 0 ? 1
+		   : state->entity == section       ? 2
+						    : -1;
 	if (rank < 0) {
 		return 1;
 	}
@@ -128,7 +128,8 @@ std::string connect_failure_text(int snum, const std::string &share, int error_n
 		       conf_name(s) + " (" + why + ")";
 	case EIO:
 		return head + "the key of " + user + " in " +
-		       (s.settings.keyring.empty() ? std::string("its keyring") : s.settings.keyring) +
+		       (s.settings.keyring.empty() ? std::string("its keyring")
+						   : s.settings.keyring) +
 		       " is malformed or unreadable (" + why + ")";
 	case ETIMEDOUT:
 		return head + "no answer from " + monitors(s) +
@@ -141,8 +142,8 @@ std::string connect_failure_text(int snum, const std::string &share, int error_n
 std::string connect_waiting_text(int snum, const std::string &share)
 {
 	Subject s = subject_of(snum, share);
-	return "connecting share '" + share + "': waiting for " + monitors(s) + " (cephx user client." +
-	       s.user + ", " + conf_name(s) + ")";
+	return "connecting share '" + share + "': waiting for " + monitors(s) +
+	       " (cephx user client." + s.user + ", " + conf_name(s) + ")";
 }
 
 } // namespace velto::internal

@@ -83,7 +83,8 @@ public:
 		}
 		waiter_ = std::thread([this, notice = std::move(notice), text = std::move(text)] {
 			std::unique_lock<std::mutex> lock(mutex_);
-			if (!done_.wait_for(lock, std::chrono::seconds(2), [this] { return finished_; })) {
+			if (!done_.wait_for(lock, std::chrono::seconds(2),
+					    [this] { return finished_; })) {
 				notice(text());
 			}
 		});
@@ -175,7 +176,7 @@ connection_struct *connect_share(TALLOC_CTX *mem_ctx, const char *share, std::st
 		WaitingNotice notice(ceph && connect_notice ? connect_notice : nullptr,
 				     [&] { return internal::connect_waiting_text(snum, service); });
 		result = vfs_call<&vfs_fn_pointers::connect_fn>(conn, service.c_str(),
-								 user_name.c_str());
+								user_name.c_str());
 	}
 	if (result < 0) {
 		int saved = errno;

@@ -58,7 +58,8 @@ std::function<void(const char *)> panic_hook;
 void recompute_levels()
 {
 	for (int c = 0; c < debug_class_count; c++) {
-		int level = explicit_levels[c] == unset ? explicit_levels[DBGC_ALL] : explicit_levels[c];
+		int level =
+		    explicit_levels[c] == unset ? explicit_levels[DBGC_ALL] : explicit_levels[c];
 		effective_levels[c].store(level, std::memory_order_relaxed);
 	}
 }
@@ -133,7 +134,8 @@ bool parse_debug_levels(const char *text, std::vector<std::pair<int, int>> *out)
 		rest.remove_prefix(token.size());
 
 		std::size_t colon = token.find(':');
-		std::string cls_text(colon == std::string_view::npos ? "all" : token.substr(0, colon));
+		std::string cls_text(colon == std::string_view::npos ? "all"
+								     : token.substr(0, colon));
 		std::string_view level_text =
 		    colon == std::string_view::npos ? token : token.substr(colon + 1);
 		for (char &c : cls_text) {
@@ -212,7 +214,8 @@ bool set_log_file(const char *path, std::string *error)
 		f = fopen(path, "ae");
 		if (f == nullptr) {
 			if (error != nullptr) {
-				*error = std::string("cannot open log file ") + path + ": " + strerror(errno);
+				*error = std::string("cannot open log file ") + path + ": " +
+					 strerror(errno);
 			}
 			return false;
 		}

@@ -52,7 +52,10 @@ struct StatusName {
 	const char *name;
 };
 
-#define NAMED(s) {s, #s}
+#define NAMED(s)                                                                                   \
+	{                                                                                          \
+		s, #s                                                                              \
+	}
 constexpr StatusName status_names[] = {
     NAMED(NT_STATUS_OK),
     NAMED(NT_STATUS_UNSUCCESSFUL),

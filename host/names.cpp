@@ -67,8 +67,8 @@ struct smb_filename *full_path_from_dirfsp_atname(TALLOC_CTX *mem_ctx,
 {
 	const char *dir = dirfsp->fsp_name->base_name;
 	const char *name = atname->base_name;
-	bool at_cwd = (dirfsp->conn != nullptr && dirfsp == dirfsp->conn->cwd_fsp) ||
-		      strcmp(dir, ".") == 0;
+	bool at_cwd =
+	    (dirfsp->conn != nullptr && dirfsp == dirfsp->conn->cwd_fsp) || strcmp(dir, ".") == 0;
 	std::string path;
 	if (at_cwd || name[0] == '/') {
 		path = name;

@@ -94,8 +94,8 @@ NTSTATUS load_module(const char *path, std::string *error)
 	NTSTATUS status = reinterpret_cast<module_init_fn>(entry)(frame);
 	talloc_free(frame);
 	if (!NT_STATUS_IS_OK(status)) {
-		fail(error, std::string("velto_init_module of ") + path + " failed: " +
-				nt_errstr(status));
+		fail(error,
+		     std::string("velto_init_module of ") + path + " failed: " + nt_errstr(status));
 	}
 	return status;
 }

@@ -53,9 +53,8 @@ struct tevent_req *vfs_not_implemented_getxattrat_send(TALLOC_CTX *mem_ctx,
 	return tevent_req_post(req, ev);
 }
 
-ssize_t vfs_not_implemented_getxattrat_recv(struct tevent_req *req,
-					    struct vfs_aio_state *aio_state, TALLOC_CTX *,
-					    uint8_t **)
+ssize_t vfs_not_implemented_getxattrat_recv(struct tevent_req *req, struct vfs_aio_state *aio_state,
+					    TALLOC_CTX *, uint8_t **)
 {
 	int error = ENOSYS;
 	tevent_req_is_unix_error(req, &error);

@@ -143,8 +143,10 @@ inline bool same_time(const timespec &a, const timespec &b)
 
 namespace detail {
 
-template <typename F> struct slot_traits;
-template <typename R, typename... P> struct slot_traits<R (*)(P...)> {
+template <typename F>
+struct slot_traits;
+template <typename R, typename... P>
+struct slot_traits<R (*)(P...)> {
 	using result = R;
 	static constexpr std::size_t arity = sizeof...(P);
 	/* Position of the handle argument; arity when the slot takes none. */
@@ -159,14 +161,16 @@ template <typename R, typename... P> struct slot_traits<R (*)(P...)> {
 };
 
 /* Slots whose uint32_t result is a bit set, not an NTSTATUS. */
-template <auto Slot> inline constexpr bool returns_plain_uint32 = false;
+template <auto Slot>
+inline constexpr bool returns_plain_uint32 = false;
 template <>
 inline constexpr bool returns_plain_uint32<&vfs_fn_pointers::fs_capabilities_fn> = true;
 
 /* The answer for a slot that no module of the chain fills: errno ENOSYS
  * and the slot type's failure value: -1 (cast to the result type), nullptr,
  * false, NT_STATUS_NOT_IMPLEMENTED, an empty record, or no capabilities. */
-template <auto Slot, typename R> R not_implemented()
+template <auto Slot, typename R>
+R not_implemented()
 {
 	errno = ENOSYS;
 	if constexpr (std::is_void_v<R>) {
@@ -223,7 +227,8 @@ decltype(auto) vfs_call_from(vfs_handle_struct *handle, Args &&...args)
 		if (h->fns != nullptr && h->fns->*Slot != nullptr) {
 			auto args_tuple = std::forward_as_tuple(std::forward<Args>(args)...);
 			return static_cast<R>(detail::call_with_handle<pos>(
-			    h->fns->*Slot, h, args_tuple, std::make_index_sequence<traits::arity>{}));
+			    h->fns->*Slot, h, args_tuple,
+			    std::make_index_sequence<traits::arity>{}));
 		}
 	}
 	return detail::not_implemented<Slot, R>();

@@ -13,7 +13,7 @@ extern "C" {
 
 /* Which ACL of a file: the access ACL or a directory's default ACL. */
 typedef int SMB_ACL_TYPE_T;
-#define SMB_ACL_TYPE_ACCESS 0
+#define SMB_ACL_TYPE_ACCESS  0
 #define SMB_ACL_TYPE_DEFAULT 1
 
 enum smb_acl_tag_t {
@@ -27,8 +27,8 @@ enum smb_acl_tag_t {
 };
 
 typedef uint32_t SMB_ACL_PERM_T;
-#define SMB_ACL_READ 4
-#define SMB_ACL_WRITE 2
+#define SMB_ACL_READ    4
+#define SMB_ACL_WRITE   2
 #define SMB_ACL_EXECUTE 1
 
 union smb_acl_entry_info {

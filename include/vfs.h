@@ -49,48 +49,48 @@ typedef uint32_t NTSTATUS;
 
 #define NT_STATUS_IS_OK(x) ((x) == NT_STATUS_OK)
 
-#define NT_STATUS_OK                        ((NTSTATUS)0x00000000)
-#define NT_STATUS_UNSUCCESSFUL              ((NTSTATUS)0xC0000001)
-#define NT_STATUS_NOT_IMPLEMENTED           ((NTSTATUS)0xC0000002)
-#define NT_STATUS_INVALID_HANDLE            ((NTSTATUS)0xC0000008)
-#define NT_STATUS_INVALID_PARAMETER         ((NTSTATUS)0xC000000D)
-#define NT_STATUS_NO_SUCH_DEVICE            ((NTSTATUS)0xC000000E)
-#define NT_STATUS_NO_SUCH_FILE              ((NTSTATUS)0xC000000F)
-#define NT_STATUS_END_OF_FILE               ((NTSTATUS)0xC0000011)
-#define NT_STATUS_NO_MEMORY                 ((NTSTATUS)0xC0000017)
-#define NT_STATUS_ACCESS_DENIED             ((NTSTATUS)0xC0000022)
-#define NT_STATUS_BUFFER_TOO_SMALL          ((NTSTATUS)0xC0000023)
-#define NT_STATUS_OBJECT_TYPE_MISMATCH      ((NTSTATUS)0xC0000024)
-#define NT_STATUS_OBJECT_NAME_INVALID       ((NTSTATUS)0xC0000033)
-#define NT_STATUS_OBJECT_NAME_NOT_FOUND     ((NTSTATUS)0xC0000034)
-#define NT_STATUS_OBJECT_NAME_COLLISION     ((NTSTATUS)0xC0000035)
-#define NT_STATUS_OBJECT_PATH_NOT_FOUND     ((NTSTATUS)0xC000003A)
-#define NT_STATUS_SHARING_VIOLATION         ((NTSTATUS)0xC0000043)
-#define NT_STATUS_EAS_NOT_SUPPORTED         ((NTSTATUS)0xC000004F)
-#define NT_STATUS_NO_EAS_ON_FILE            ((NTSTATUS)0xC0000052)
-#define NT_STATUS_DISK_FULL                 ((NTSTATUS)0xC000007F)
-#define NT_STATUS_INSUFFICIENT_RESOURCES    ((NTSTATUS)0xC000009A)
-#define NT_STATUS_MEDIA_WRITE_PROTECTED     ((NTSTATUS)0xC00000A2)
-#define NT_STATUS_FILE_IS_A_DIRECTORY       ((NTSTATUS)0xC00000BA)
-#define NT_STATUS_NOT_SUPPORTED             ((NTSTATUS)0xC00000BB)
-#define NT_STATUS_BAD_NETWORK_NAME          ((NTSTATUS)0xC00000CC)
-#define NT_STATUS_TOO_MANY_OPENED_FILES     ((NTSTATUS)0xC000011F)
-#define NT_STATUS_DIRECTORY_NOT_EMPTY       ((NTSTATUS)0xC0000101)
-#define NT_STATUS_NOT_A_DIRECTORY           ((NTSTATUS)0xC0000103)
-#define NT_STATUS_IO_TIMEOUT                ((NTSTATUS)0xC00000B5)
-#define NT_STATUS_CONNECTION_REFUSED        ((NTSTATUS)0xC0000236)
-#define NT_STATUS_OBJECT_NAME_EXISTS        ((NTSTATUS)0x40000000)
-#define NT_STATUS_IO_DEVICE_ERROR           ((NTSTATUS)0xC0000185)
-#define NT_STATUS_NAME_TOO_LONG             ((NTSTATUS)0xC0000106)
-#define NT_STATUS_STOPPED_ON_SYMLINK        ((NTSTATUS)0x8000002D)
-#define NT_STATUS_TOO_MANY_LINKS            ((NTSTATUS)0xC0000265)
-#define NT_STATUS_NOT_SAME_DEVICE           ((NTSTATUS)0xC00000D4)
-#define NT_STATUS_QUOTA_EXCEEDED            ((NTSTATUS)0xC0000044)
-#define NT_STATUS_RETRY                     ((NTSTATUS)0xC000022D)
-#define NT_STATUS_NOT_FOUND                 ((NTSTATUS)0xC0000225)
-#define NT_STATUS_BUFFER_OVERFLOW           ((NTSTATUS)0x80000005)
-#define NT_STATUS_INVALID_DEVICE_REQUEST    ((NTSTATUS)0xC0000010)
-#define NT_STATUS_FILE_TOO_LARGE            ((NTSTATUS)0xC0000904)
+#define NT_STATUS_OK                     ((NTSTATUS)0x00000000)
+#define NT_STATUS_UNSUCCESSFUL           ((NTSTATUS)0xC0000001)
+#define NT_STATUS_NOT_IMPLEMENTED        ((NTSTATUS)0xC0000002)
+#define NT_STATUS_INVALID_HANDLE         ((NTSTATUS)0xC0000008)
+#define NT_STATUS_INVALID_PARAMETER      ((NTSTATUS)0xC000000D)
+#define NT_STATUS_NO_SUCH_DEVICE         ((NTSTATUS)0xC000000E)
+#define NT_STATUS_NO_SUCH_FILE           ((NTSTATUS)0xC000000F)
+#define NT_STATUS_END_OF_FILE            ((NTSTATUS)0xC0000011)
+#define NT_STATUS_NO_MEMORY              ((NTSTATUS)0xC0000017)
+#define NT_STATUS_ACCESS_DENIED          ((NTSTATUS)0xC0000022)
+#define NT_STATUS_BUFFER_TOO_SMALL       ((NTSTATUS)0xC0000023)
+#define NT_STATUS_OBJECT_TYPE_MISMATCH   ((NTSTATUS)0xC0000024)
+#define NT_STATUS_OBJECT_NAME_INVALID    ((NTSTATUS)0xC0000033)
+#define NT_STATUS_OBJECT_NAME_NOT_FOUND  ((NTSTATUS)0xC0000034)
+#define NT_STATUS_OBJECT_NAME_COLLISION  ((NTSTATUS)0xC0000035)
+#define NT_STATUS_OBJECT_PATH_NOT_FOUND  ((NTSTATUS)0xC000003A)
+#define NT_STATUS_SHARING_VIOLATION      ((NTSTATUS)0xC0000043)
+#define NT_STATUS_EAS_NOT_SUPPORTED      ((NTSTATUS)0xC000004F)
+#define NT_STATUS_NO_EAS_ON_FILE         ((NTSTATUS)0xC0000052)
+#define NT_STATUS_DISK_FULL              ((NTSTATUS)0xC000007F)
+#define NT_STATUS_INSUFFICIENT_RESOURCES ((NTSTATUS)0xC000009A)
+#define NT_STATUS_MEDIA_WRITE_PROTECTED  ((NTSTATUS)0xC00000A2)
+#define NT_STATUS_FILE_IS_A_DIRECTORY    ((NTSTATUS)0xC00000BA)
+#define NT_STATUS_NOT_SUPPORTED          ((NTSTATUS)0xC00000BB)
+#define NT_STATUS_BAD_NETWORK_NAME       ((NTSTATUS)0xC00000CC)
+#define NT_STATUS_TOO_MANY_OPENED_FILES  ((NTSTATUS)0xC000011F)
+#define NT_STATUS_DIRECTORY_NOT_EMPTY    ((NTSTATUS)0xC0000101)
+#define NT_STATUS_NOT_A_DIRECTORY        ((NTSTATUS)0xC0000103)
+#define NT_STATUS_IO_TIMEOUT             ((NTSTATUS)0xC00000B5)
+#define NT_STATUS_CONNECTION_REFUSED     ((NTSTATUS)0xC0000236)
+#define NT_STATUS_OBJECT_NAME_EXISTS     ((NTSTATUS)0x40000000)
+#define NT_STATUS_IO_DEVICE_ERROR        ((NTSTATUS)0xC0000185)
+#define NT_STATUS_NAME_TOO_LONG          ((NTSTATUS)0xC0000106)
+#define NT_STATUS_STOPPED_ON_SYMLINK     ((NTSTATUS)0x8000002D)
+#define NT_STATUS_TOO_MANY_LINKS         ((NTSTATUS)0xC0000265)
+#define NT_STATUS_NOT_SAME_DEVICE        ((NTSTATUS)0xC00000D4)
+#define NT_STATUS_QUOTA_EXCEEDED         ((NTSTATUS)0xC0000044)
+#define NT_STATUS_RETRY                  ((NTSTATUS)0xC000022D)
+#define NT_STATUS_NOT_FOUND              ((NTSTATUS)0xC0000225)
+#define NT_STATUS_BUFFER_OVERFLOW        ((NTSTATUS)0x80000005)
+#define NT_STATUS_INVALID_DEVICE_REQUEST ((NTSTATUS)0xC0000010)
+#define NT_STATUS_FILE_TOO_LARGE         ((NTSTATUS)0xC0000904)
 
 /* ------------------------------------------------------------------ */
 /* Host records                                                        */
@@ -277,8 +277,9 @@ struct vfs_fn_pointers {
 	/* Disk operations */
 	int (*connect_fn)(struct vfs_handle_struct *handle, const char *service, const char *user);
 	void (*disconnect_fn)(struct vfs_handle_struct *handle);
-	uint64_t (*disk_free_fn)(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
-				 uint64_t *bsize, uint64_t *dfree, uint64_t *dsize);
+	uint64_t (*disk_free_fn)(struct vfs_handle_struct *handle,
+				 const struct smb_filename *smb_fname, uint64_t *bsize,
+				 uint64_t *dfree, uint64_t *dsize);
 	int (*get_quota_fn)(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
 			    enum SMB_QUOTA_TYPE qtype, unid_t id, SMB_DISK_QUOTA *qt);
 	int (*set_quota_fn)(struct vfs_handle_struct *handle, enum SMB_QUOTA_TYPE qtype, unid_t id,
@@ -289,8 +290,10 @@ struct vfs_fn_pointers {
 			  vfs_statvfs_struct *statbuf);
 	uint32_t (*fs_capabilities_fn)(struct vfs_handle_struct *handle,
 				       enum timestamp_set_resolution *p_ts_res);
-	NTSTATUS (*get_dfs_referrals_fn)(struct vfs_handle_struct *handle, struct dfs_GetDFSReferral *r);
-	NTSTATUS (*create_dfs_pathat_fn)(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+	NTSTATUS (*get_dfs_referrals_fn)(struct vfs_handle_struct *handle,
+					 struct dfs_GetDFSReferral *r);
+	NTSTATUS (*create_dfs_pathat_fn)(struct vfs_handle_struct *handle,
+					 struct files_struct *dirfsp,
 					 const struct smb_filename *smb_fname,
 					 const struct referral *reflist, size_t referral_count);
 	NTSTATUS (*read_dfs_pathat_fn)(struct vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
@@ -319,8 +322,8 @@ struct vfs_fn_pointers {
 				   uint32_t create_disposition, uint32_t create_options,
 				   uint32_t file_attributes, uint32_t oplock_request,
 				   uint64_t allocation_size, uint32_t private_flags,
-				   struct security_descriptor *sd, files_struct **result, int *pinfo,
-				   const struct smb_create_blobs *in_context_blobs,
+				   struct security_descriptor *sd, files_struct **result,
+				   int *pinfo, const struct smb_create_blobs *in_context_blobs,
 				   struct smb_create_blobs *out_context_blobs);
 	int (*close_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp);
 	ssize_t (*pread_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp, void *data,
@@ -342,7 +345,8 @@ struct vfs_fn_pointers {
 	ssize_t (*recvfile_fn)(struct vfs_handle_struct *handle, int fromfd, files_struct *tofsp,
 			       off_t offset, size_t count);
 	int (*renameat_fn)(struct vfs_handle_struct *handle, struct files_struct *srcdir_fsp,
-			   const struct smb_filename *smb_fname_src, struct files_struct *dstdir_fsp,
+			   const struct smb_filename *smb_fname_src,
+			   struct files_struct *dstdir_fsp,
 			   const struct smb_filename *smb_fname_dst);
 	struct tevent_req *(*fsync_send_fn)(struct vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
 					    struct tevent_context *ev, struct files_struct *fsp);
@@ -366,9 +370,10 @@ struct vfs_fn_pointers {
 	struct smb_filename *(*getwd_fn)(struct vfs_handle_struct *handle, TALLOC_CTX *mem_ctx);
 	int (*ntimes_fn)(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
 			 struct smb_file_time *ft);
-	int (*ftruncate_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp, off_t offset);
-	int (*fallocate_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp, uint32_t mode,
-			    off_t offset, off_t len);
+	int (*ftruncate_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			    off_t offset);
+	int (*fallocate_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			    uint32_t mode, off_t offset, off_t len);
 	bool (*lock_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp, int op,
 			off_t offset, off_t count, int type);
 	int (*kernel_flock_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp,
@@ -377,10 +382,11 @@ struct vfs_fn_pointers {
 			va_list cmd_arg);
 	int (*linux_setlease_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp,
 				 int leasetype);
-	bool (*getlock_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp, off_t *poffset,
-			   off_t *pcount, int *ptype, pid_t *ppid);
-	int (*symlinkat_fn)(struct vfs_handle_struct *handle, const struct smb_filename *link_contents,
-			    struct files_struct *dirfsp, const struct smb_filename *new_smb_fname);
+	bool (*getlock_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp,
+			   off_t *poffset, off_t *pcount, int *ptype, pid_t *ppid);
+	int (*symlinkat_fn)(struct vfs_handle_struct *handle,
+			    const struct smb_filename *link_contents, struct files_struct *dirfsp,
+			    const struct smb_filename *new_smb_fname);
 	int (*readlinkat_fn)(struct vfs_handle_struct *handle, const struct files_struct *dirfsp,
 			     const struct smb_filename *smb_fname, char *buf, size_t bufsiz);
 	int (*linkat_fn)(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
@@ -443,12 +449,12 @@ struct vfs_fn_pointers {
 			     TALLOC_CTX *ctx, uint32_t function, uint16_t req_flags,
 			     const uint8_t *_in_data, uint32_t in_len, uint8_t **_out_data,
 			     uint32_t max_out_len, uint32_t *out_len);
-	NTSTATUS (*fget_dos_attributes_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp,
-					   uint32_t *dosmode);
+	NTSTATUS (*fget_dos_attributes_fn)(struct vfs_handle_struct *handle,
+					   struct files_struct *fsp, uint32_t *dosmode);
 	NTSTATUS (*set_dos_attributes_fn)(struct vfs_handle_struct *handle,
 					  const struct smb_filename *smb_fname, uint32_t dosmode);
-	NTSTATUS (*fset_dos_attributes_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp,
-					   uint32_t dosmode);
+	NTSTATUS (*fset_dos_attributes_fn)(struct vfs_handle_struct *handle,
+					   struct files_struct *fsp, uint32_t dosmode);
 	struct tevent_req *(*get_dos_attributes_send_fn)(TALLOC_CTX *mem_ctx,
 							 struct tevent_context *ev,
 							 struct vfs_handle_struct *handle,
@@ -472,11 +478,11 @@ struct vfs_fn_pointers {
 				  uint32_t access_denied);
 
 	/* POSIX ACL operations */
-	SMB_ACL_T (*sys_acl_get_file_fn)(struct vfs_handle_struct *handle,
-					 const struct smb_filename *smb_fname, SMB_ACL_TYPE_T type,
-					 TALLOC_CTX *mem_ctx);
-	SMB_ACL_T (*sys_acl_get_fd_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp,
-				       TALLOC_CTX *mem_ctx);
+	SMB_ACL_T(*sys_acl_get_file_fn)
+	(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+	 SMB_ACL_TYPE_T type, TALLOC_CTX *mem_ctx);
+	SMB_ACL_T(*sys_acl_get_fd_fn)
+	(struct vfs_handle_struct *handle, struct files_struct *fsp, TALLOC_CTX *mem_ctx);
 	int (*sys_acl_blob_get_file_fn)(struct vfs_handle_struct *handle,
 					const struct smb_filename *smb_fname, TALLOC_CTX *mem_ctx,
 					char **blob_description, DATA_BLOB *blob);
@@ -489,8 +495,9 @@ struct vfs_fn_pointers {
 					  const struct smb_filename *smb_fname);
 
 	/* Extended attribute operations */
-	ssize_t (*getxattr_fn)(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
-			       const char *name, void *value, size_t size);
+	ssize_t (*getxattr_fn)(struct vfs_handle_struct *handle,
+			       const struct smb_filename *smb_fname, const char *name, void *value,
+			       size_t size);
 	struct tevent_req *(*getxattrat_send_fn)(TALLOC_CTX *mem_ctx, struct tevent_context *ev,
 						 struct vfs_handle_struct *handle,
 						 files_struct *dir_fsp,
@@ -504,8 +511,8 @@ struct vfs_fn_pointers {
 				const struct smb_filename *smb_fname, char *list, size_t size);
 	ssize_t (*flistxattr_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp,
 				 char *list, size_t size);
-	int (*removexattr_fn)(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
-			      const char *name);
+	int (*removexattr_fn)(struct vfs_handle_struct *handle,
+			      const struct smb_filename *smb_fname, const char *name);
 	int (*fremovexattr_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp,
 			       const char *name);
 	int (*setxattr_fn)(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
@@ -519,13 +526,13 @@ struct vfs_fn_pointers {
 	/* durable handle operations */
 	NTSTATUS (*durable_cookie_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp,
 				      TALLOC_CTX *mem_ctx, DATA_BLOB *cookie);
-	NTSTATUS (*durable_disconnect_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp,
-					  const DATA_BLOB old_cookie, TALLOC_CTX *mem_ctx,
-					  DATA_BLOB *new_cookie);
-	NTSTATUS (*durable_reconnect_fn)(struct vfs_handle_struct *handle, struct smb_request *smb1req,
-					 struct smbXsrv_open *op, const DATA_BLOB old_cookie,
-					 TALLOC_CTX *mem_ctx, struct files_struct **fsp,
-					 DATA_BLOB *new_cookie);
+	NTSTATUS (*durable_disconnect_fn)(struct vfs_handle_struct *handle,
+					  struct files_struct *fsp, const DATA_BLOB old_cookie,
+					  TALLOC_CTX *mem_ctx, DATA_BLOB *new_cookie);
+	NTSTATUS (*durable_reconnect_fn)(struct vfs_handle_struct *handle,
+					 struct smb_request *smb1req, struct smbXsrv_open *op,
+					 const DATA_BLOB old_cookie, TALLOC_CTX *mem_ctx,
+					 struct files_struct **fsp, DATA_BLOB *new_cookie);
 	NTSTATUS (*readdir_attr_fn)(struct vfs_handle_struct *handle,
 				    const struct smb_filename *fname, TALLOC_CTX *mem_ctx,
 				    struct readdir_attr_data **attr_data);
@@ -578,8 +585,8 @@ int smb_vfs_call_setxattr(struct vfs_handle_struct *handle, const struct smb_fil
 			  const char *name, const void *value, size_t size, int flags);
 int smb_vfs_call_fsetxattr(struct vfs_handle_struct *handle, struct files_struct *fsp,
 			   const char *name, const void *value, size_t size, int flags);
-int smb_vfs_call_removexattr(struct vfs_handle_struct *handle,
-			     const struct smb_filename *smb_fname, const char *name);
+int smb_vfs_call_removexattr(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+			     const char *name);
 int smb_vfs_call_stat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname);
 int smb_vfs_call_fstat(struct vfs_handle_struct *handle, struct files_struct *fsp,
 		       SMB_STRUCT_STAT *psbuf);
@@ -612,15 +619,14 @@ struct tevent_req *vfs_not_implemented_getxattrat_send(TALLOC_CTX *mem_ctx,
 						       files_struct *dir_fsp,
 						       const struct smb_filename *smb_fname,
 						       const char *xattr_name, size_t alloc_hint);
-ssize_t vfs_not_implemented_getxattrat_recv(struct tevent_req *req,
-					    struct vfs_aio_state *aio_state, TALLOC_CTX *mem_ctx,
-					    uint8_t **xattr_value);
+ssize_t vfs_not_implemented_getxattrat_recv(struct tevent_req *req, struct vfs_aio_state *aio_state,
+					    TALLOC_CTX *mem_ctx, uint8_t **xattr_value);
 
 /* Scratch memory (host/talloc_stack.cpp): the top frame of this thread's
  * stack, and a new frame that is popped when freed. */
 TALLOC_CTX *_talloc_tos(const char *location);
 TALLOC_CTX *_talloc_stackframe(const char *location);
-#define talloc_tos() _talloc_tos(__location__)
+#define talloc_tos()        _talloc_tos(__location__)
 #define talloc_stackframe() _talloc_stackframe(__location__)
 
 /* Ends the process; does not return (host/debug.cpp). */

@@ -40,12 +40,12 @@ constexpr uint16_t XATTR_TAG_OTHER = 0x20;
 
 /* Attribute tag of each host tag, indexed by host tag minus 1. */
 constexpr uint16_t smb_to_xattr_tags[] = {
-	XATTR_TAG_USER,      /* SMB_ACL_USER */
-	XATTR_TAG_USER_OBJ,  /* SMB_ACL_USER_OBJ */
-	XATTR_TAG_GROUP,     /* SMB_ACL_GROUP */
-	XATTR_TAG_GROUP_OBJ, /* SMB_ACL_GROUP_OBJ */
-	XATTR_TAG_OTHER,     /* SMB_ACL_OTHER */
-	XATTR_TAG_MASK,      /* SMB_ACL_MASK */
+    XATTR_TAG_USER,      /* SMB_ACL_USER */
+    XATTR_TAG_USER_OBJ,  /* SMB_ACL_USER_OBJ */
+    XATTR_TAG_GROUP,     /* SMB_ACL_GROUP */
+    XATTR_TAG_GROUP_OBJ, /* SMB_ACL_GROUP_OBJ */
+    XATTR_TAG_OTHER,     /* SMB_ACL_OTHER */
+    XATTR_TAG_MASK,      /* SMB_ACL_MASK */
 };
 
 /* Room for the header and 20 entries: the first read of every ACL. */
@@ -275,9 +275,8 @@ int posixacl_xattr_entry_compare(const void *left, const void *right)
 
 int smb_acl_to_posixacl_xattr(SMB_ACL_T theacl, char *buf, size_t len)
 {
-	if (theacl->count < 0 ||
-	    static_cast<size_t>(theacl->count) >
-		(INT_MAX - ACL_EA_HEADER_SIZE) / ACL_EA_ENTRY_SIZE) {
+	if (theacl->count < 0 || static_cast<size_t>(theacl->count) >
+				     (INT_MAX - ACL_EA_HEADER_SIZE) / ACL_EA_ENTRY_SIZE) {
 		return -EINVAL;
 	}
 	size_t count = static_cast<size_t>(theacl->count);

@@ -15,7 +15,7 @@
 
 #include "vfs.h"
 
-#define POSIXACL_XATTR_ACCESS "system.posix_acl_access"
+#define POSIXACL_XATTR_ACCESS  "system.posix_acl_access"
 #define POSIXACL_XATTR_DEFAULT "system.posix_acl_default"
 
 /* The ACL operations of the module's table, exported for other modules. */
@@ -28,17 +28,17 @@ posixacl_xattr_acl_get_file(vfs_handle_struct *handle, const struct smb_filename
 __attribute__((visibility("default"))) SMB_ACL_T
 posixacl_xattr_acl_get_fd(vfs_handle_struct *handle, files_struct *fsp, TALLOC_CTX *mem_ctx);
 
-__attribute__((visibility("default"))) int
-posixacl_xattr_acl_set_fd(vfs_handle_struct *handle, files_struct *fsp, SMB_ACL_TYPE_T type,
-			  SMB_ACL_T theacl);
+__attribute__((visibility("default"))) int posixacl_xattr_acl_set_fd(vfs_handle_struct *handle,
+								     files_struct *fsp,
+								     SMB_ACL_TYPE_T type,
+								     SMB_ACL_T theacl);
 
 __attribute__((visibility("default"))) int
 posixacl_xattr_acl_set_file(vfs_handle_struct *handle, const struct smb_filename *smb_fname,
 			    SMB_ACL_TYPE_T type, SMB_ACL_T theacl);
 
 __attribute__((visibility("default"))) int
-posixacl_xattr_acl_delete_def_file(vfs_handle_struct *handle,
-				   const struct smb_filename *smb_fname);
+posixacl_xattr_acl_delete_def_file(vfs_handle_struct *handle, const struct smb_filename *smb_fname);
 }
 
 /*
@@ -56,13 +56,12 @@ posixacl_xattr_to_smb_acl(const char *buf, size_t xattr_size, TALLOC_CTX *mem_ct
  * order; the length written, or -ERANGE (buffer too small) or -EINVAL (an
  * entry of unknown type, or a count that no attribute can hold).  errno is
  * not touched. */
-__attribute__((visibility("hidden"))) int
-smb_acl_to_posixacl_xattr(SMB_ACL_T theacl, char *buf, size_t len);
+__attribute__((visibility("hidden"))) int smb_acl_to_posixacl_xattr(SMB_ACL_T theacl, char *buf,
+								    size_t len);
 
 /* The three-entry ACL (owning user, owning group, other) of mode's
  * permission bits, on mem_ctx; NULL with errno. */
-__attribute__((visibility("hidden"))) SMB_ACL_T mode_to_smb_acl(mode_t mode,
-								TALLOC_CTX *mem_ctx);
+__attribute__((visibility("hidden"))) SMB_ACL_T mode_to_smb_acl(mode_t mode, TALLOC_CTX *mem_ctx);
 
 /* qsort order of two 8-byte attribute entries: by tag, then by id, both
  * unsigned. */

@@ -186,8 +186,7 @@ static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_
  * libcephfs aborts the whole process when asked to write no bytes, and a
  * client may well send an empty write: that writes nothing and succeeds.
  */
-static int write_at(struct ceph_mount_info *mount, int fd, const void *data, size_t n,
-		    off_t offset)
+static int write_at(struct ceph_mount_info *mount, int fd, const void *data, size_t n, off_t offset)
 {
 	if (n == 0) {
 		return 0;
@@ -249,7 +248,7 @@ typedef void (*aio_finish_fn)(struct tevent_req *req, int result);
 enum aio_stage : int {
 	AIO_QUEUED,
 	AIO_RUNNING,
-	AIO_DROPPED,	/* made, after its request was freed */
+	AIO_DROPPED,   /* made, after its request was freed */
 	AIO_SCHEDULED, /* made, its immediate on the way */
 };
 
@@ -278,7 +277,7 @@ struct aio_link {
 
 struct aio_pool {
 	std::mutex lock;
-	std::condition_variable work;	 /* a job was queued or became runnable */
+	std::condition_variable work;    /* a job was queued or became runnable */
 	std::condition_variable stopped; /* a job left the running stage */
 	struct aio_job *queue = nullptr;
 	std::vector<struct aio_job *> running; /* one slot per worker */
@@ -316,8 +315,7 @@ static bool aio_same_file(const struct aio_job *a, const struct aio_job *b)
  */
 static struct aio_job *aio_take_runnable(struct aio_pool *pool)
 {
-	for (struct aio_job **link = &pool->queue; *link != nullptr;
-	     link = &(*link)->next) {
+	for (struct aio_job **link = &pool->queue; *link != nullptr; link = &(*link)->next) {
 		struct aio_job *job = *link;
 		bool runnable = true;
 		if (job->io.call == aio_call::fsync) {
@@ -326,7 +324,8 @@ static struct aio_job *aio_take_runnable(struct aio_pool *pool)
 				runnable = runnable && !aio_same_file(other, job);
 			}
 			for (struct aio_job *other : pool->running) {
-				runnable = runnable && (other == nullptr || !aio_same_file(other, job));
+				runnable =
+				    runnable && (other == nullptr || !aio_same_file(other, job));
 			}
 		}
 		if (runnable) {
@@ -977,8 +976,8 @@ static uint64_t cephwrap_disk_free(struct vfs_handle_struct *handle,
 }
 
 /* FsCapabilities is the caller's to fill and stays as it is. */
-static int cephwrap_statvfs(struct vfs_handle_struct *handle,
-			    const struct smb_filename *smb_fname, vfs_statvfs_struct *statbuf)
+static int cephwrap_statvfs(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+			    vfs_statvfs_struct *statbuf)
 {
 	struct statvfs statvfs_buf = {};
 	int ret = ceph_statfs(handle_mount(handle), smb_fname->base_name, &statvfs_buf);
@@ -1060,8 +1059,7 @@ static NTSTATUS cephwrap_create_dfs_pathat(struct vfs_handle_struct *handle,
 		}
 	}
 
-	DBG_DEBUG("[CEPH] create_dfs_pathat(%s) = %s\n", smb_fname->base_name,
-		  nt_errstr(status));
+	DBG_DEBUG("[CEPH] create_dfs_pathat(%s) = %s\n", smb_fname->base_name, nt_errstr(status));
 
 	TALLOC_FREE(frame);
 	return status;
@@ -1126,8 +1124,7 @@ static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLO
 		}
 		goto out;
 	}
-	if (link_target != link_target_buf &&
-	    static_cast<size_t>(referral_len) > bufsize - 2) {
+	if (link_target != link_target_buf && static_cast<size_t>(referral_len) > bufsize - 2) {
 		DBG_ERR("msdfs link %s changed while it was read\n", smb_fname->base_name);
 		status = map_nt_error_from_unix(EAGAIN);
 		goto out;
@@ -1301,8 +1298,8 @@ static bool fsp_is_directory(struct vfs_handle_struct *handle, const struct file
 	if (fsp->fsp_name != nullptr && (fsp->fsp_name->st.st_ex_mode & S_IFMT) != 0) {
 		return S_ISDIR(fsp->fsp_name->st.st_ex_mode);
 	}
-	return ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx, 0,
-			   AT_STATX_DONT_SYNC) == 0 &&
+	return ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx, 0, AT_STATX_DONT_SYNC) ==
+		   0 &&
 	       S_ISDIR(stx.stx_mode);
 }
 
@@ -1380,10 +1377,9 @@ static void pread_finish(struct tevent_req *req, int ret)
 	tevent_req_done(req);
 }
 
-static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle,
-					      TALLOC_CTX *mem_ctx, struct tevent_context *ev,
-					      struct files_struct *fsp, void *data, size_t n,
-					      off_t offset)
+static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
+					      struct tevent_context *ev, struct files_struct *fsp,
+					      void *data, size_t n, off_t offset)
 {
 	struct tevent_req *req;
 	struct cephwrap_pread_state *state = nullptr;
@@ -1478,9 +1474,8 @@ static void fsync_finish(struct tevent_req *req, int ret)
 	tevent_req_done(req);
 }
 
-static struct tevent_req *cephwrap_fsync_send(struct vfs_handle_struct *handle,
-					      TALLOC_CTX *mem_ctx, struct tevent_context *ev,
-					      struct files_struct *fsp)
+static struct tevent_req *cephwrap_fsync_send(struct vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
+					      struct tevent_context *ev, struct files_struct *fsp)
 {
 	struct tevent_req *req;
 	struct vfs_aio_state *state = nullptr;
@@ -1492,8 +1487,8 @@ static struct tevent_req *cephwrap_fsync_send(struct vfs_handle_struct *handle,
 	}
 
 	return aio_submit(req, ev,
-			  {aio_call::fsync, handle_mount(handle), fsp_get_io_fd(fsp), nullptr,
-			   0, 0},
+			  {aio_call::fsync, handle_mount(handle), fsp_get_io_fd(fsp), nullptr, 0,
+			   0},
 			  fsync_finish);
 }
 
@@ -1543,8 +1538,7 @@ static int cephwrap_mkdirat(struct vfs_handle_struct *handle, struct files_struc
 }
 
 static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
-			     const struct smb_filename *smb_fname_src,
-			     struct files_struct *dstfsp,
+			     const struct smb_filename *smb_fname_src, struct files_struct *dstfsp,
 			     const struct smb_filename *smb_fname_dst)
 {
 	int result;
@@ -1568,8 +1562,8 @@ static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_stru
 		return cephwrap_map_result(result);
 	}
 
-	result = ceph_rename(handle_mount(handle), smb_fname_src->base_name,
-			     smb_fname_dst->base_name);
+	result =
+	    ceph_rename(handle_mount(handle), smb_fname_src->base_name, smb_fname_dst->base_name);
 	return cephwrap_map_result(result);
 }
 
@@ -1594,8 +1588,7 @@ static int cephwrap_unlinkat(struct vfs_handle_struct *handle, struct files_stru
 }
 
 static int cephwrap_symlinkat(struct vfs_handle_struct *handle,
-			      const struct smb_filename *link_target,
-			      struct files_struct *dirfsp,
+			      const struct smb_filename *link_target, struct files_struct *dirfsp,
 			      const struct smb_filename *new_smb_fname)
 {
 	int result;
@@ -1610,15 +1603,13 @@ static int cephwrap_symlinkat(struct vfs_handle_struct *handle,
 		  full_fname->base_name);
 
 	/* The target is stored as given, relative or not. */
-	result = ceph_symlink(handle_mount(handle), link_target->base_name,
-			      full_fname->base_name);
+	result = ceph_symlink(handle_mount(handle), link_target->base_name, full_fname->base_name);
 	TALLOC_FREE(full_fname);
 	DBG_DEBUG("[CEPH] symlink(...) = %d\n", result);
 	return cephwrap_map_result(result);
 }
 
-static int cephwrap_readlinkat(struct vfs_handle_struct *handle,
-			       const struct files_struct *dirfsp,
+static int cephwrap_readlinkat(struct vfs_handle_struct *handle, const struct files_struct *dirfsp,
 			       const struct smb_filename *smb_fname, char *buf, size_t bufsiz)
 {
 	int result;
@@ -1647,8 +1638,8 @@ static int cephwrap_linkat(struct vfs_handle_struct *handle, struct files_struct
 	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
 	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
 
-	result = ceph_link(handle_mount(handle), old_smb_fname->base_name,
-			   new_smb_fname->base_name);
+	result =
+	    ceph_link(handle_mount(handle), old_smb_fname->base_name, new_smb_fname->base_name);
 	DBG_DEBUG("[CEPH] link(...) = %d\n", result);
 	return cephwrap_map_result(result);
 }
@@ -1694,8 +1685,7 @@ static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *
 		return -1;
 	}
 
-	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
-			    WANTED_STATX_MASK, 0);
+	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, WANTED_STATX_MASK, 0);
 	DBG_DEBUG_AT(dbglvl, "[CEPH] statx(...) = %d\n", result);
 	if (result < 0) {
 		return failure_result<int>(result);
@@ -1715,8 +1705,7 @@ static int cephwrap_fstat(struct vfs_handle_struct *handle, files_struct *fsp,
 
 	DBG_DEBUG_AT(dbglvl, "[CEPH] fstat(%p, %d)\n", handle, fsp_get_io_fd(fsp));
 
-	result = ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx,
-			     WANTED_STATX_MASK, 0);
+	result = ceph_fstatx(handle_mount(handle), fsp_get_io_fd(fsp), &stx, WANTED_STATX_MASK, 0);
 	DBG_DEBUG_AT(dbglvl, "[CEPH] fstat(...) = %d\n", result);
 	if (result < 0) {
 		return failure_result<int>(result);
@@ -1740,8 +1729,8 @@ static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename 
 		return -1;
 	}
 
-	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx,
-			    WANTED_STATX_MASK, AT_SYMLINK_NOFOLLOW);
+	result = ceph_statx(handle_mount(handle), smb_fname->base_name, &stx, WANTED_STATX_MASK,
+			    AT_SYMLINK_NOFOLLOW);
 	DBG_DEBUG_AT(dbglvl, "[CEPH] lstat(...) = %d\n", result);
 	if (result < 0) {
 		return failure_result<int>(result);
@@ -1842,8 +1831,7 @@ static int cephwrap_ntimes(struct vfs_handle_struct *handle, const struct smb_fi
  * added range instead of leaving a hole; a FIFO, and a size that does not
  * change, are left alone.
  */
-static int strict_allocate_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp,
-				     off_t len)
+static int strict_allocate_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
 {
 	off_t space_to_write;
 	int result;
@@ -2000,7 +1988,7 @@ static struct smb_filename *cephwrap_realpath(struct vfs_handle_struct *handle, 
 
 	DBG_DEBUG("[CEPH] realpath(%p, %s) = %s\n", handle, path, result);
 	struct smb_filename *result_fname =
-		synthetic_smb_fname(ctx, result, nullptr, nullptr, 0, 0);
+	    synthetic_smb_fname(ctx, result, nullptr, nullptr, 0, 0);
 	free(result);
 	return result_fname;
 }
@@ -2184,14 +2172,13 @@ static int cephwrap_fremovexattr(struct vfs_handle_struct *handle, struct files_
 	return cephwrap_map_result(ret);
 }
 
-static int cephwrap_setxattr(struct vfs_handle_struct *handle,
-			     const struct smb_filename *smb_fname, const char *name,
-			     const void *value, size_t size, int flags)
+static int cephwrap_setxattr(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+			     const char *name, const void *value, size_t size, int flags)
 {
 	int ret;
 
-	DBG_DEBUG("[CEPH] setxattr(%p, %s, %s, %p, %llu, %d)\n", handle, smb_fname->base_name,
-		  name, value, static_cast<unsigned long long>(size), flags);
+	DBG_DEBUG("[CEPH] setxattr(%p, %s, %s, %p, %llu, %d)\n", handle, smb_fname->base_name, name,
+		  value, static_cast<unsigned long long>(size), flags);
 	ret = ceph_setxattr(handle_mount(handle), smb_fname->base_name, name, value, size, flags);
 	DBG_DEBUG("[CEPH] setxattr(...) = %d\n", ret);
 	return cephwrap_map_result(ret);
@@ -2214,88 +2201,88 @@ static int cephwrap_fsetxattr(struct vfs_handle_struct *handle, struct files_str
 /* ------------------------------------------------------------------ */
 
 static const struct vfs_fn_pointers ceph_fns = {
-	/* Disk operations */
-	.connect_fn = cephwrap_connect,
-	.disconnect_fn = cephwrap_disconnect,
-	.disk_free_fn = cephwrap_disk_free,
-	.get_quota_fn = cephwrap_get_quota,
-	.set_quota_fn = cephwrap_set_quota,
-	.statvfs_fn = cephwrap_statvfs,
-	.fs_capabilities_fn = cephwrap_fs_capabilities,
-	.create_dfs_pathat_fn = cephwrap_create_dfs_pathat,
-	.read_dfs_pathat_fn = cephwrap_read_dfs_pathat,
-	.fdopendir_fn = cephwrap_fdopendir,
-	.readdir_fn = cephwrap_readdir,
-	.seekdir_fn = cephwrap_seekdir,
-	.telldir_fn = cephwrap_telldir,
-	.rewind_dir_fn = cephwrap_rewinddir,
-	.mkdirat_fn = cephwrap_mkdirat,
-	.closedir_fn = cephwrap_closedir,
+    /* Disk operations */
+    .connect_fn = cephwrap_connect,
+    .disconnect_fn = cephwrap_disconnect,
+    .disk_free_fn = cephwrap_disk_free,
+    .get_quota_fn = cephwrap_get_quota,
+    .set_quota_fn = cephwrap_set_quota,
+    .statvfs_fn = cephwrap_statvfs,
+    .fs_capabilities_fn = cephwrap_fs_capabilities,
+    .create_dfs_pathat_fn = cephwrap_create_dfs_pathat,
+    .read_dfs_pathat_fn = cephwrap_read_dfs_pathat,
+    .fdopendir_fn = cephwrap_fdopendir,
+    .readdir_fn = cephwrap_readdir,
+    .seekdir_fn = cephwrap_seekdir,
+    .telldir_fn = cephwrap_telldir,
+    .rewind_dir_fn = cephwrap_rewinddir,
+    .mkdirat_fn = cephwrap_mkdirat,
+    .closedir_fn = cephwrap_closedir,
 
-	/* File operations */
-	.openat_fn = cephwrap_openat,
-	.close_fn = cephwrap_close,
-	.pread_fn = cephwrap_pread,
-	.pread_send_fn = cephwrap_pread_send,
-	.pread_recv_fn = cephwrap_pread_recv,
-	.pwrite_fn = cephwrap_pwrite,
-	.pwrite_send_fn = cephwrap_pwrite_send,
-	.pwrite_recv_fn = cephwrap_pwrite_recv,
-	.lseek_fn = cephwrap_lseek,
-	.sendfile_fn = cephwrap_sendfile,
-	.recvfile_fn = cephwrap_recvfile,
-	.renameat_fn = cephwrap_renameat,
-	.fsync_send_fn = cephwrap_fsync_send,
-	.fsync_recv_fn = cephwrap_fsync_recv,
-	.stat_fn = cephwrap_stat,
-	.fstat_fn = cephwrap_fstat,
-	.lstat_fn = cephwrap_lstat,
-	.unlinkat_fn = cephwrap_unlinkat,
-	.chmod_fn = cephwrap_chmod,
-	.fchmod_fn = cephwrap_fchmod,
-	.fchown_fn = cephwrap_fchown,
-	.lchown_fn = cephwrap_lchown,
-	.chdir_fn = cephwrap_chdir,
-	.getwd_fn = cephwrap_getwd,
-	.ntimes_fn = cephwrap_ntimes,
-	.ftruncate_fn = cephwrap_ftruncate,
-	.fallocate_fn = cephwrap_fallocate,
-	.lock_fn = cephwrap_lock,
-	.kernel_flock_fn = cephwrap_kernel_flock,
-	.fcntl_fn = cephwrap_fcntl,
-	.linux_setlease_fn = cephwrap_linux_setlease,
-	.getlock_fn = cephwrap_getlock,
-	.symlinkat_fn = cephwrap_symlinkat,
-	.readlinkat_fn = cephwrap_readlinkat,
-	.linkat_fn = cephwrap_linkat,
-	.mknodat_fn = cephwrap_mknodat,
-	.realpath_fn = cephwrap_realpath,
-	.chflags_fn = cephwrap_chflags,
-	.get_real_filename_fn = cephwrap_get_real_filename,
-	.connectpath_fn = cephwrap_connectpath,
+    /* File operations */
+    .openat_fn = cephwrap_openat,
+    .close_fn = cephwrap_close,
+    .pread_fn = cephwrap_pread,
+    .pread_send_fn = cephwrap_pread_send,
+    .pread_recv_fn = cephwrap_pread_recv,
+    .pwrite_fn = cephwrap_pwrite,
+    .pwrite_send_fn = cephwrap_pwrite_send,
+    .pwrite_recv_fn = cephwrap_pwrite_recv,
+    .lseek_fn = cephwrap_lseek,
+    .sendfile_fn = cephwrap_sendfile,
+    .recvfile_fn = cephwrap_recvfile,
+    .renameat_fn = cephwrap_renameat,
+    .fsync_send_fn = cephwrap_fsync_send,
+    .fsync_recv_fn = cephwrap_fsync_recv,
+    .stat_fn = cephwrap_stat,
+    .fstat_fn = cephwrap_fstat,
+    .lstat_fn = cephwrap_lstat,
+    .unlinkat_fn = cephwrap_unlinkat,
+    .chmod_fn = cephwrap_chmod,
+    .fchmod_fn = cephwrap_fchmod,
+    .fchown_fn = cephwrap_fchown,
+    .lchown_fn = cephwrap_lchown,
+    .chdir_fn = cephwrap_chdir,
+    .getwd_fn = cephwrap_getwd,
+    .ntimes_fn = cephwrap_ntimes,
+    .ftruncate_fn = cephwrap_ftruncate,
+    .fallocate_fn = cephwrap_fallocate,
+    .lock_fn = cephwrap_lock,
+    .kernel_flock_fn = cephwrap_kernel_flock,
+    .fcntl_fn = cephwrap_fcntl,
+    .linux_setlease_fn = cephwrap_linux_setlease,
+    .getlock_fn = cephwrap_getlock,
+    .symlinkat_fn = cephwrap_symlinkat,
+    .readlinkat_fn = cephwrap_readlinkat,
+    .linkat_fn = cephwrap_linkat,
+    .mknodat_fn = cephwrap_mknodat,
+    .realpath_fn = cephwrap_realpath,
+    .chflags_fn = cephwrap_chflags,
+    .get_real_filename_fn = cephwrap_get_real_filename,
+    .connectpath_fn = cephwrap_connectpath,
 
-	/* POSIX ACL operations */
-	.sys_acl_get_file_fn = posixacl_xattr_acl_get_file,
-	.sys_acl_get_fd_fn = posixacl_xattr_acl_get_fd,
-	.sys_acl_blob_get_file_fn = posix_sys_acl_blob_get_file,
-	.sys_acl_blob_get_fd_fn = posix_sys_acl_blob_get_fd,
-	.sys_acl_set_fd_fn = posixacl_xattr_acl_set_fd,
-	.sys_acl_delete_def_file_fn = posixacl_xattr_acl_delete_def_file,
+    /* POSIX ACL operations */
+    .sys_acl_get_file_fn = posixacl_xattr_acl_get_file,
+    .sys_acl_get_fd_fn = posixacl_xattr_acl_get_fd,
+    .sys_acl_blob_get_file_fn = posix_sys_acl_blob_get_file,
+    .sys_acl_blob_get_fd_fn = posix_sys_acl_blob_get_fd,
+    .sys_acl_set_fd_fn = posixacl_xattr_acl_set_fd,
+    .sys_acl_delete_def_file_fn = posixacl_xattr_acl_delete_def_file,
 
-	/* Extended attribute operations */
-	.getxattr_fn = cephwrap_getxattr,
-	.getxattrat_send_fn = vfs_not_implemented_getxattrat_send,
-	.getxattrat_recv_fn = vfs_not_implemented_getxattrat_recv,
-	.fgetxattr_fn = cephwrap_fgetxattr,
-	.listxattr_fn = cephwrap_listxattr,
-	.flistxattr_fn = cephwrap_flistxattr,
-	.removexattr_fn = cephwrap_removexattr,
-	.fremovexattr_fn = cephwrap_fremovexattr,
-	.setxattr_fn = cephwrap_setxattr,
-	.fsetxattr_fn = cephwrap_fsetxattr,
+    /* Extended attribute operations */
+    .getxattr_fn = cephwrap_getxattr,
+    .getxattrat_send_fn = vfs_not_implemented_getxattrat_send,
+    .getxattrat_recv_fn = vfs_not_implemented_getxattrat_recv,
+    .fgetxattr_fn = cephwrap_fgetxattr,
+    .listxattr_fn = cephwrap_listxattr,
+    .flistxattr_fn = cephwrap_flistxattr,
+    .removexattr_fn = cephwrap_removexattr,
+    .fremovexattr_fn = cephwrap_fremovexattr,
+    .setxattr_fn = cephwrap_setxattr,
+    .fsetxattr_fn = cephwrap_fsetxattr,
 
-	/* aio operations */
-	.aio_force_fn = cephwrap_aio_force,
+    /* aio operations */
+    .aio_force_fn = cephwrap_aio_force,
 };
 
 NTSTATUS velto_init_module(TALLOC_CTX *)

@@ -19,15 +19,19 @@ struct ceph_dir_result {};
 namespace cephfs_double {
 namespace {
 
-template <class F> struct Signature;
-template <class R, class... A> struct Signature<R(A...)> {
+template <class F>
+struct Signature;
+template <class R, class... A>
+struct Signature<R(A...)> {
 	using Result = R;
 	using Params = std::tuple<A...>;
 };
-template <class F> using ResultOf = typename Signature<F>::Result;
+template <class F>
+using ResultOf = typename Signature<F>::Result;
 template <class F, std::size_t I>
 using ParamOf = std::tuple_element_t<I, typename Signature<F>::Params>;
-template <auto F> using Result = ResultOf<std::remove_pointer_t<decltype(F)>>;
+template <auto F>
+using Result = ResultOf<std::remove_pointer_t<decltype(F)>>;
 
 ceph_mount_info g_mount;
 ceph_dir_result g_dir;
@@ -37,11 +41,17 @@ std::mutex g_lock;
 bool g_recording = true;
 std::vector<Call> g_calls;
 Overrides g_overrides;
-template <auto F> std::deque<std::int64_t> g_script;
+template <auto F>
+std::deque<std::int64_t> g_script;
 
 // Default behaviour: a value-initialised result and no side effects.
-template <auto F> struct Fallback {
-	template <class... A> static Result<F> run(A...) { return Result<F>(); }
+template <auto F>
+struct Fallback {
+	template <class... A>
+	static Result<F> run(A...)
+	{
+		return Result<F>();
+	}
 };
 
 int byte_count(std::int64_t size)
@@ -49,24 +59,28 @@ int byte_count(std::int64_t size)
 	return static_cast<int>(std::clamp<std::int64_t>(size, 0, INT_MAX));
 }
 
-template <> struct Fallback<&::ceph_create> {
+template <>
+struct Fallback<&::ceph_create> {
 	static int run(ceph_mount_info **cmount, const char *)
 	{
 		*cmount = &g_mount;
 		return 0;
 	}
 };
-template <> struct Fallback<&::ceph_opendir> {
+template <>
+struct Fallback<&::ceph_opendir> {
 	static int run(ceph_mount_info *, const char *, ceph_dir_result **dirpp)
 	{
 		*dirpp = &g_dir;
 		return 0;
 	}
 };
-template <> struct Fallback<&::ceph_getcwd> {
+template <>
+struct Fallback<&::ceph_getcwd> {
 	static const char *run(ceph_mount_info *) { return "/"; }
 };
-template <> struct Fallback<&::ceph_read> {
+template <>
+struct Fallback<&::ceph_read> {
 	static int run(ceph_mount_info *, int, char *buf, std::int64_t size, std::int64_t)
 	{
 		const int count = byte_count(size);
@@ -75,13 +89,15 @@ template <> struct Fallback<&::ceph_read> {
 		return count;
 	}
 };
-template <> struct Fallback<&::ceph_write> {
+template <>
+struct Fallback<&::ceph_write> {
 	static int run(ceph_mount_info *, int, const char *, std::int64_t size, std::int64_t)
 	{
 		return byte_count(size);
 	}
 };
-template <> struct Fallback<&::ceph_conf_get> {
+template <>
+struct Fallback<&::ceph_conf_get> {
 	static int run(ceph_mount_info *, const char *, char *buf, std::size_t len)
 	{
 		if (len > 0)
@@ -90,25 +106,29 @@ template <> struct Fallback<&::ceph_conf_get> {
 	}
 };
 
-template <class Out> int zero_fill(Out *out)
+template <class Out>
+int zero_fill(Out *out)
 {
 	if (out)
 		*out = Out{};
 	return 0;
 }
-template <> struct Fallback<&::ceph_statfs> {
+template <>
+struct Fallback<&::ceph_statfs> {
 	static int run(ceph_mount_info *, const char *, struct statvfs *stbuf)
 	{
 		return zero_fill(stbuf);
 	}
 };
-template <> struct Fallback<&::ceph_statx> {
+template <>
+struct Fallback<&::ceph_statx> {
 	static int run(ceph_mount_info *, const char *, struct ceph_statx *stx, unsigned, unsigned)
 	{
 		return zero_fill(stx);
 	}
 };
-template <> struct Fallback<&::ceph_fstatx> {
+template <>
+struct Fallback<&::ceph_fstatx> {
 	static int run(ceph_mount_info *, int, struct ceph_statx *stx, unsigned, unsigned)
 	{
 		return zero_fill(stx);
@@ -121,12 +141,17 @@ struct Buffer {
 	std::size_t data;
 	std::size_t size;
 };
-template <auto F> constexpr std::optional<Buffer> kInputBuffer = std::nullopt;
-template <> constexpr std::optional<Buffer> kInputBuffer<&::ceph_write> = Buffer{2, 3};
-template <> constexpr std::optional<Buffer> kInputBuffer<&::ceph_setxattr> = Buffer{3, 4};
-template <> constexpr std::optional<Buffer> kInputBuffer<&::ceph_fsetxattr> = Buffer{3, 4};
+template <auto F>
+constexpr std::optional<Buffer> kInputBuffer = std::nullopt;
+template <>
+constexpr std::optional<Buffer> kInputBuffer<&::ceph_write> = Buffer{2, 3};
+template <>
+constexpr std::optional<Buffer> kInputBuffer<&::ceph_setxattr> = Buffer{3, 4};
+template <>
+constexpr std::optional<Buffer> kInputBuffer<&::ceph_fsetxattr> = Buffer{3, 4};
 
-template <class Size> std::optional<std::string> bytes(const void *data, Size size)
+template <class Size>
+std::optional<std::string> bytes(const void *data, Size size)
 {
 	if (!data)
 		return std::nullopt;
@@ -134,7 +159,8 @@ template <class Size> std::optional<std::string> bytes(const void *data, Size si
 			   static_cast<std::size_t>(std::max<Size>(size, 0)));
 }
 
-template <auto F, class... A> void record(std::string_view name, A... a)
+template <auto F, class... A>
+void record(std::string_view name, A... a)
 {
 	Call &call = g_calls.emplace_back(Call{name, {Arg(a)...}});
 	if constexpr (constexpr std::optional<Buffer> buffer = kInputBuffer<F>;
@@ -179,7 +205,8 @@ struct Scriptable {
 	std::int64_t max;
 };
 
-template <auto F> Scriptable scriptable(std::string_view name)
+template <auto F>
+Scriptable scriptable(std::string_view name)
 {
 	using R = Result<F>;
 	if constexpr (std::is_integral_v<R>) {
@@ -360,12 +387,12 @@ ceph_dir_result *fake_dir()
 #define CEPHFS_DOUBLE_PARAMS_4(f) CEPHFS_DOUBLE_PARAMS_3(f), CEPHFS_DOUBLE_PARAM(f, 3)
 #define CEPHFS_DOUBLE_PARAMS_5(f) CEPHFS_DOUBLE_PARAMS_4(f), CEPHFS_DOUBLE_PARAM(f, 4)
 #define CEPHFS_DOUBLE_PARAMS_6(f) CEPHFS_DOUBLE_PARAMS_5(f), CEPHFS_DOUBLE_PARAM(f, 5)
-#define CEPHFS_DOUBLE_ARGS_1 a0
-#define CEPHFS_DOUBLE_ARGS_2 CEPHFS_DOUBLE_ARGS_1, a1
-#define CEPHFS_DOUBLE_ARGS_3 CEPHFS_DOUBLE_ARGS_2, a2
-#define CEPHFS_DOUBLE_ARGS_4 CEPHFS_DOUBLE_ARGS_3, a3
-#define CEPHFS_DOUBLE_ARGS_5 CEPHFS_DOUBLE_ARGS_4, a4
-#define CEPHFS_DOUBLE_ARGS_6 CEPHFS_DOUBLE_ARGS_5, a5
+#define CEPHFS_DOUBLE_ARGS_1      a0
+#define CEPHFS_DOUBLE_ARGS_2      CEPHFS_DOUBLE_ARGS_1, a1
+#define CEPHFS_DOUBLE_ARGS_3      CEPHFS_DOUBLE_ARGS_2, a2
+#define CEPHFS_DOUBLE_ARGS_4      CEPHFS_DOUBLE_ARGS_3, a3
+#define CEPHFS_DOUBLE_ARGS_5      CEPHFS_DOUBLE_ARGS_4, a4
+#define CEPHFS_DOUBLE_ARGS_6      CEPHFS_DOUBLE_ARGS_5, a5
 #define CEPHFS_DOUBLE_DEFINE(f, arity)                                                             \
 	cephfs_double::ResultOf<decltype(::f)> f(CEPHFS_DOUBLE_PARAMS_##arity(f))                  \
 	{                                                                                          \

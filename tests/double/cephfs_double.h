@@ -124,7 +124,10 @@ struct Arg {
 	Arg(std::string s) : value(std::optional<std::string>(std::move(s))) {}
 	Arg(std::optional<std::string> s) : value(std::move(s)) {}
 	Arg(std::nullopt_t) : value(std::optional<std::string>()) {}
-	template <class T> Arg(T *p) : value(static_cast<const void *>(p)) {}
+	template <class T>
+	Arg(T *p) : value(static_cast<const void *>(p))
+	{
+	}
 	Arg(std::nullptr_t) : value(static_cast<const void *>(nullptr)) {}
 
 	// Integers as C++ literals of their type (-5, 5U, 5L, 5UL), strings quoted

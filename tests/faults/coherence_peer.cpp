@@ -76,11 +76,13 @@ private:
 			if (j != id_) {
 				client_.verify_file(peer_file(root_, "d", j, r), peer_plan(j, r));
 				if (client_.exists(peer_file(root_, "w", j, r)) != 0) {
-					mismatch(peer_file(root_, "w", j, r) + ": still there after its rename");
+					mismatch(peer_file(root_, "w", j, r) +
+						 ": still there after its rename");
 				}
 			}
 			if (r >= 2 && client_.exists(peer_file(root_, "d", j, r - 2)) != 0) {
-				mismatch(peer_file(root_, "d", j, r - 2) + ": still there after its removal");
+				mismatch(peer_file(root_, "d", j, r - 2) +
+					 ": still there after its removal");
 			}
 		}
 		check_listing(r);
@@ -93,7 +95,8 @@ private:
 		for (int j = 0; j < peers_; ++j) {
 			while (client_.exists(peer_file(root_, "d", j, r)) != 1) {
 				if (std::chrono::steady_clock::now() > deadline) {
-					figures_.note("round " + std::to_string(r) + ": gave up waiting for " +
+					figures_.note("round " + std::to_string(r) +
+						      ": gave up waiting for " +
 						      peer_file(root_, "d", j, r));
 					return false;
 				}
@@ -121,7 +124,8 @@ private:
 				mismatch(peer_file(root_, "w", j, r) + ": listed after its rename");
 			}
 			if (r >= 2 && listed(peer_file(root_, "d", j, r - 2))) {
-				mismatch(peer_file(root_, "d", j, r - 2) + ": listed after its removal");
+				mismatch(peer_file(root_, "d", j, r - 2) +
+					 ": listed after its removal");
 			}
 		}
 	}

@@ -35,13 +35,13 @@ TEST_F(Coherence, ThreeHostsSeeEachOthersFilesRenamesRemovalsAndAcls)
 	std::vector<pid_t> pids;
 	std::vector<std::string> outputs;
 	for (int i = 0; i < peers; ++i) {
-		outputs.push_back(::testing::TempDir() + "coherence_peer." + std::to_string(getpid()) +
-				  "." + std::to_string(i) + ".out");
+		outputs.push_back(::testing::TempDir() + "coherence_peer." +
+				  std::to_string(getpid()) + "." + std::to_string(i) + ".out");
 		std::remove(outputs.back().c_str());
-		pids.push_back(spawn(peer_program,
-				     {std::to_string(i), std::to_string(peers),
-				      std::to_string(rounds), tree},
-				     outputs.back()));
+		pids.push_back(
+		    spawn(peer_program,
+			  {std::to_string(i), std::to_string(peers), std::to_string(rounds), tree},
+			  outputs.back()));
 		ASSERT_GT(pids.back(), 0) << "cannot start " << peer_program;
 	}
 	const auto deadline = std::chrono::steady_clock::now() + 300s;

@@ -60,18 +60,19 @@ TEST_F(Eviction, NextConnectGetsAFreshClientAndTheOldOneIsReleased)
 	const std::string unflushed_path = root("eviction") + "/unflushed";
 	smb_filename *unflushed_name = test::make_fname(mem, unflushed_path.c_str());
 	files_struct *unflushed = make_fsp(evicted.conn(), mem, unflushed_name);
-	unflushed->fd = vfs_call<&vfs_fn_pointers::openat_fn>(
-	    evicted.conn(), evicted.conn()->cwd_fsp, unflushed_name, unflushed,
-	    O_CREAT | O_TRUNC | O_WRONLY, mode_t{0644});
+	unflushed->fd =
+	    vfs_call<&vfs_fn_pointers::openat_fn>(evicted.conn(), evicted.conn()->cwd_fsp,
+						  unflushed_name, unflushed,
+						  O_CREAT | O_TRUNC | O_WRONLY, mode_t{0644});
 	ASSERT_GE(unflushed->fd, 0) << strerror(errno);
 	const std::vector<char> pending(64 * 1024, 'u');
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(evicted.conn(), unflushed, pending.data(),
-							 pending.size(), off_t{0}),
+							pending.size(), off_t{0}),
 		  static_cast<ssize_t>(pending.size()));
 
-	const std::string cmd = "timeout 60 ceph -c " + cluster_.dir() + "/ceph.conf tell " +
-				cluster_.active_mds() + " client evict id=" +
-				std::to_string(ceph_get_instance_id(old_mount)) + " >/dev/null";
+	const std::string cmd =
+	    "timeout 60 ceph -c " + cluster_.dir() + "/ceph.conf tell " + cluster_.active_mds() +
+	    " client evict id=" + std::to_string(ceph_get_instance_id(old_mount)) + " >/dev/null";
 	ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
 
 	// The evicted client answers every call with an error, not a hang.
@@ -83,8 +84,8 @@ TEST_F(Eviction, NextConnectGetsAFreshClientAndTheOldOneIsReleased)
 
 	// The unflushed data: its flush now reports whether it was lost.
 	tevent_context *ev = tevent_context_init(mem);
-	tevent_req *req = vfs_call<&vfs_fn_pointers::fsync_send_fn>(evicted.conn(), mem, ev,
-								     unflushed);
+	tevent_req *req =
+	    vfs_call<&vfs_fn_pointers::fsync_send_fn>(evicted.conn(), mem, ev, unflushed);
 	ASSERT_NE(req, nullptr);
 	ASSERT_TRUE(tevent_req_poll(req, ev));
 	vfs_aio_state state{};
@@ -133,8 +134,8 @@ TEST_F(Eviction, NextConnectGetsAFreshClientAndTheOldOneIsReleased)
 	    << "threads, descriptors: " << resources().first << ", " << resources().second
 	    << " without a client " << none.first << ", " << none.second;
 
-	printf("%" PRIu64 " clean errors through the evicted client, %zu files read back\n",
-	       errors, files);
+	printf("%" PRIu64 " clean errors through the evicted client, %zu files read back\n", errors,
+	       files);
 	report("client evicted (then a new connect)", figures);
 }
 

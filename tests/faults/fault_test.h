@@ -34,7 +34,7 @@ protected:
 	// most 240 s), then ten rounds more, and reads back every file the
 	// workload recorded.  The number of rounds made while the fault ran.
 	static std::size_t run_workload_through(Workload &workload,
-						 const std::function<void()> &fault);
+						const std::function<void()> &fault);
 
 	FaultCluster cluster_;
 	std::string extra_config_;

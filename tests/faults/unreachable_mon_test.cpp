@@ -47,15 +47,16 @@ protected:
 		});
 
 		conf_ = ::testing::TempDir() + "no_monitor." + std::to_string(getpid()) + ".conf";
-		std::ofstream(conf_) << "[global]\n"
-				     << "mon host = [v2:127.0.0.1:" << port << ",v1:127.0.0.1:" << port
-				     << "]\n"
-				     << "keyring = " << test::cluster()->dir << "/client.keyring\n"
-				     << "admin socket =\n"
-				     << "log file = " << test::cluster()->dir << "/log/no_monitor.log\n"
-				     << "client mount timeout = " << mount_timeout_s << "\n";
-		extra_config_ = "[nomon]\npath = /\nvfs objects = ceph\nceph:config_file = " + conf_ +
-				"\nceph:user_id = " + test::cluster()->client + "\n";
+		std::ofstream(conf_)
+		    << "[global]\n"
+		    << "mon host = [v2:127.0.0.1:" << port << ",v1:127.0.0.1:" << port << "]\n"
+		    << "keyring = " << test::cluster()->dir << "/client.keyring\n"
+		    << "admin socket =\n"
+		    << "log file = " << test::cluster()->dir << "/log/no_monitor.log\n"
+		    << "client mount timeout = " << mount_timeout_s << "\n";
+		extra_config_ =
+		    "[nomon]\npath = /\nvfs objects = ceph\nceph:config_file = " + conf_ +
+		    "\nceph:user_id = " + test::cluster()->client + "\n";
 		FaultTest::SetUp();
 	}
 
@@ -110,7 +111,8 @@ TEST_F(UnreachableMonitors, ConnectFailsAfterTheMountTimeoutAndLeavesNoClient)
 		{
 			std::lock_guard<std::mutex> lock(notices_mutex_);
 			ASSERT_EQ(notices_.size(), 1u);
-			EXPECT_NE(notices_[0].find("waiting for the monitors at"), std::string::npos)
+			EXPECT_NE(notices_[0].find("waiting for the monitors at"),
+				  std::string::npos)
 			    << notices_[0];
 			EXPECT_NE(notices_[0].find(monitors), std::string::npos) << notices_[0];
 			notices_.clear();

@@ -63,7 +63,8 @@ bool failed_ptr(const void *result, int)
 
 // An asynchronous request reports its failure in the state's error, not in
 // errno: that error is the call's errno.
-template <typename T> T aio_result(T result, const vfs_aio_state &state)
+template <typename T>
+T aio_result(T result, const vfs_aio_state &state)
 {
 	if (result < 0 && state.error != 0) {
 		errno = state.error;
@@ -201,8 +202,7 @@ std::uint64_t checksum(const void *data, std::size_t size)
 }
 
 Client::Client(connection_struct *conn, Figures &figures)
-    : conn_(conn), figures_(figures), mem_(talloc_new(nullptr)),
-      ev_(tevent_context_init(mem_))
+    : conn_(conn), figures_(figures), mem_(talloc_new(nullptr)), ev_(tevent_context_init(mem_))
 {
 }
 
@@ -242,12 +242,13 @@ bool Client::make_dir(const std::string &path)
 {
 	Frame frame;
 	smb_filename *fname = test::make_fname(frame.ctx, path.c_str());
-	return call("mkdirat", path,
-		    [&] {
-			    return vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn_, conn_->cwd_fsp,
-									  fname, 0755);
-		    },
-		    failed_int) == 0;
+	return call(
+		   "mkdirat", path,
+		   [&] {
+			   return vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn_, conn_->cwd_fsp,
+									 fname, 0755);
+		   },
+		   failed_int) == 0;
 }
 
 bool Client::write_all(files_struct *fsp, const std::string &path, const unsigned char *data,
@@ -262,8 +263,10 @@ bool Client::write_all(files_struct *fsp, const std::string &path, const unsigne
 			tevent_req *req = call(
 			    "pwrite_send", path,
 			    [&] {
-				    return vfs_call<&vfs_fn_pointers::pwrite_send_fn>(
-					conn_, mem_, ev_, fsp, data + done, n, at);
+				    return vfs_call<&vfs_fn_pointers::pwrite_send_fn>(conn_, mem_,
+										      ev_, fsp,
+										      data + done,
+										      n, at);
 			    },
 			    failed_ptr);
 			if (req == nullptr) {
@@ -281,12 +284,14 @@ bool Client::write_all(files_struct *fsp, const std::string &path, const unsigne
 			    failed_int);
 			talloc_free(req);
 		} else {
-			wrote = call("pwrite", path,
-				     [&] {
-					     return vfs_call<&vfs_fn_pointers::pwrite_fn>(
-						 conn_, fsp, data + done, n, at);
-				     },
-				     failed_int);
+			wrote = call(
+			    "pwrite", path,
+			    [&] {
+				    return vfs_call<&vfs_fn_pointers::pwrite_fn>(conn_, fsp,
+										 data + done, n,
+										 at);
+			    },
+			    failed_int);
 		}
 		if (wrote <= 0) {
 			return false;
@@ -298,8 +303,9 @@ bool Client::write_all(files_struct *fsp, const std::string &path, const unsigne
 
 int Client::close(files_struct *fsp, const std::string &path)
 {
-	return call("close", path,
-		    [&] { return vfs_call<&vfs_fn_pointers::close_fn>(conn_, fsp); }, failed_int);
+	return call(
+	    "close", path, [&] { return vfs_call<&vfs_fn_pointers::close_fn>(conn_, fsp); },
+	    failed_int);
 }
 
 bool Client::write_file(const std::string &path, const FilePlan &plan)
@@ -308,13 +314,14 @@ bool Client::write_file(const std::string &path, const FilePlan &plan)
 	const std::vector<unsigned char> content = file_content(plan);
 	smb_filename *fname = test::make_fname(frame.ctx, path.c_str());
 	files_struct *fsp = make_fsp(conn_, frame.ctx, fname);
-	const int fd = call("openat", path,
-			    [&] {
-				    return vfs_call<&vfs_fn_pointers::openat_fn>(
-					conn_, conn_->cwd_fsp, fname, fsp,
-					O_CREAT | O_TRUNC | O_WRONLY, 0644);
-			    },
-			    failed_int);
+	const int fd = call(
+	    "openat", path,
+	    [&] {
+		    return vfs_call<&vfs_fn_pointers::openat_fn>(conn_, conn_->cwd_fsp, fname, fsp,
+								 O_CREAT | O_TRUNC | O_WRONLY,
+								 0644);
+	    },
+	    failed_int);
 	if (fd < 0) {
 		return false;
 	}
@@ -325,43 +332,51 @@ bool Client::write_file(const std::string &path, const FilePlan &plan)
 	SMB_ACL_T acl = make_acl(frame.ctx, plan);
 	bool ok = write_all(fsp, path, content.data(), content.size(), 0) &&
 		  write_all(fsp, path, tail, sizeof tail, content.size());
-	ok = ok && call("ftruncate", path,
-			[&] {
-				return vfs_call<&vfs_fn_pointers::ftruncate_fn>(
-				    conn_, fsp, static_cast<off_t>(content.size()));
-			},
-			failed_int) == 0;
-	ok = ok && call("fsync", path,
-			[&] {
-				tevent_req *req = vfs_call<&vfs_fn_pointers::fsync_send_fn>(
-				    conn_, mem_, ev_, fsp);
-				if (req == nullptr) {
-					return -1;
-				}
-				vfs_aio_state state{};
-				tevent_req_poll(req, ev_);
-				int ret = aio_result(
-				    vfs_call<&vfs_fn_pointers::fsync_recv_fn>(conn_, req, &state),
-				    state);
-				int saved = errno;
-				talloc_free(req);
-				errno = saved;
-				return ret;
-			},
-			failed_int) == 0;
-	ok = ok && call("fsetxattr", path,
-			[&] {
-				return vfs_call<&vfs_fn_pointers::fsetxattr_fn>(
-				    conn_, fsp, checksum_xattr, sum.data(), sum.size(), 0);
-			},
-			failed_int) == 0;
+	ok = ok && call(
+		       "ftruncate", path,
+		       [&] {
+			       return vfs_call<&vfs_fn_pointers::ftruncate_fn>(conn_, fsp,
+									       static_cast<off_t>(
+										   content.size()));
+		       },
+		       failed_int) == 0;
+	ok = ok && call(
+		       "fsync", path,
+		       [&] {
+			       tevent_req *req =
+				   vfs_call<&vfs_fn_pointers::fsync_send_fn>(conn_, mem_, ev_, fsp);
+			       if (req == nullptr) {
+				       return -1;
+			       }
+			       vfs_aio_state state{};
+			       tevent_req_poll(req, ev_);
+			       int ret =
+				   aio_result(vfs_call<&vfs_fn_pointers::fsync_recv_fn>(conn_, req,
+											&state),
+					      state);
+			       int saved = errno;
+			       talloc_free(req);
+			       errno = saved;
+			       return ret;
+		       },
+		       failed_int) == 0;
+	ok = ok &&
+	     call(
+		 "fsetxattr", path,
+		 [&] {
+			 return vfs_call<&vfs_fn_pointers::fsetxattr_fn>(conn_, fsp, checksum_xattr,
+									 sum.data(), sum.size(), 0);
+		 },
+		 failed_int) == 0;
 	ok = ok && acl != nullptr &&
-	     call("sys_acl_set_fd", path,
-		  [&] {
-			  return vfs_call<&vfs_fn_pointers::sys_acl_set_fd_fn>(
-			      conn_, fsp, SMB_ACL_TYPE_ACCESS, acl);
-		  },
-		  failed_int) == 0;
+	     call(
+		 "sys_acl_set_fd", path,
+		 [&] {
+			 return vfs_call<&vfs_fn_pointers::sys_acl_set_fd_fn>(conn_, fsp,
+									      SMB_ACL_TYPE_ACCESS,
+									      acl);
+		 },
+		 failed_int) == 0;
 	ok = close(fsp, path) == 0 && ok;
 	if (ok) {
 		figures_.bytes_written += content.size();
@@ -374,24 +389,26 @@ bool Client::rename(const std::string &from, const std::string &to)
 	Frame frame;
 	smb_filename *src = test::make_fname(frame.ctx, from.c_str());
 	smb_filename *dst = test::make_fname(frame.ctx, to.c_str());
-	return call("renameat", from,
-		    [&] {
-			    return vfs_call<&vfs_fn_pointers::renameat_fn>(
-				conn_, conn_->cwd_fsp, src, conn_->cwd_fsp, dst);
-		    },
-		    failed_int) == 0;
+	return call(
+		   "renameat", from,
+		   [&] {
+			   return vfs_call<&vfs_fn_pointers::renameat_fn>(conn_, conn_->cwd_fsp,
+									  src, conn_->cwd_fsp, dst);
+		   },
+		   failed_int) == 0;
 }
 
 bool Client::remove(const std::string &path)
 {
 	Frame frame;
 	smb_filename *fname = test::make_fname(frame.ctx, path.c_str());
-	return call("unlinkat", path,
-		    [&] {
-			    return vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn_, conn_->cwd_fsp,
-									   fname, 0);
-		    },
-		    failed_int) == 0;
+	return call(
+		   "unlinkat", path,
+		   [&] {
+			   return vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn_, conn_->cwd_fsp,
+									  fname, 0);
+		   },
+		   failed_int) == 0;
 }
 
 int Client::exists(const std::string &path)
@@ -411,12 +428,10 @@ std::optional<std::vector<std::string>> Client::list(const std::string &dir)
 {
 	Frame frame;
 	files_struct *dirfsp = make_fsp(conn_, frame.ctx, dir.c_str());
-	DIR *stream = call("fdopendir", dir,
-			   [&] {
-				   return vfs_call<&vfs_fn_pointers::fdopendir_fn>(conn_, dirfsp,
-										   nullptr, 0);
-			   },
-			   failed_ptr);
+	DIR *stream = call(
+	    "fdopendir", dir,
+	    [&] { return vfs_call<&vfs_fn_pointers::fdopendir_fn>(conn_, dirfsp, nullptr, 0); },
+	    failed_ptr);
 	if (stream == nullptr) {
 		return std::nullopt;
 	}
@@ -431,7 +446,9 @@ std::optional<std::vector<std::string>> Client::list(const std::string &dir)
 			    return vfs_call<&vfs_fn_pointers::readdir_fn>(conn_, dirfsp, stream,
 									  nullptr);
 		    },
-		    [](const dirent *result, int error) { return result == nullptr && error != 0; });
+		    [](const dirent *result, int error) {
+			    return result == nullptr && error != 0;
+		    });
 		if (entry == nullptr) {
 			ok = errno == 0;
 			break;
@@ -440,9 +457,10 @@ std::optional<std::vector<std::string>> Client::list(const std::string &dir)
 			names.emplace_back(entry->d_name);
 		}
 	}
-	ok = call("closedir", dir,
-		  [&] { return vfs_call<&vfs_fn_pointers::closedir_fn>(conn_, stream); },
-		  failed_int) == 0 &&
+	ok = call(
+		 "closedir", dir,
+		 [&] { return vfs_call<&vfs_fn_pointers::closedir_fn>(conn_, stream); },
+		 failed_int) == 0 &&
 	     ok;
 	if (!ok) {
 		return std::nullopt;
@@ -484,12 +502,14 @@ bool Client::read_back(files_struct *fsp, const std::string &path, const FilePla
 			    failed_int);
 			talloc_free(req);
 		} else {
-			read = call("pread", path,
-				    [&] {
-					    return vfs_call<&vfs_fn_pointers::pread_fn>(
-						conn_, fsp, got.data() + done, n, at);
-				    },
-				    failed_int);
+			read = call(
+			    "pread", path,
+			    [&] {
+				    return vfs_call<&vfs_fn_pointers::pread_fn>(conn_, fsp,
+										got.data() + done,
+										n, at);
+			    },
+			    failed_int);
 		}
 		if (read < 0) {
 			return false;
@@ -514,12 +534,13 @@ bool Client::read_back(files_struct *fsp, const std::string &path, const FilePla
 	figures_.bytes_verified += got.size();
 
 	char sum[64];
-	const ssize_t len = call("fgetxattr", path,
-				 [&] {
-					 return vfs_call<&vfs_fn_pointers::fgetxattr_fn>(
-					     conn_, fsp, checksum_xattr, sum, sizeof sum);
-				 },
-				 failed_int);
+	const ssize_t len = call(
+	    "fgetxattr", path,
+	    [&] {
+		    return vfs_call<&vfs_fn_pointers::fgetxattr_fn>(conn_, fsp, checksum_xattr, sum,
+								    sizeof sum);
+	    },
+	    failed_int);
 	if (len < 0) {
 		return false;
 	}
@@ -527,7 +548,8 @@ bool Client::read_back(files_struct *fsp, const std::string &path, const FilePla
 	if (std::string(sum, static_cast<std::size_t>(len)) != want_sum) {
 		figures_.mismatches++;
 		figures_.note(path + ": checksum attribute " +
-			      std::string(sum, static_cast<std::size_t>(len)) + ", want " + want_sum);
+			      std::string(sum, static_cast<std::size_t>(len)) + ", want " +
+			      want_sum);
 		return false;
 	}
 	return true;
@@ -537,12 +559,14 @@ bool Client::check_acl(const std::string &path, const FilePlan &plan)
 {
 	Frame frame;
 	smb_filename *fname = test::make_fname(frame.ctx, path.c_str());
-	SMB_ACL_T got = call("sys_acl_get_file", path,
-			     [&] {
-				     return vfs_call<&vfs_fn_pointers::sys_acl_get_file_fn>(
-					 conn_, fname, SMB_ACL_TYPE_ACCESS, frame.ctx);
-			     },
-			     failed_ptr);
+	SMB_ACL_T got = call(
+	    "sys_acl_get_file", path,
+	    [&] {
+		    return vfs_call<&vfs_fn_pointers::sys_acl_get_file_fn>(conn_, fname,
+									   SMB_ACL_TYPE_ACCESS,
+									   frame.ctx);
+	    },
+	    failed_ptr);
 	SMB_ACL_T want = make_acl(frame.ctx, plan);
 	if (got == nullptr || want == nullptr) {
 		return false;
@@ -561,8 +585,9 @@ bool Client::verify_file(const std::string &path, const FilePlan &plan)
 {
 	Frame frame;
 	smb_filename *fname = test::make_fname(frame.ctx, path.c_str());
-	if (call("stat", path, [&] { return vfs_call<&vfs_fn_pointers::stat_fn>(conn_, fname); },
-		 failed_int) != 0) {
+	if (call(
+		"stat", path, [&] { return vfs_call<&vfs_fn_pointers::stat_fn>(conn_, fname); },
+		failed_int) != 0) {
 		return false;
 	}
 	if (fname->st.st_ex_size != static_cast<off_t>(plan.size)) {
@@ -572,12 +597,13 @@ bool Client::verify_file(const std::string &path, const FilePlan &plan)
 		return false;
 	}
 	files_struct *fsp = make_fsp(conn_, frame.ctx, fname);
-	const int fd = call("openat", path,
-			    [&] {
-				    return vfs_call<&vfs_fn_pointers::openat_fn>(
-					conn_, conn_->cwd_fsp, fname, fsp, O_RDONLY, 0);
-			    },
-			    failed_int);
+	const int fd = call(
+	    "openat", path,
+	    [&] {
+		    return vfs_call<&vfs_fn_pointers::openat_fn>(conn_, conn_->cwd_fsp, fname, fsp,
+								 O_RDONLY, 0);
+	    },
+	    failed_int);
 	if (fd < 0) {
 		return false;
 	}

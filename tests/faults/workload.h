@@ -147,8 +147,8 @@ private:
 	std::uint64_t seed_;
 	std::atomic<std::size_t> rounds_{0};
 	std::size_t next_rename_ = 0;
-	std::map<std::size_t, Entry> record_;    // by the round that wrote it
-	std::vector<std::string> removed_;       // names that must be gone
+	std::map<std::size_t, Entry> record_; // by the round that wrote it
+	std::vector<std::string> removed_;    // names that must be gone
 };
 
 } // namespace velto::faults

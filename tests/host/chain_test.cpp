@@ -71,8 +71,7 @@ void bottom_disconnect(vfs_handle_struct *)
 	calls.log.push_back("bottom disconnect");
 }
 
-ssize_t bottom_getxattr(vfs_handle_struct *h, const smb_filename *, const char *, void *,
-			size_t)
+ssize_t bottom_getxattr(vfs_handle_struct *h, const smb_filename *, const char *, void *, size_t)
 {
 	calls.log.push_back(std::string(module_of(h)) + " getxattr");
 	return 2;
@@ -147,7 +146,8 @@ protected:
 	{
 		calls = Calls{};
 		velto::clear_vfs_registry();
-		ASSERT_EQ(smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "top", &top_fns), NT_STATUS_OK);
+		ASSERT_EQ(smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "top", &top_fns),
+			  NT_STATUS_OK);
 		ASSERT_EQ(smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "bottom", &bottom_fns),
 			  NT_STATUS_OK);
 		std::string error;
@@ -184,8 +184,8 @@ TEST_F(Chain, ConnectBuildsRecordsAndChainInListedOrder)
 	std::string error;
 	connection_struct *conn = velto::connect_share(ctx, "stacked", &error, "alice");
 	ASSERT_NE(conn, nullptr) << error;
-	EXPECT_EQ(calls.log,
-		  (std::vector<std::string>{"top connect Stacked alice", "bottom connect Stacked"}));
+	EXPECT_EQ(calls.log, (std::vector<std::string>{"top connect Stacked alice",
+						       "bottom connect Stacked"}));
 	EXPECT_EQ(conn->params->service, velto::share_number("stacked"));
 	EXPECT_STREQ(conn->connectpath, "/srv/s");
 	ASSERT_NE(conn->cwd_fsp, nullptr);
@@ -247,7 +247,8 @@ TEST_F(Chain, CallsGoToTheFirstModuleFillingTheSlot)
 
 	EXPECT_EQ(smb_vfs_call_getxattr(top, name, "user.a", nullptr, 0), 1);
 	EXPECT_EQ(smb_vfs_call_getxattr(top->next, name, "user.a", nullptr, 0), 2);
-	EXPECT_EQ(velto::vfs_next<&vfs_fn_pointers::getxattr_fn>(top, name, "user.a", nullptr, 0), 2);
+	EXPECT_EQ(velto::vfs_next<&vfs_fn_pointers::getxattr_fn>(top, name, "user.a", nullptr, 0),
+		  2);
 	EXPECT_EQ(smb_vfs_call_stat(top, name), 0);
 	EXPECT_EQ(name->st.st_ex_size, 10);
 	EXPECT_EQ(calls.log, (std::vector<std::string>{"top getxattr", "bottom getxattr",
@@ -258,7 +259,7 @@ TEST_F(Chain, CallsGoToTheFirstModuleFillingTheSlot)
 	EXPECT_EQ(errno, ENOSYS);
 
 	velto::vfs_call<&vfs_fn_pointers::get_dos_attributes_send_fn>(conn, ctx, nullptr, nullptr,
-									name);
+								      name);
 	EXPECT_EQ(calls.handle_seen, top) << "the handle goes where the slot takes it";
 	velto::disconnect_share(conn);
 }
@@ -302,9 +303,9 @@ TEST_F(Chain, StatFspUsesFstatForDescriptorsAndMapsErrors)
 	errno = 0;
 	EXPECT_EQ(vfs_stat_fsp(missing), NT_STATUS_OBJECT_NAME_NOT_FOUND);
 	EXPECT_EQ(errno, ENOENT);
-	EXPECT_EQ(calls.log, (std::vector<std::string>{"bottom stat f", "bottom fstat 5",
-						       "bottom stat /srv/s",
-						       "bottom stat missing"}));
+	EXPECT_EQ(calls.log,
+		  (std::vector<std::string>{"bottom stat f", "bottom fstat 5", "bottom stat /srv/s",
+					    "bottom stat missing"}));
 	velto::disconnect_share(conn);
 }
 
@@ -315,8 +316,9 @@ TEST_F(Chain, PosixAclBlobHoldsStatAndBothAcls)
 	char *description = nullptr;
 	DATA_BLOB blob{};
 	std::size_t depth = velto::talloc_stack_depth();
-	ASSERT_EQ((velto::vfs_call<&vfs_fn_pointers::sys_acl_blob_get_file_fn>(
-		      conn, name, ctx, &description, &blob)),
+	ASSERT_EQ((velto::vfs_call<&vfs_fn_pointers::sys_acl_blob_get_file_fn>(conn, name, ctx,
+									       &description,
+									       &blob)),
 		  0);
 	EXPECT_EQ(velto::talloc_stack_depth(), depth);
 	EXPECT_STREQ(description, "posix_acl");
@@ -324,7 +326,7 @@ TEST_F(Chain, PosixAclBlobHoldsStatAndBothAcls)
 	std::vector<uint32_t> words(blob.length / 4);
 	memcpy(words.data(), blob.data, blob.length);
 	EXPECT_EQ(words, (std::vector<uint32_t>{S_IFDIR | 0750, 1000, 100, 1, SMB_ACL_USER, 4242,
-						 SMB_ACL_READ | SMB_ACL_WRITE, 0}));
+						SMB_ACL_READ | SMB_ACL_WRITE, 0}));
 
 	smb_filename *missing = synthetic_smb_fname(ctx, "missing", nullptr, nullptr, 0, 0);
 	errno = 0;

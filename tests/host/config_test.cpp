@@ -169,7 +169,8 @@ TEST(ConfigErrors, FileIsReadAndItsPathNamedInErrors)
 		std::ofstream(path) << "[share]\npath = /p\n\nbroken\n";
 	}
 	EXPECT_FALSE(velto::load_config(path, &error));
-	EXPECT_EQ(error, std::string(path) + ":4: syntax error (expected \"[section]\" or \"name = value\")");
+	EXPECT_EQ(error, std::string(path) +
+			     ":4: syntax error (expected \"[section]\" or \"name = value\")");
 
 	connection_struct *conn = velto::connect_share(nullptr, "nowhere", &error);
 	EXPECT_EQ(conn, nullptr);

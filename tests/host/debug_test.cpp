@@ -23,11 +23,8 @@ TEST(DebugLevels, ClassAllIsTheDefaultOfClassesNotSetExplicitly)
 		const char *text;
 		int cls0, cls5, cls12;
 	} cases[] = {
-	    {"10", 10, 10, 10},
-	    {"12:7 0:3", 3, 3, 7},
-	    {"2", 2, 2, 7},
-	    {"all:4, vfs:9", 4, 4, 9},
-	    {"5:1", 4, 1, 9},
+	    {"10", 10, 10, 10},        {"12:7 0:3", 3, 3, 7}, {"2", 2, 2, 7},
+	    {"all:4, vfs:9", 4, 4, 9}, {"5:1", 4, 1, 9},
 	};
 	for (const Case &c : cases) {
 		ASSERT_TRUE(velto::set_debug_levels(c.text)) << c.text;

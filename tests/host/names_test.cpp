@@ -49,11 +49,8 @@ TEST_F(Names, StreamsAndDebugText)
 		bool named;
 		const char *text;
 	} cases[] = {
-	    {nullptr, false, "a/b"},
-	    {"", false, "a/b"},
-	    {"::$DATA", false, "a/b"},
-	    {":s:$DATA", true, "a/b:s:$DATA"},
-	    {"s", true, "a/b:s"},
+	    {nullptr, false, "a/b"},           {"", false, "a/b"},   {"::$DATA", false, "a/b"},
+	    {":s:$DATA", true, "a/b:s:$DATA"}, {"s", true, "a/b:s"},
 	};
 	for (const Case &c : cases) {
 		smb_filename *f = synthetic_smb_fname(ctx, "a/b", c.stream, nullptr, 0, 0);
@@ -91,7 +88,8 @@ TEST_F(Names, FullPathFromDirAndAtname)
 		smb_filename *at = synthetic_smb_fname(ctx, c.atname, ":s", &st, 0, 0);
 		smb_filename *full = full_path_from_dirfsp_atname(ctx, dir, at);
 		ASSERT_NE(full, nullptr);
-		EXPECT_STREQ(full->base_name, c.expected) << (c.dir ? c.dir : "(cwd)") << " + " << c.atname;
+		EXPECT_STREQ(full->base_name, c.expected)
+		    << (c.dir ? c.dir : "(cwd)") << " + " << c.atname;
 		EXPECT_STREQ(full->stream_name, ":s");
 		EXPECT_EQ(full->st.st_ex_ino, 7u);
 	}
@@ -126,10 +124,9 @@ TEST(Misc, OmitTimespecAndStrnequal)
 		size_t n;
 		bool equal;
 	} cases[] = {
-	    {"msdfs:x", "MSDFS:", 6, true}, {"msdfs", "msdfs:", 6, false},
-	    {"abc", "abd", 2, true},	    {"abc", "abd", 3, false},
-	    {nullptr, nullptr, 3, true},    {nullptr, "a", 1, false},
-	    {"a", nullptr, 1, false},	    {"x", "y", 0, true},
+	    {"msdfs:x", "MSDFS:", 6, true}, {"msdfs", "msdfs:", 6, false}, {"abc", "abd", 2, true},
+	    {"abc", "abd", 3, false},       {nullptr, nullptr, 3, true},   {nullptr, "a", 1, false},
+	    {"a", nullptr, 1, false},       {"x", "y", 0, true},
 	};
 	for (const Case &c : cases) {
 		EXPECT_EQ(strnequal(c.a, c.b, c.n), c.equal)

@@ -26,7 +26,8 @@ TEST_F(Registry, RefusesWrongVersionNamingBothVersions)
 	EXPECT_EQ(velto::find_backend("old"), nullptr);
 	std::string log = capture.text();
 	EXPECT_NE(log.find("'old'"), std::string::npos) << log;
-	EXPECT_NE(log.find(std::to_string(SMB_VFS_INTERFACE_VERSION - 1)), std::string::npos) << log;
+	EXPECT_NE(log.find(std::to_string(SMB_VFS_INTERFACE_VERSION - 1)), std::string::npos)
+	    << log;
 	EXPECT_NE(log.find(std::to_string(SMB_VFS_INTERFACE_VERSION)), std::string::npos) << log;
 }
 
@@ -46,7 +47,8 @@ TEST_F(Registry, LoaderReportsMissingFile)
 {
 	velto::DebugCapture capture;
 	std::string error;
-	EXPECT_EQ(velto::load_module(TEST_MODULES_DIR "/absent.so", &error), NT_STATUS_UNSUCCESSFUL);
+	EXPECT_EQ(velto::load_module(TEST_MODULES_DIR "/absent.so", &error),
+		  NT_STATUS_UNSUCCESSFUL);
 	EXPECT_NE(error.find("absent.so"), std::string::npos) << error;
 	EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
@@ -64,7 +66,8 @@ TEST_F(Registry, LoaderReportsMissingEntry)
 TEST_F(Registry, LoaderRunsEntryAndReportsItsStatus)
 {
 	std::string error;
-	ASSERT_EQ(velto::load_module(TEST_MODULES_DIR "/loadable.so", &error), NT_STATUS_OK) << error;
+	ASSERT_EQ(velto::load_module(TEST_MODULES_DIR "/loadable.so", &error), NT_STATUS_OK)
+	    << error;
 	EXPECT_NE(velto::find_backend("loadable"), nullptr);
 
 	velto::DebugCapture capture;

@@ -171,8 +171,8 @@ TEST_F(Msdfs, ParseOptionalOutputsPrefixCaseAndShuffle)
 
 TEST_F(Msdfs, MalformedTextsFailCleanly)
 {
-	for (const char *text : {"", "msdfs:", "msdfs:a,,b", "msdfs:a,", "msdfs:,a", "msdfs",
-				 "dfs:a", "xmsdfs:a"}) {
+	for (const char *text :
+	     {"", "msdfs:", "msdfs:a,,b", "msdfs:a,", "msdfs:,a", "msdfs", "dfs:a", "xmsdfs:a"}) {
 		referral *out = nullptr;
 		size_t count = 77;
 		EXPECT_FALSE(parse_msdfs_symlink(ctx, false, text, &out, &count)) << text;

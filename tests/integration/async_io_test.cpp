@@ -77,7 +77,8 @@ protected:
 	{
 		const velto::test::ClusterInfo *c = velto::test::cluster();
 		if (c == nullptr) {
-			GTEST_SKIP() << "no cluster: VELTO_CLUSTER_DIR is not set (run through ctest)";
+			GTEST_SKIP()
+			    << "no cluster: VELTO_CLUSTER_DIR is not set (run through ctest)";
 		}
 		velto::test::load_test_config(velto::test::cluster_config(
 		    "ceph:async io = threads\nceph:async io threads = 4\n"));
@@ -88,10 +89,11 @@ protected:
 		ASSERT_NE(ev_, nullptr);
 		const ::testing::TestInfo *info =
 		    ::testing::UnitTest::GetInstance()->current_test_info();
-		scratch_ = std::string("/AsyncIoTest.") + info->name() + "." + std::to_string(getpid());
-		ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp,
-								 velto::test::make_fname(mem_, scratch_.c_str()),
-								 0777),
+		scratch_ =
+		    std::string("/AsyncIoTest.") + info->name() + "." + std::to_string(getpid());
+		ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(
+			      conn(), conn()->cwd_fsp,
+			      velto::test::make_fname(mem_, scratch_.c_str()), 0777),
 			  0)
 		    << strerror(errno);
 
@@ -115,8 +117,8 @@ protected:
 	{
 		const std::string p = scratch_ + "/" + name;
 		files_struct *f = velto::make_fsp(conn(), mem_, p.c_str());
-		f->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn(), conn()->cwd_fsp, f->fsp_name, f,
-							     flags, mode_t{0644});
+		f->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn(), conn()->cwd_fsp, f->fsp_name,
+							      f, flags, mode_t{0644});
 		EXPECT_GE(f->fd, 0) << p << ": " << strerror(errno);
 		return f;
 	}
@@ -148,8 +150,9 @@ protected:
 		std::vector<char> out;
 		std::vector<char> buf(MiB);
 		for (;;) {
-			const int n = ceph_read(peer_, fd, buf.data(), static_cast<int64_t>(buf.size()),
-						static_cast<int64_t>(out.size()));
+			const int n =
+			    ceph_read(peer_, fd, buf.data(), static_cast<int64_t>(buf.size()),
+				      static_cast<int64_t>(out.size()));
 			EXPECT_GE(n, 0) << strerror(-n);
 			if (n <= 0) {
 				break;
@@ -200,8 +203,8 @@ TEST_F(AsyncIoTest, ReadsFreedInFlightAreDroppedAndTheOthersDone)
 	files_struct *f = open_file("read", O_RDWR | O_CREAT | O_EXCL);
 	ASSERT_GE(f->fd, 0);
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), f,
-						       static_cast<const void *>(data.data()),
-						       data.size(), off_t{0}),
+							static_cast<const void *>(data.data()),
+							data.size(), off_t{0}),
 		  static_cast<ssize_t>(data.size()));
 
 	std::vector<std::vector<char>> bufs(kPieces, std::vector<char>(MiB, 'x'));

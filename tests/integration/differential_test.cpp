@@ -67,9 +67,9 @@ enum class Kind {
 const char *kind_name(Kind k)
 {
 	static const char *const names[] = {
-	    "create", "write",	"read",	 "truncate", "fallocate", "rename",   "link",
-	    "symlink", "mkdir", "rmdir", "unlink",   "chmod",	  "utimes",   "setxattr",
-	    "removexattr", "readdir", "lstat", "readlink",
+	    "create", "write",    "read",        "truncate", "fallocate", "rename",
+	    "link",   "symlink",  "mkdir",       "rmdir",    "unlink",    "chmod",
+	    "utimes", "setxattr", "removexattr", "readdir",  "lstat",     "readlink",
 	};
 	return names[static_cast<int>(k)];
 }
@@ -243,7 +243,8 @@ private:
 			}
 			std::string d = stat_text(e.mode, e.size, e.nlink);
 			if (S_ISREG(e.mode)) {
-				d += " content=" + std::to_string(std::hash<std::string>{}(content(rel)));
+				d += " content=" +
+				     std::to_string(std::hash<std::string>{}(content(rel)));
 				(*inodes)[e.ino].push_back(rel);
 			} else if (S_ISLNK(e.mode)) {
 				d += " link=" + link_text(rel);
@@ -331,7 +332,8 @@ public:
 		}
 		case Kind::setxattr: {
 			std::string v = payload(op.x, static_cast<size_t>(op.x));
-			return check(::setxattr(a.c_str(), op.b.c_str(), v.data(), v.size(), op.flags));
+			return check(
+			    ::setxattr(a.c_str(), op.b.c_str(), v.data(), v.size(), op.flags));
 		}
 		case Kind::removexattr:
 			return check(::removexattr(a.c_str(), op.b.c_str()));
@@ -352,7 +354,8 @@ public:
 		case Kind::readlink: {
 			char buf[256];
 			ssize_t n = ::readlink(a.c_str(), buf, sizeof(buf));
-			return n < 0 ? failed(errno) : done(n, std::string(buf, static_cast<size_t>(n)));
+			return n < 0 ? failed(errno)
+				     : done(n, std::string(buf, static_cast<size_t>(n)));
 		}
 		}
 		return failed(EINVAL);
@@ -405,7 +408,10 @@ protected:
 	}
 
 private:
-	std::string at(const std::string &rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+	std::string at(const std::string &rel) const
+	{
+		return rel.empty() ? root_ : root_ + "/" + rel;
+	}
 
 	static Outcome check(long r) { return r < 0 ? failed(errno) : done(r); }
 	static std::string join(std::vector<std::string> list)
@@ -418,7 +424,8 @@ private:
 		return s;
 	}
 
-	template <typename Fn> Outcome with_open(const std::string &rel, int flags, mode_t mode, Fn fn)
+	template <typename Fn>
+	Outcome with_open(const std::string &rel, int flags, mode_t mode, Fn fn)
 	{
 		int fd = open(at(rel).c_str(), flags, mode);
 		if (fd < 0) {
@@ -503,8 +510,9 @@ protected:
 		with_open(frame, rel, O_RDONLY, 0, [&](files_struct *fsp) {
 			char buf[65536];
 			ssize_t n;
-			while ((n = vfs_call<&vfs_fn_pointers::pread_fn>(conn_, fsp, buf, sizeof(buf),
-								      static_cast<off_t>(data.size()))) > 0) {
+			while ((n = vfs_call<&vfs_fn_pointers::pread_fn>(
+				    conn_, fsp, buf, sizeof(buf),
+				    static_cast<off_t>(data.size()))) > 0) {
 				data.append(buf, static_cast<size_t>(n));
 			}
 			return done(0);
@@ -520,12 +528,13 @@ protected:
 	{
 		smb_filename *name = fname(mem_, rel);
 		std::string list(65536, '\0');
-		ssize_t n = vfs_call<&vfs_fn_pointers::listxattr_fn>(conn_, name, list.data(), list.size());
+		ssize_t n =
+		    vfs_call<&vfs_fn_pointers::listxattr_fn>(conn_, name, list.data(), list.size());
 		list.resize(n < 0 ? 0 : static_cast<size_t>(n));
 		std::string text = xattr_text(list, [&](const char *xname) {
 			std::string v(65536, '\0');
-			ssize_t m = vfs_call<&vfs_fn_pointers::getxattr_fn>(conn_, name, xname, v.data(),
-									    v.size());
+			ssize_t m = vfs_call<&vfs_fn_pointers::getxattr_fn>(conn_, name, xname,
+									    v.data(), v.size());
 			return std::to_string(std::hash<std::string>{}(v.substr(0, m < 0 ? 0 : m)));
 		});
 		talloc_free(name);
@@ -534,7 +543,10 @@ protected:
 
 private:
 	files_struct *cwd() const { return conn_->cwd_fsp; }
-	std::string at(const std::string &rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+	std::string at(const std::string &rel) const
+	{
+		return rel.empty() ? root_ : root_ + "/" + rel;
+	}
 	smb_filename *fname(TALLOC_CTX *ctx, const std::string &rel) const
 	{
 		return make_fname(ctx, at(rel).c_str());
@@ -547,25 +559,29 @@ private:
 		smb_filename *b = fname(ctx, op.b);
 		switch (op.kind) {
 		case Kind::create:
-			return with_open(ctx, op.a, op.flags, op.mode, [](files_struct *) { return done(0); });
+			return with_open(ctx, op.a, op.flags, op.mode,
+					 [](files_struct *) { return done(0); });
 		case Kind::write:
 			return with_open(ctx, op.a, O_WRONLY, 0, [&](files_struct *fsp) {
 				std::string data = payload(op.flags, static_cast<size_t>(op.y));
-				return check(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn_, fsp, data.data(),
-										   data.size(), op.x));
+				return check(
+				    vfs_call<&vfs_fn_pointers::pwrite_fn>(conn_, fsp, data.data(),
+									  data.size(), op.x));
 			});
 		case Kind::read:
 			return with_open(ctx, op.a, O_RDONLY, 0, [&](files_struct *fsp) {
 				std::string buf(static_cast<size_t>(op.y), '\0');
-				ssize_t n = vfs_call<&vfs_fn_pointers::pread_fn>(conn_, fsp, buf.data(),
-										 buf.size(), op.x);
+				ssize_t n =
+				    vfs_call<&vfs_fn_pointers::pread_fn>(conn_, fsp, buf.data(),
+									 buf.size(), op.x);
 				return n < 0 ? failed(errno)
 					     : done(n, std::to_string(std::hash<std::string>{}(
 							   buf.substr(0, static_cast<size_t>(n)))));
 			});
 		case Kind::truncate:
 			return with_open(ctx, op.a, O_WRONLY, 0, [&](files_struct *fsp) {
-				return check(vfs_call<&vfs_fn_pointers::ftruncate_fn>(conn_, fsp, op.x));
+				return check(
+				    vfs_call<&vfs_fn_pointers::ftruncate_fn>(conn_, fsp, op.x));
 			});
 		case Kind::fallocate:
 			return with_open(ctx, op.a, O_WRONLY, 0, [&](files_struct *fsp) {
@@ -573,17 +589,22 @@ private:
 				    conn_, fsp, static_cast<uint32_t>(op.flags), op.x, op.y));
 			});
 		case Kind::rename:
-			return check(vfs_call<&vfs_fn_pointers::renameat_fn>(conn_, cwd(), a, cwd(), b));
+			return check(
+			    vfs_call<&vfs_fn_pointers::renameat_fn>(conn_, cwd(), a, cwd(), b));
 		case Kind::link:
-			return check(vfs_call<&vfs_fn_pointers::linkat_fn>(conn_, cwd(), a, cwd(), b, 0));
+			return check(
+			    vfs_call<&vfs_fn_pointers::linkat_fn>(conn_, cwd(), a, cwd(), b, 0));
 		case Kind::symlink: {
 			smb_filename *text = make_fname(ctx, op.b.c_str());
-			return check(vfs_call<&vfs_fn_pointers::symlinkat_fn>(conn_, text, cwd(), a));
+			return check(
+			    vfs_call<&vfs_fn_pointers::symlinkat_fn>(conn_, text, cwd(), a));
 		}
 		case Kind::mkdir:
-			return check(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn_, cwd(), a, op.mode));
+			return check(
+			    vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn_, cwd(), a, op.mode));
 		case Kind::rmdir:
-			return check(vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn_, cwd(), a, AT_REMOVEDIR));
+			return check(
+			    vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn_, cwd(), a, AT_REMOVEDIR));
 		case Kind::unlink:
 			return check(vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn_, cwd(), a, 0));
 		case Kind::chmod:
@@ -598,11 +619,13 @@ private:
 		}
 		case Kind::setxattr: {
 			std::string v = payload(op.x, static_cast<size_t>(op.x));
-			return check(vfs_call<&vfs_fn_pointers::setxattr_fn>(conn_, a, op.b.c_str(), v.data(),
-									     v.size(), op.flags));
+			return check(vfs_call<&vfs_fn_pointers::setxattr_fn>(conn_, a, op.b.c_str(),
+									     v.data(), v.size(),
+									     op.flags));
 		}
 		case Kind::removexattr:
-			return check(vfs_call<&vfs_fn_pointers::removexattr_fn>(conn_, a, op.b.c_str()));
+			return check(
+			    vfs_call<&vfs_fn_pointers::removexattr_fn>(conn_, a, op.b.c_str()));
 		case Kind::readdir: {
 			std::vector<std::string> list;
 			if (!read_names(ctx, op.a, &list)) {
@@ -623,8 +646,10 @@ private:
 						 static_cast<nlink_t>(a->st.st_ex_nlink)));
 		case Kind::readlink: {
 			char buf[256];
-			int n = vfs_call<&vfs_fn_pointers::readlinkat_fn>(conn_, cwd(), a, buf, sizeof(buf));
-			return n < 0 ? failed(errno) : done(n, std::string(buf, static_cast<size_t>(n)));
+			int n = vfs_call<&vfs_fn_pointers::readlinkat_fn>(conn_, cwd(), a, buf,
+									  sizeof(buf));
+			return n < 0 ? failed(errno)
+				     : done(n, std::string(buf, static_cast<size_t>(n)));
 		}
 		}
 		return failed(EINVAL);
@@ -634,8 +659,8 @@ private:
 	Outcome with_open(TALLOC_CTX *ctx, const std::string &rel, int flags, mode_t mode, Fn fn)
 	{
 		files_struct *fsp = velto::make_fsp(conn_, ctx, at(rel).c_str());
-		int fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn_, cwd(), fsp->fsp_name, fsp, flags,
-							       mode);
+		int fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn_, cwd(), fsp->fsp_name, fsp,
+							       flags, mode);
 		if (fd < 0) {
 			return failed(errno);
 		}
@@ -654,7 +679,8 @@ private:
 		if (d == nullptr) {
 			return false;
 		}
-		while (struct dirent *de = vfs_call<&vfs_fn_pointers::readdir_fn>(conn_, fsp, d, nullptr)) {
+		while (struct dirent *de =
+			   vfs_call<&vfs_fn_pointers::readdir_fn>(conn_, fsp, d, nullptr)) {
 			if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) {
 				list->push_back(de->d_name);
 			}
@@ -805,12 +831,12 @@ public:
 	Op next()
 	{
 		static const std::pair<Kind, int> weights[] = {
-		    {Kind::create, 12},	 {Kind::write, 12},	 {Kind::read, 6},
-		    {Kind::truncate, 5}, {Kind::fallocate, 4},	 {Kind::rename, 8},
-		    {Kind::link, 5},	 {Kind::symlink, 5},	 {Kind::mkdir, 10},
-		    {Kind::rmdir, 5},	 {Kind::unlink, 6},	 {Kind::chmod, 4},
-		    {Kind::utimes, 4},	 {Kind::setxattr, 5},	 {Kind::removexattr, 3},
-		    {Kind::readdir, 4},	 {Kind::lstat, 4},	 {Kind::readlink, 2},
+		    {Kind::create, 12},  {Kind::write, 12},    {Kind::read, 6},
+		    {Kind::truncate, 5}, {Kind::fallocate, 4}, {Kind::rename, 8},
+		    {Kind::link, 5},     {Kind::symlink, 5},   {Kind::mkdir, 10},
+		    {Kind::rmdir, 5},    {Kind::unlink, 6},    {Kind::chmod, 4},
+		    {Kind::utimes, 4},   {Kind::setxattr, 5},  {Kind::removexattr, 3},
+		    {Kind::readdir, 4},  {Kind::lstat, 4},     {Kind::readlink, 2},
 		};
 		int total = 0;
 		for (const auto &w : weights) {
@@ -981,7 +1007,9 @@ protected:
 		EXPECT_EQ(mkdir(local_root.c_str(), 0755), 0);
 		std::string ceph_root = path(name);
 		smb_filename *dir = make_fname(mem_, ceph_root.c_str());
-		EXPECT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, dir, 0755), 0);
+		EXPECT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, dir,
+								 0755),
+			  0);
 		return Pair{std::make_unique<LocalFs>(local_root),
 			    std::make_unique<ModuleFs>(conn(), ceph_root)};
 	}
@@ -1009,7 +1037,8 @@ protected:
 				break;
 			}
 			if (compare_trees) {
-				std::string diff = tree_difference(p.local->snapshot(), p.ceph->snapshot());
+				std::string diff =
+				    tree_difference(p.local->snapshot(), p.ceph->snapshot());
 				if (!diff.empty()) {
 					*report = "the trees differ:\n" + diff;
 					break;
@@ -1045,8 +1074,8 @@ protected:
 		s << "seed " << seed << ": step " << at << " differs: " << report
 		  << "\n  shortest failing prefix (" << at + 1 << " operations):\n";
 		for (size_t i = 0; i <= at && i < ops.size(); i++) {
-			s << "    " << i << ": " << describe(ops[i]) << (skipped_[i] ? " (not made)" : "")
-			  << "\n";
+			s << "    " << i << ": " << describe(ops[i])
+			  << (skipped_[i] ? " (not made)" : "") << "\n";
 		}
 		ADD_FAILURE() << s.str();
 		return false;

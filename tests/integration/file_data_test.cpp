@@ -26,7 +26,8 @@ struct SizeCall {
 };
 std::vector<SizeCall> size_calls;
 
-template <typename Fn> Fn real_entry(const char *name)
+template <typename Fn>
+Fn real_entry(const char *name)
 {
 	void *lib = dlopen("libcephfs.so.2", RTLD_NOW | RTLD_NOLOAD);
 	if (lib == nullptr) {
@@ -142,7 +143,7 @@ protected:
 		files_struct *f = velto::make_fsp(conn(), mem_, n);
 		f->fsp_flags.is_pathref = pathref;
 		f->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn(), conn()->cwd_fsp, n, f, flags,
-							     mode_t{0644});
+							      mode_t{0644});
 		EXPECT_GE(f->fd, 0) << name << ": " << strerror(errno);
 		return f;
 	}
@@ -153,7 +154,8 @@ protected:
 	off_t size_of(files_struct *f)
 	{
 		SMB_STRUCT_STAT st{};
-		EXPECT_EQ(vfs_call<&vfs_fn_pointers::fstat_fn>(conn(), f, &st), 0) << strerror(errno);
+		EXPECT_EQ(vfs_call<&vfs_fn_pointers::fstat_fn>(conn(), f, &st), 0)
+		    << strerror(errno);
 		return st.st_ex_size;
 	}
 
@@ -187,8 +189,8 @@ protected:
 		Pending p{conn(), recv_write};
 		each_piece_async(shuffled_pieces(seed), p, [&](size_t piece) {
 			return vfs_call<&vfs_fn_pointers::pwrite_send_fn>(
-			    conn(), mem_, ev_, f, static_cast<const void *>(&data[piece * MiB]), MiB,
-			    static_cast<off_t>(piece * MiB));
+			    conn(), mem_, ev_, f, static_cast<const void *>(&data[piece * MiB]),
+			    MiB, static_cast<off_t>(piece * MiB));
 		});
 	}
 
@@ -258,9 +260,10 @@ TEST_F(FileDataTest, ShuffledPiecesReadBackThroughPreadAndAsyncRequests)
 		  4);
 	EXPECT_EQ(errno, 0);
 	Pending p{conn(), recv_read};
-	tevent_req *req = vfs_call<&vfs_fn_pointers::pread_send_fn>(
-	    conn(), mem_, ev_, f, static_cast<void *>(tail), sizeof(tail),
-	    static_cast<off_t>(2 * kPieces * MiB));
+	tevent_req *req =
+	    vfs_call<&vfs_fn_pointers::pread_send_fn>(conn(), mem_, ev_, f,
+						      static_cast<void *>(tail), sizeof(tail),
+						      static_cast<off_t>(2 * kPieces * MiB));
 	ASSERT_NE(req, nullptr);
 	tevent_req_set_callback(req, on_reported, &p);
 	run_until_reported(p, 1);
@@ -277,8 +280,9 @@ TEST_F(FileDataTest, PathReferenceServesFstatButRefusesPread)
 {
 	files_struct *w = open_file("named", O_RDWR | O_CREAT | O_EXCL);
 	ASSERT_GE(w->fd, 0);
-	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), w, static_cast<const void *>("12345"),
-						       size_t{5}, off_t{0}),
+	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), w,
+							static_cast<const void *>("12345"),
+							size_t{5}, off_t{0}),
 		  5);
 	close_file(w);
 
@@ -337,16 +341,18 @@ TEST_F(FileDataTest, EmptyWritesSucceedAndChangeNothing)
 	ASSERT_GE(f->fd, 0);
 	const char byte = 'x';
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), f, static_cast<const void *>(&byte),
-						       size_t{1}, off_t{0}),
+							size_t{1}, off_t{0}),
 		  1);
 	EXPECT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), f, static_cast<const void *>(&byte),
-						       size_t{0}, off_t{100}),
+							size_t{0}, off_t{100}),
 		  0);
 	EXPECT_EQ(errno, 0);
 
 	Pending p{conn(), recv_write};
-	tevent_req *req = vfs_call<&vfs_fn_pointers::pwrite_send_fn>(
-	    conn(), mem_, ev_, f, static_cast<const void *>(&byte), size_t{0}, off_t{200});
+	tevent_req *req =
+	    vfs_call<&vfs_fn_pointers::pwrite_send_fn>(conn(), mem_, ev_, f,
+						       static_cast<const void *>(&byte), size_t{0},
+						       off_t{200});
 	ASSERT_NE(req, nullptr);
 	tevent_req_set_callback(req, on_reported, &p);
 	run_until_reported(p, 1);
@@ -363,8 +369,8 @@ TEST_F(FileDataTest, FsyncOfAWrittenFileSucceedsAndSeekEndGivesTheSize)
 	ASSERT_GE(f->fd, 0);
 	const auto data = random_bytes(12345, 3);
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), f,
-						       static_cast<const void *>(data.data()),
-						       data.size(), off_t{0}),
+							static_cast<const void *>(data.data()),
+							data.size(), off_t{0}),
 		  12345);
 
 	Pending p{conn(), recv_flush};
@@ -391,8 +397,8 @@ class StrictAllocationTest : public FileDataTest {
 protected:
 	void strict(bool on)
 	{
-		ASSERT_TRUE(lp_do_parameter(conn()->params->service, "strict allocate",
-					    on ? "yes" : "no"));
+		ASSERT_TRUE(
+		    lp_do_parameter(conn()->params->service, "strict allocate", on ? "yes" : "no"));
 		ASSERT_EQ(lp_strict_allocate(conn()->params->service), on);
 	}
 	void TearDown() override
@@ -419,12 +425,12 @@ TEST_F(StrictAllocationTest, GrowthAllocatesShrinkTruncates)
 	ASSERT_GE(f->fd, 0);
 	const std::string head(4096, 'h');
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), f,
-						       static_cast<const void *>(head.data()),
-						       head.size(), off_t{0}),
+							static_cast<const void *>(head.data()),
+							head.size(), off_t{0}),
 		  4096);
 
-	EXPECT_EQ(set_size(f, MiB),
-		  (std::vector<SizeCall>{{"ceph_fallocate", 4096, static_cast<int64_t>(MiB - 4096)}}));
+	EXPECT_EQ(set_size(f, MiB), (std::vector<SizeCall>{{"ceph_fallocate", 4096,
+							    static_cast<int64_t>(MiB - 4096)}}));
 	EXPECT_EQ(size_of(f), static_cast<off_t>(MiB));
 	std::vector<char> all(MiB + 10);
 	EXPECT_EQ(vfs_call<&vfs_fn_pointers::pread_fn>(conn(), f, static_cast<void *>(all.data()),

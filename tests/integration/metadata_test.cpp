@@ -123,18 +123,18 @@ TEST_F(MetadataTest, ProbeStatxWritesTheWholeRecord)
 		std::function<int(struct ceph_statx *)> call;
 	};
 	const std::vector<Case> cases = {
-		{"file", [&](struct ceph_statx *stx) {
-			 return ceph_statx(mnt(), file.c_str(), stx, mask, 0);
-		 }},
-		{"link", [&](struct ceph_statx *stx) {
-			 return ceph_statx(mnt(), link.c_str(), stx, mask, AT_SYMLINK_NOFOLLOW);
-		 }},
-		{"directory", [&](struct ceph_statx *stx) {
-			 return ceph_statx(mnt(), scratch_.c_str(), stx, mask, 0);
-		 }},
-		{"descriptor", [&](struct ceph_statx *stx) {
-			 return ceph_fstatx(mnt(), fsp->fd, stx, mask, 0);
-		 }},
+	    {"file",
+	     [&](struct ceph_statx *stx) { return ceph_statx(mnt(), file.c_str(), stx, mask, 0); }},
+	    {"link",
+	     [&](struct ceph_statx *stx) {
+		     return ceph_statx(mnt(), link.c_str(), stx, mask, AT_SYMLINK_NOFOLLOW);
+	     }},
+	    {"directory",
+	     [&](struct ceph_statx *stx) {
+		     return ceph_statx(mnt(), scratch_.c_str(), stx, mask, 0);
+	     }},
+	    {"descriptor",
+	     [&](struct ceph_statx *stx) { return ceph_fstatx(mnt(), fsp->fd, stx, mask, 0); }},
 	};
 	for (const Case &c : cases) {
 		struct ceph_statx zeros;
@@ -144,7 +144,7 @@ TEST_F(MetadataTest, ProbeStatxWritesTheWholeRecord)
 		ASSERT_EQ(c.call(&zeros), 0) << c.what;
 		ASSERT_EQ(c.call(&ones), 0) << c.what;
 		EXPECT_EQ(memcmp(&zeros, &ones, sizeof(zeros)), 0)
-			<< c.what << ": libcephfs left part of the record as it was";
+		    << c.what << ": libcephfs left part of the record as it was";
 	}
 }
 
@@ -199,7 +199,9 @@ TEST_F(MetadataTest, NtimesSetsTheGivenTimesToTheNanosecond)
 	EXPECT_FALSE(same_time(st.st_ex_ctime, ft.ctime));
 
 	// Only the modification time given: the others stay.
-	smb_file_time only_mtime = {{1700000000, 42}, make_omit_timespec(), make_omit_timespec(),
+	smb_file_time only_mtime = {{1700000000, 42},
+				    make_omit_timespec(),
+				    make_omit_timespec(),
 				    make_omit_timespec()};
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::ntimes_fn>(conn(), fname("file"), &only_mtime), 0);
 	st = stat_of(p);
@@ -213,7 +215,9 @@ TEST_F(MetadataTest, NtimesOfALinkChangesTheTargetsTimes)
 	const std::string target = make_file("target");
 	make_link("link", target);
 	const stat_ex link_before = stat_of(path("link"), false);
-	smb_file_time ft = {{1234567890, 777}, make_omit_timespec(), make_omit_timespec(),
+	smb_file_time ft = {{1234567890, 777},
+			    make_omit_timespec(),
+			    make_omit_timespec(),
 			    make_omit_timespec()};
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::ntimes_fn>(conn(), fname("link"), &ft), 0);
 
@@ -268,7 +272,8 @@ TEST_F(MetadataTest, ChdirMovesTheMountsDirectoryButNotRealpaths)
 	ASSERT_NE(start, nullptr);
 
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::chdir_fn>(conn(),
-						      velto::test::make_fname(mem_, scratch_.c_str())),
+						       velto::test::make_fname(mem_,
+									       scratch_.c_str())),
 		  0)
 	    << strerror(errno);
 	smb_filename *wd = vfs_call<&vfs_fn_pointers::getwd_fn>(conn(), mem_);
@@ -283,8 +288,9 @@ TEST_F(MetadataTest, ChdirMovesTheMountsDirectoryButNotRealpaths)
 	// realpath joins to the host's record of its directory all the same.
 	const std::string host_cwd = conn()->cwd_fsp->fsp_name->base_name;
 	ASSERT_NE(host_cwd, scratch_);
-	smb_filename *rp = vfs_call<&vfs_fn_pointers::realpath_fn>(
-	    conn(), mem_, velto::test::make_fname(mem_, "file"));
+	smb_filename *rp =
+	    vfs_call<&vfs_fn_pointers::realpath_fn>(conn(), mem_,
+						    velto::test::make_fname(mem_, "file"));
 	ASSERT_NE(rp, nullptr);
 	EXPECT_EQ(std::string(rp->base_name), host_cwd + "/file");
 

@@ -106,8 +106,8 @@ TEST_F(MountTest, MalformedKeySaysSo)
 	out.close();
 	velto::test::load_test_config(velto::test::cluster_config() +
 				      "[malformed]\npath = /\nvfs objects = ceph\n"
-				      "ceph:config_file = " + conf + "\nceph:user_id = " + c->client +
-				      "\n");
+				      "ceph:config_file = " +
+				      conf + "\nceph:user_id = " + c->client + "\n");
 	Connection bad, good;
 	std::string error;
 	EXPECT_EQ(bad.open("malformed", &error), nullptr);

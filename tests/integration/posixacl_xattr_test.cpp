@@ -88,7 +88,7 @@ protected:
 	{
 		files_struct *fsp = velto::make_fsp(conn(), mem_, p.c_str());
 		int fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn(), conn()->cwd_fsp,
-								fsp->fsp_name, fsp, flags, 0);
+							       fsp->fsp_name, fsp, flags, 0);
 		EXPECT_GE(fd, 0) << p << ": " << strerror(errno);
 		fsp->fd = fd;
 		opened_.push_back(fsp);
@@ -107,11 +107,14 @@ protected:
 		return velto::test::make_fname(mem_, p.c_str(), stream);
 	}
 
-	SMB_ACL_T new_acl(const AclEntries &entries) { return velto::test::make_acl(mem_, entries); }
+	SMB_ACL_T new_acl(const AclEntries &entries)
+	{
+		return velto::test::make_acl(mem_, entries);
+	}
 	SMB_ACL_T get_file(const std::string &p, SMB_ACL_TYPE_T type)
 	{
 		return vfs_call<&vfs_fn_pointers::sys_acl_get_file_fn>(conn(), name_of(p), type,
-									mem_);
+								       mem_);
 	}
 	int set_file(const std::string &p, SMB_ACL_TYPE_T type, const AclEntries &entries)
 	{
@@ -248,12 +251,12 @@ TEST_F(Xattrs, MissingFileFailsWithCephFsError)
 
 class Acls : public XattrCluster {};
 
-const AclEntries six_entries = {{SMB_ACL_OTHER, 4},	 {SMB_ACL_USER, 6, 2001},
-			     {SMB_ACL_GROUP_OBJ, 4}, {SMB_ACL_USER, 7, 2000},
-			     {SMB_ACL_MASK, 6},	 {SMB_ACL_USER_OBJ, 6}};
-const AclEntries six_canonical = {{SMB_ACL_USER_OBJ, 6},	   {SMB_ACL_USER, 7, 2000},
-			       {SMB_ACL_USER, 6, 2001},	   {SMB_ACL_GROUP_OBJ, 4},
-			       {SMB_ACL_MASK, 6},	   {SMB_ACL_OTHER, 4}};
+const AclEntries six_entries = {{SMB_ACL_OTHER, 4},     {SMB_ACL_USER, 6, 2001},
+				{SMB_ACL_GROUP_OBJ, 4}, {SMB_ACL_USER, 7, 2000},
+				{SMB_ACL_MASK, 6},      {SMB_ACL_USER_OBJ, 6}};
+const AclEntries six_canonical = {{SMB_ACL_USER_OBJ, 6},   {SMB_ACL_USER, 7, 2000},
+				  {SMB_ACL_USER, 6, 2001}, {SMB_ACL_GROUP_OBJ, 4},
+				  {SMB_ACL_MASK, 6},       {SMB_ACL_OTHER, 4}};
 
 TEST_F(Acls, SetThroughDescriptorReadsBackCanonicalAndSetsTheMode)
 {
@@ -312,16 +315,16 @@ TEST_F(Acls, DefaultAclIsInheritedAndDeleted)
 {
 	std::string dir = make_dir("d", 0755);
 	const AclEntries def = {{SMB_ACL_OTHER, 0},
-			     {SMB_ACL_USER, 5, 3000},
-			     {SMB_ACL_USER_OBJ, 7},
-			     {SMB_ACL_GROUP_OBJ, 5},
-			     {SMB_ACL_MASK, 7}};
+				{SMB_ACL_USER, 5, 3000},
+				{SMB_ACL_USER_OBJ, 7},
+				{SMB_ACL_GROUP_OBJ, 5},
+				{SMB_ACL_MASK, 7}};
 	ASSERT_EQ(set_file(dir, SMB_ACL_TYPE_DEFAULT, def), 0) << strerror(errno);
 	const AclEntries def_canonical = {{SMB_ACL_USER_OBJ, 7},
-				       {SMB_ACL_USER, 5, 3000},
-				       {SMB_ACL_GROUP_OBJ, 5},
-				       {SMB_ACL_MASK, 7},
-				       {SMB_ACL_OTHER, 0}};
+					  {SMB_ACL_USER, 5, 3000},
+					  {SMB_ACL_GROUP_OBJ, 5},
+					  {SMB_ACL_MASK, 7},
+					  {SMB_ACL_OTHER, 0}};
 	EXPECT_EQ(entries_of(get_file(dir, SMB_ACL_TYPE_DEFAULT)), def_canonical);
 
 	// A file made in the directory takes the default ACL as its access
@@ -332,10 +335,10 @@ TEST_F(Acls, DefaultAclIsInheritedAndDeleted)
 	ceph_close(mount(), fd);
 	EXPECT_EQ(entries_of(get_file(dir + "/f", SMB_ACL_TYPE_ACCESS)),
 		  (AclEntries{{SMB_ACL_USER_OBJ, 6},
-			   {SMB_ACL_USER, 5, 3000},
-			   {SMB_ACL_GROUP_OBJ, 5},
-			   {SMB_ACL_MASK, 4},
-			   {SMB_ACL_OTHER, 0}}));
+			      {SMB_ACL_USER, 5, 3000},
+			      {SMB_ACL_GROUP_OBJ, 5},
+			      {SMB_ACL_MASK, 4},
+			      {SMB_ACL_OTHER, 0}}));
 	ASSERT_EQ(ceph_mkdir(mount(), (dir + "/sub").c_str(), 0777), 0);
 	EXPECT_EQ(entries_of(get_file(dir + "/sub", SMB_ACL_TYPE_DEFAULT)), def_canonical);
 
@@ -343,19 +346,19 @@ TEST_F(Acls, DefaultAclIsInheritedAndDeleted)
 	EXPECT_EQ(vfs_call<&vfs_fn_pointers::sys_acl_delete_def_file_fn>(conn(), name_of(dir)), 0);
 	EXPECT_EQ(errno, 0);
 	char buf[8];
-	EXPECT_EQ(ceph_getxattr(mount(), dir.c_str(), DEFAULT_ATTR, buf, sizeof(buf)),
-		  -ENODATA);
+	EXPECT_EQ(ceph_getxattr(mount(), dir.c_str(), DEFAULT_ATTR, buf, sizeof(buf)), -ENODATA);
 	// Nothing left to delete: the chain's answer as CephFS gives it.
-	EXPECT_EQ(vfs_call<&vfs_fn_pointers::sys_acl_delete_def_file_fn>(conn(), name_of(dir)),
-		  -1);
+	EXPECT_EQ(vfs_call<&vfs_fn_pointers::sys_acl_delete_def_file_fn>(conn(), name_of(dir)), -1);
 	EXPECT_EQ(errno, ENODATA);
 }
 
 TEST_F(Acls, AclTooLargeForTheFirstReadIsSizedAndReadWhole)
 {
 	std::string file = make_file("f");
-	AclEntries big = {{SMB_ACL_USER_OBJ, 7}, {SMB_ACL_GROUP_OBJ, 5}, {SMB_ACL_MASK, 7},
-		       {SMB_ACL_OTHER, 4}};
+	AclEntries big = {{SMB_ACL_USER_OBJ, 7},
+			  {SMB_ACL_GROUP_OBJ, 5},
+			  {SMB_ACL_MASK, 7},
+			  {SMB_ACL_OTHER, 4}};
 	for (uint32_t i = 0; i < 20; i++) {
 		big.insert(big.begin() + 1, AclEntry{SMB_ACL_USER, i % 8, 5000 + i});
 	}
@@ -371,14 +374,15 @@ TEST_F(Acls, AclTooLargeForTheFirstReadIsSizedAndReadWhole)
 	for (uint32_t i = 0; i < 20; i++) {
 		canonical.push_back({SMB_ACL_USER, i % 8, 5000 + i});
 	}
-	canonical.insert(canonical.end(), {{SMB_ACL_GROUP_OBJ, 5}, {SMB_ACL_MASK, 7},
-					   {SMB_ACL_OTHER, 4}});
+	canonical.insert(canonical.end(),
+			 {{SMB_ACL_GROUP_OBJ, 5}, {SMB_ACL_MASK, 7}, {SMB_ACL_OTHER, 4}});
 	EXPECT_EQ(entries_of(acl), canonical);
 
 	// The three reads as the module traced them: too small, sized, whole.
 	std::vector<std::string> results;
 	for (const auto &r : capture.records()) {
-		if (r.function == "cephwrap_getxattr" && r.text.find("(...) = ") != std::string::npos) {
+		if (r.function == "cephwrap_getxattr" &&
+		    r.text.find("(...) = ") != std::string::npos) {
 			results.push_back(r.text.substr(r.text.find("= ") + 2));
 		}
 	}

@@ -49,8 +49,9 @@ protected:
 		if (c == nullptr) {
 			return;
 		}
-		std::string cmd = "timeout 60 ceph -c " + c->dir + "/ceph.conf fs authorize cephfs client." +
-				  kUser + " " + kRoot + " rw >" + c->dir + "/restricted.keyring";
+		std::string cmd = "timeout 60 ceph -c " + c->dir +
+				  "/ceph.conf fs authorize cephfs client." + kUser + " " + kRoot +
+				  " rw >" + c->dir + "/restricted.keyring";
 		ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
 
 		ASSERT_EQ(ceph_create(&outside_, c->client.c_str()), 0);
@@ -60,7 +61,8 @@ protected:
 			int r = ceph_mkdir(outside_, dir, 0777);
 			ASSERT_TRUE(r == 0 || r == -EEXIST) << dir << ": " << strerror(-r);
 		}
-		int fd = ceph_open(outside_, "/restricted_outside/secret", O_CREAT | O_WRONLY, 0644);
+		int fd =
+		    ceph_open(outside_, "/restricted_outside/secret", O_CREAT | O_WRONLY, 0644);
 		ASSERT_GE(fd, 0);
 		ASSERT_EQ(ceph_write(outside_, fd, "secret", 6, 0), 6);
 		ceph_close(outside_, fd);
@@ -90,8 +92,10 @@ protected:
 		velto::test::load_test_config(
 		    velto::test::share_config("modules dir = " + velto::modules_dir(), "") +
 		    "[rooted]\npath = /\nvfs objects = ceph\nceph:config_file = " + rooted_conf_ +
-		    "\nceph:user_id = " + kUser + "\n[unrooted]\npath = /\nvfs objects = ceph\n"
-		    "ceph:config_file = " + unrooted_conf_ + "\nceph:user_id = " + kUser + "\n");
+		    "\nceph:user_id = " + kUser +
+		    "\n[unrooted]\npath = /\nvfs objects = ceph\n"
+		    "ceph:config_file = " +
+		    unrooted_conf_ + "\nceph:user_id = " + kUser + "\n");
 		mem_ = talloc_new(nullptr);
 	}
 	void TearDown() override { TALLOC_FREE(mem_); }
@@ -140,14 +144,15 @@ TEST_F(RestrictedIdentityTest, MountsItsSubtreeAndWritesLandThere)
 	smb_filename *name = make_fname(mem_, "/d/f");
 	files_struct *f = velto::make_fsp(conn, mem_, name);
 	f->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn, conn->cwd_fsp, name, f,
-						     O_CREAT | O_RDWR, mode_t{0644});
+						      O_CREAT | O_RDWR, mode_t{0644});
 	ASSERT_GE(f->fd, 0) << strerror(errno);
-	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn, f, static_cast<const void *>("inside"),
-							 size_t{6}, off_t{0}),
+	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn, f,
+							static_cast<const void *>("inside"),
+							size_t{6}, off_t{0}),
 		  6);
 	char back[8] = {};
-	EXPECT_EQ(vfs_call<&vfs_fn_pointers::pread_fn>(conn, f, static_cast<void *>(back), size_t{8},
-							off_t{0}),
+	EXPECT_EQ(vfs_call<&vfs_fn_pointers::pread_fn>(conn, f, static_cast<void *>(back),
+						       size_t{8}, off_t{0}),
 		  6);
 	EXPECT_STREQ(back, "inside");
 	EXPECT_EQ(vfs_call<&vfs_fn_pointers::close_fn>(conn, f), 0);
@@ -186,11 +191,11 @@ TEST_F(RestrictedIdentityTest, NoPathReachesOutsideTheSubtree)
 	smb_filename *file = make_fname(mem_, "/hl-source");
 	files_struct *f = velto::make_fsp(conn, mem_, file);
 	f->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn, conn->cwd_fsp, file, f,
-						     O_CREAT | O_WRONLY, mode_t{0644});
+						      O_CREAT | O_WRONLY, mode_t{0644});
 	ASSERT_GE(f->fd, 0) << strerror(errno);
 	EXPECT_EQ(vfs_call<&vfs_fn_pointers::close_fn>(conn, f), 0);
 	vfs_call<&vfs_fn_pointers::linkat_fn>(conn, conn->cwd_fsp, file, conn->cwd_fsp,
-					       make_fname(mem_, "/../restricted_outside/hl"), 0);
+					      make_fname(mem_, "/../restricted_outside/hl"), 0);
 	referral ref = {const_cast<char *>("server\\share"), 0, 0};
 	vfs_call<&vfs_fn_pointers::create_dfs_pathat_fn>(
 	    conn, conn->cwd_fsp, make_fname(mem_, "/../restricted_outside/dfs"), &ref, size_t{1});

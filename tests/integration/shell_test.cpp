@@ -200,15 +200,15 @@ protected:
 		ASSERT_EQ(velto::vfs_call<&F::mkdirat_fn>(conn(), conn()->cwd_fsp, name_of(name),
 							  0755),
 			  0)
-			<< strerror(errno);
+		    << strerror(errno);
 	}
 
 	// An attribute's value, or "errno N" when it cannot be read.
 	std::string xattr_of(const std::string &name, const char *attr) const
 	{
 		char buf[4096];
-		ssize_t n = velto::vfs_call<&F::getxattr_fn>(conn(), name_of(name), attr, buf,
-							     sizeof(buf));
+		ssize_t n =
+		    velto::vfs_call<&F::getxattr_fn>(conn(), name_of(name), attr, buf, sizeof(buf));
 		return n < 0 ? "errno " + std::to_string(errno)
 			     : std::string(buf, static_cast<std::size_t>(n));
 	}
@@ -223,12 +223,12 @@ protected:
 	std::vector<AclEntry> acl_of(const std::string &name, SMB_ACL_TYPE_T type) const
 	{
 		SMB_ACL_T acl =
-			velto::vfs_call<&F::sys_acl_get_file_fn>(conn(), name_of(name), type, mem_);
+		    velto::vfs_call<&F::sys_acl_get_file_fn>(conn(), name_of(name), type, mem_);
 		EXPECT_NE(acl, nullptr) << strerror(errno);
 		std::vector<AclEntry> entries;
 		for (int32_t i = 0; acl != nullptr && i < acl->count; i++) {
 			const smb_acl_entry &e = acl->acl[i];
-			uint32_t id = e.a_type == SMB_ACL_USER	  ? e.info.user.uid
+			uint32_t id = e.a_type == SMB_ACL_USER    ? e.info.user.uid
 				      : e.a_type == SMB_ACL_GROUP ? e.info.group.gid
 								  : 0;
 			entries.emplace_back(e.a_type, id, e.a_perm);
@@ -568,10 +568,10 @@ TEST_F(ShellTest, AShareBelowTheRootShowsAndKeepsPathsInsideIt)
 	make_dir("root/sub");
 	make_file("root/inside", "x");
 	make_file("outside", "secret");
-	write_file(config_, velto::test::cluster_config() + "[below]\npath = " + path("root") +
-				    "\nvfs objects = ceph\nceph:config_file = " +
-				    velto::test::cluster()->conf +
-				    "\nceph:user_id = " + velto::test::cluster()->client + "\n");
+	write_file(config_,
+		   velto::test::cluster_config() + "[below]\npath = " + path("root") +
+		       "\nvfs objects = ceph\nceph:config_file = " + velto::test::cluster()->conf +
+		       "\nceph:user_id = " + velto::test::cluster()->client + "\n");
 	// Every path shown is the share's; typed ones, ".." included, stay in it.
 	ShellRun run =
 	    run_shell({"-s", config_, "below", "-c",
@@ -604,9 +604,9 @@ TEST_F(ShellTest, AShareBelowTheRootShowsAndKeepsPathsInsideIt)
 TEST_F(ShellTest, NameCommandsChangeTheNamespace)
 {
 	make_file("f", "x");
-	ShellRun run = shell(
-		"mkdir -m 700 $S/d; mv $S/d $S/e; ln $S/f $S/hard; ln -s ../elsewhere $S/sym; "
-		"mknod $S/fifo p; mknod -m 600 $S/null c 1 3; readlink $S/sym");
+	ShellRun run =
+	    shell("mkdir -m 700 $S/d; mv $S/d $S/e; ln $S/f $S/hard; ln -s ../elsewhere $S/sym; "
+		  "mknod $S/fifo p; mknod -m 600 $S/null c 1 3; readlink $S/sym");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "../elsewhere\n");
 	EXPECT_FALSE(exists("d"));
@@ -702,9 +702,9 @@ TEST_F(ShellTest, ChmodChownAndTouchSetModeOwnersAndTimes)
 {
 	make_file("f", "x");
 	ShellRun run =
-		shell("chmod 0751 $S/f; chown 1000:1001 $S/f; "
-		      "touch -a @1600000000 -m @1700000000.5 -b 2020-01-02T03:04:05.25Z $S/f; "
-		      "touch $S/created");
+	    shell("chmod 0751 $S/f; chown 1000:1001 $S/f; "
+		  "touch -a @1600000000 -m @1700000000.5 -b 2020-01-02T03:04:05.25Z $S/f; "
+		  "touch $S/created");
 	ASSERT_EQ(run.status, 0) << run.err;
 	stat_ex st = lstat_of("f");
 	EXPECT_EQ(st.st_ex_mode & 07777, 0751u);
@@ -835,19 +835,21 @@ TEST_F(ShellTest, CheckPassesEveryFamilyAndLeavesNothingBehind)
 							    " +ok +[0-9.]+ ms\n"));
 	}
 	std::vector<std::string> after = names_in("/");
-	EXPECT_EQ(
-		std::count_if(after.begin(), after.end(),
-			      [](const std::string &n) { return n.starts_with(".velto-check."); }),
-		std::count_if(before.begin(), before.end(),
-			      [](const std::string &n) { return n.starts_with(".velto-check."); }));
+	EXPECT_EQ(std::count_if(after.begin(), after.end(),
+				[](const std::string &n) {
+					return n.starts_with(".velto-check.");
+				}),
+		  std::count_if(before.begin(), before.end(), [](const std::string &n) {
+			  return n.starts_with(".velto-check.");
+		  }));
 }
 
 /* Scripted mode */
 
 TEST_F(ShellTest, CommandsFromStandardInputStopAtTheFirstFailure)
 {
-	ShellRun run = run_shell({"-s", config_},
-				 "mkdir $S/a\n# a comment\nmkdir $S/a/b; touch $S/a/b/c\n");
+	ShellRun run =
+	    run_shell({"-s", config_}, "mkdir $S/a\n# a comment\nmkdir $S/a/b; touch $S/a/b/c\n");
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_TRUE(exists("a/b/c"));
 
@@ -895,31 +897,31 @@ TEST_P(BadInput, SaysWhatIsWrongFailsAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Commands, BadInput,
-	::testing::Values(
-		BadCommand{"frobnicate $S/f", "unknown command 'frobnicate' (try 'help')\n"},
-		BadCommand{"mkdir", "mkdir: missing DIR (usage: mkdir [-m MODE] DIR...)\n"},
-		BadCommand{"mv $S/f", "mv: missing TO (usage: mv FROM TO)\n"},
-		BadCommand{"cat $S/f $S/g", "cat: unexpected argument '$S/g'"},
-		BadCommand{"ln -x $S/f $S/g", "ln: unknown option -x"},
-		BadCommand{"stat $S/missing", "stat: stat $S/missing: No such file or directory\n"},
-		BadCommand{"put /nonexistent/local $S/new",
-			   "put: open local file /nonexistent/local: No such file or directory\n"},
-		BadCommand{"put / $S/new", "put: open local file /: not a regular file\n"},
-		BadCommand{"chmod 999 $S/f", "chmod: '999' is not an octal mode"},
-		BadCommand{"truncate $S/f lots", "truncate: 'lots' is not a size"},
-		BadCommand{"touch -m yesterday $S/f", "touch: 'yesterday' is not a time"},
-		BadCommand{"setfacl $S/f u::rw-,x:1:r--,g::r--,o::---",
-			   "setfacl: ACL entry 'x:1:r--': unknown tag 'x'"},
-		BadCommand{"setfacl $S/f u::rw-,u:1000:r--,g::r--,o::---",
-			   "setfacl: an ACL with named users or groups needs an m:: entry"},
-		BadCommand{"setfacl $S/f u::rwz,g::r--,o::---", "'z' is not a permission"},
-		BadCommand{"setxattr $S/f user.x 0x0g", "is not a hex value"},
-		BadCommand{"set debug vfs loud", "set: 'vfs loud' is not a debug setting"},
-		BadCommand{"ls '$S/f", "unterminated ' quote"},
-		// A failing command ends the line: the mkdir after it does not run.
-		BadCommand{"rm $S/missing; mkdir $S/later",
-			   "rm: unlink $S/missing: No such file or directory\n"}));
+    Commands, BadInput,
+    ::testing::Values(
+	BadCommand{"frobnicate $S/f", "unknown command 'frobnicate' (try 'help')\n"},
+	BadCommand{"mkdir", "mkdir: missing DIR (usage: mkdir [-m MODE] DIR...)\n"},
+	BadCommand{"mv $S/f", "mv: missing TO (usage: mv FROM TO)\n"},
+	BadCommand{"cat $S/f $S/g", "cat: unexpected argument '$S/g'"},
+	BadCommand{"ln -x $S/f $S/g", "ln: unknown option -x"},
+	BadCommand{"stat $S/missing", "stat: stat $S/missing: No such file or directory\n"},
+	BadCommand{"put /nonexistent/local $S/new",
+		   "put: open local file /nonexistent/local: No such file or directory\n"},
+	BadCommand{"put / $S/new", "put: open local file /: not a regular file\n"},
+	BadCommand{"chmod 999 $S/f", "chmod: '999' is not an octal mode"},
+	BadCommand{"truncate $S/f lots", "truncate: 'lots' is not a size"},
+	BadCommand{"touch -m yesterday $S/f", "touch: 'yesterday' is not a time"},
+	BadCommand{"setfacl $S/f u::rw-,x:1:r--,g::r--,o::---",
+		   "setfacl: ACL entry 'x:1:r--': unknown tag 'x'"},
+	BadCommand{"setfacl $S/f u::rw-,u:1000:r--,g::r--,o::---",
+		   "setfacl: an ACL with named users or groups needs an m:: entry"},
+	BadCommand{"setfacl $S/f u::rwz,g::r--,o::---", "'z' is not a permission"},
+	BadCommand{"setxattr $S/f user.x 0x0g", "is not a hex value"},
+	BadCommand{"set debug vfs loud", "set: 'vfs loud' is not a debug setting"},
+	BadCommand{"ls '$S/f", "unterminated ' quote"},
+	// A failing command ends the line: the mkdir after it does not run.
+	BadCommand{"rm $S/missing; mkdir $S/later",
+		   "rm: unlink $S/missing: No such file or directory\n"}));
 
 /* Start-up errors */
 
@@ -1007,8 +1009,7 @@ public:
 	LocalDir()
 	{
 		std::string tmpl =
-			(std::filesystem::temp_directory_path() / "velto-shell-test.XXXXXX")
-				.string();
+		    (std::filesystem::temp_directory_path() / "velto-shell-test.XXXXXX").string();
 		path_ = mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
 	}
 	~LocalDir() { std::filesystem::remove_all(path_); }

@@ -71,8 +71,8 @@ protected:
 	Figures module_figures(const std::string &name)
 	{
 		uint64_t bsize = 0, dfree = 0, dsize = 0;
-		EXPECT_NE(vfs_call<&vfs_fn_pointers::disk_free_fn>(conn(), fname(name), &bsize, &dfree,
-								     &dsize),
+		EXPECT_NE(vfs_call<&vfs_fn_pointers::disk_free_fn>(conn(), fname(name), &bsize,
+								   &dfree, &dsize),
 			  UINT64_MAX)
 		    << strerror(errno);
 		vfs_statvfs_struct st = {};
@@ -100,14 +100,18 @@ protected:
 TEST_F(QuotaTest, FreeSpaceFollowsTheNearestQuota)
 {
 	constexpr uint64_t quota = 100 << 20;
-	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, fname("q"), 0755), 0);
-	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, fname("q/sub"), 0755),
+	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, fname("q"), 0755),
 		  0);
-	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, fname("plain"), 0755),
+	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, fname("q/sub"),
+							 0755),
+		  0);
+	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, fname("plain"),
+							 0755),
 		  0);
 	const std::string value = std::to_string(quota);
-	ASSERT_EQ(vfs_call<&vfs_fn_pointers::setxattr_fn>(conn(), fname("q"), "ceph.quota.max_bytes",
-							   value.data(), value.size(), 0),
+	ASSERT_EQ(vfs_call<&vfs_fn_pointers::setxattr_fn>(conn(), fname("q"),
+							  "ceph.quota.max_bytes", value.data(),
+							  value.size(), 0),
 		  0)
 	    << strerror(errno);
 
@@ -140,7 +144,8 @@ TEST_F(QuotaTest, FreeSpaceFollowsTheNearestQuota)
 	ASSERT_EQ(ceph_statfs(mnt(), "/", &direct), 0);
 	const Figures whole{direct.f_blocks * direct.f_bsize, direct.f_bavail * direct.f_bsize};
 	EXPECT_GT(whole.size, quota);
-	EXPECT_EQ(module_figures("plain").size, whole.size) << "no quota: the file system's figures";
+	EXPECT_EQ(module_figures("plain").size, whole.size)
+	    << "no quota: the file system's figures";
 	RecordProperty("quota_free_bytes", std::to_string(expected.free));
 }
 

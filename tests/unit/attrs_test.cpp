@@ -23,11 +23,11 @@ protected:
 	{
 		ModuleTest::SetUp();
 		// Keep what ceph_setattrx was given.
-		cephfs_double::overrides().ceph_setattrx = [this](ceph_mount_info *, const char *,
-								  struct ceph_statx *stx, int, int) {
-			given_ = *stx;
-			return 0;
-		};
+		cephfs_double::overrides().ceph_setattrx =
+		    [this](ceph_mount_info *, const char *, struct ceph_statx *stx, int, int) {
+			    given_ = *stx;
+			    return 0;
+		    };
 	}
 
 	struct ceph_statx given_ = {};
@@ -137,7 +137,10 @@ const AttrOp attr_ops[] = {
 
 class AttrOps : public AttrsTest, public ::testing::WithParamInterface<AttrOp> {
 protected:
-	int run_op() { return GetParam().run(fns(), handle(), fname("dir/file"), fsp("dir/file", 42)); }
+	int run_op()
+	{
+		return GetParam().run(fns(), handle(), fname("dir/file"), fsp("dir/file", 42));
+	}
 };
 
 TEST_P(AttrOps, PassesArgumentsUnchanged)
@@ -169,7 +172,9 @@ INSTANTIATE_TEST_SUITE_P(Slots, AttrOps, ::testing::ValuesIn(attr_ops),
 TEST_F(AttrsTest, NtimesFailureSetsErrno)
 {
 	cephfs_double::script("ceph_setattrx", {-1});
-	smb_file_time ft = {make_omit_timespec(), {5, 0}, make_omit_timespec(),
+	smb_file_time ft = {make_omit_timespec(),
+			    {5, 0},
+			    make_omit_timespec(),
 			    make_omit_timespec()};
 	errno = 0;
 	EXPECT_EQ(fns().ntimes_fn(handle(), fname("file"), &ft), -1);

@@ -54,7 +54,7 @@ vfs objects = ceph
 };
 
 const StringList mount_sequence = {"ceph_create",   "ceph_conf_read_file", "ceph_conf_get",
-				   "ceph_conf_set", "ceph_conf_set",	     "ceph_conf_get",
+				   "ceph_conf_set", "ceph_conf_set",       "ceph_conf_get",
 				   "ceph_mount",    "ceph_umask"};
 
 TEST_F(ConnectTest, FirstConnectCreatesConfiguresAndMounts)
@@ -128,7 +128,8 @@ TEST_F(ConnectTest, LaterConnectsShareTheMountAndReadNoOptions)
 	Connection again;
 	ASSERT_NE(connect(again, "other"), nullptr);
 	EXPECT_EQ(names(), mount_sequence);
-	EXPECT_EQ(calls_named("ceph_conf_read_file")[0].args[1], cephfs_double::Arg("/etc/second.conf"));
+	EXPECT_EQ(calls_named("ceph_conf_read_file")[0].args[1],
+		  cephfs_double::Arg("/etc/second.conf"));
 }
 
 struct Failure {
@@ -155,7 +156,8 @@ TEST_P(ConnectFailure, FailsWithErrnoAndLeavesNoClient)
 	EXPECT_EQ(connect(c, "share"), nullptr);
 	EXPECT_EQ(errno, -error);
 
-	StringList expected(mount_sequence.begin(), mount_sequence.begin() + f.calls_before_release);
+	StringList expected(mount_sequence.begin(),
+			    mount_sequence.begin() + f.calls_before_release);
 	if (f.released) {
 		expected.push_back("ceph_release");
 	}
@@ -172,18 +174,18 @@ TEST_P(ConnectFailure, FailsWithErrnoAndLeavesNoClient)
 	EXPECT_EQ(names(), (StringList{"ceph_unmount", "ceph_release"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachStep, ConnectFailure,
-    ::testing::Values(Failure{"ceph_create", {-12}, 1, false},
-		      Failure{"ceph_conf_read_file", {-2}, 2, true},
-		      Failure{"ceph_conf_get", {-36}, 3, true},
-		      Failure{"ceph_conf_set", {-22}, 4, true},
-		      Failure{"ceph_conf_set", {0, -95}, 5, true},
-		      Failure{"ceph_conf_get", {0, -36}, 6, true},
-		      Failure{"ceph_mount", {-110}, 7, true}),
-    [](const auto &info) {
-	    return std::string(info.param.function + 5) + "_" + std::to_string(info.index);
-    });
+INSTANTIATE_TEST_SUITE_P(EachStep, ConnectFailure,
+			 ::testing::Values(Failure{"ceph_create", {-12}, 1, false},
+					   Failure{"ceph_conf_read_file", {-2}, 2, true},
+					   Failure{"ceph_conf_get", {-36}, 3, true},
+					   Failure{"ceph_conf_set", {-22}, 4, true},
+					   Failure{"ceph_conf_set", {0, -95}, 5, true},
+					   Failure{"ceph_conf_get", {0, -36}, 6, true},
+					   Failure{"ceph_mount", {-110}, 7, true}),
+			 [](const auto &info) {
+				 return std::string(info.param.function + 5) + "_" +
+					std::to_string(info.index);
+			 });
 
 TEST_F(ConnectTest, DisconnectWithoutMountOnlyReportsIt)
 {
@@ -259,11 +261,12 @@ TEST_F(ConnectTest, MountRootComesFromClientMountpoint)
 {
 	for (const char *setting : {"/", "/shares/a"}) {
 		cephfs_double::reset();
-		cephfs_double::overrides().ceph_conf_get = [setting](ceph_mount_info *, const char *name,
-								     char *buf, size_t len) {
-			snprintf(buf, len, "%s", strcmp(name, "client_mountpoint") == 0 ? setting : "");
-			return 0;
-		};
+		cephfs_double::overrides().ceph_conf_get =
+		    [setting](ceph_mount_info *, const char *name, char *buf, size_t len) {
+			    snprintf(buf, len, "%s",
+				     strcmp(name, "client_mountpoint") == 0 ? setting : "");
+			    return 0;
+		    };
 		Connection c;
 		ASSERT_NE(connect(c, "share"), nullptr);
 		const auto mounts = calls_named("ceph_mount");
@@ -358,7 +361,8 @@ TEST_F(ConnectTest, LiveClientIsKeptAfterAnUnrelatedShutdown)
 TEST(ConnectErrors, NameWhatTheFailureIsAbout)
 {
 	velto::test::ceph_module();
-	const std::string conf = ::testing::TempDir() + "connect_errors." + std::to_string(getpid());
+	const std::string conf =
+	    ::testing::TempDir() + "connect_errors." + std::to_string(getpid());
 	std::ofstream(conf) << "[global]\nmon host = 10.0.0.1:3300\nkeyring = /global.keyring\n"
 			       "client_mountpoint = /global\n"
 			       "[client]\nkeyring = /client.keyring\n"
@@ -370,8 +374,9 @@ TEST(ConnectErrors, NameWhatTheFailureIsAbout)
 		int error;
 		const char *text;
 	} cases[] = {
-	    {EPERM, "connecting share 'share' failed: cephx user client.alice may not mount /alice: "
-		    "its caps are limited to a path; set client_mountpoint to that path in " },
+	    {EPERM,
+	     "connecting share 'share' failed: cephx user client.alice may not mount /alice: "
+	     "its caps are limited to a path; set client_mountpoint to that path in "},
 	    {EACCES, "connecting share 'share' failed: cephx user client.alice was refused by the "
 		     "monitors at 10.0.0.1:3300: no such user, or its key does not match "
 		     "(Permission denied)"},
@@ -396,8 +401,8 @@ TEST(ConnectErrors, NameWhatTheFailureIsAbout)
 	std::remove(conf.c_str());
 
 	// A missing file is named as the share's ceph:config_file.
-	velto::test::load_test_config("[share]\npath = /\nvfs objects = ceph\nceph:config_file = " +
-				      conf + "\n");
+	velto::test::load_test_config(
+	    "[share]\npath = /\nvfs objects = ceph\nceph:config_file = " + conf + "\n");
 	cephfs_double::script("ceph_conf_read_file", {-ENOENT});
 	Connection connection;
 	std::string error;

@@ -37,14 +37,16 @@ constexpr off_t kOffset = 1LL << 35;
 const Kind kinds[] = {
     {"read", "ceph_read",
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *mem, tevent_context *ev,
-	files_struct *f, char *buf) { return fns.pread_send_fn(h, mem, ev, f, buf, kBufSize, kOffset); },
+	files_struct *f,
+	char *buf) { return fns.pread_send_fn(h, mem, ev, f, buf, kBufSize, kOffset); },
      [](const vfs_fn_pointers &fns, tevent_req *req, vfs_aio_state *st) {
 	     return fns.pread_recv_fn(req, st);
      },
      "struct cephwrap_pread_state"},
     {"write", "ceph_write",
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *mem, tevent_context *ev,
-	files_struct *f, char *buf) { return fns.pwrite_send_fn(h, mem, ev, f, buf, kBufSize, kOffset); },
+	files_struct *f,
+	char *buf) { return fns.pwrite_send_fn(h, mem, ev, f, buf, kBufSize, kOffset); },
      [](const vfs_fn_pointers &fns, tevent_req *req, vfs_aio_state *st) {
 	     return fns.pwrite_recv_fn(req, st);
      },
@@ -90,8 +92,9 @@ protected:
 		Arg data = std::string(k.ceph_call) == "ceph_write"
 			       ? Arg(std::string(buf, kBufSize))
 			       : Arg(static_cast<void *>(buf));
-		return {k.ceph_call, Args{fake_mount(), 21, data, static_cast<std::int64_t>(kBufSize),
-					  static_cast<std::int64_t>(kOffset)}};
+		return {k.ceph_call,
+			Args{fake_mount(), 21, data, static_cast<std::int64_t>(kBufSize),
+			     static_cast<std::int64_t>(kOffset)}};
 	}
 
 	// Runs the event loop until the count of reports reaches n.
@@ -114,8 +117,7 @@ protected:
 	bool threaded() const { return *GetParam() != '\0'; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, FileAioTest,
-			 ::testing::Values("", "ceph:async io = threads\n"),
+INSTANTIATE_TEST_SUITE_P(Modes, FileAioTest, ::testing::Values("", "ceph:async io = threads\n"),
 			 [](const ::testing::TestParamInfo<const char *> &info) {
 				 return std::string(*info.param == '\0' ? "Inline" : "Threads");
 			 });
@@ -135,7 +137,8 @@ TEST_P(FileAioTest, SendStartsTheRequestAndTheEventContextReportsItLater)
 
 		tevent_req *req = k.send(fns(), handle(), mem_, ev_, f, buf);
 		ASSERT_NE(req, nullptr);
-		EXPECT_EQ(talloc_parent(req), mem_) << "the request belongs to the caller's context";
+		EXPECT_EQ(talloc_parent(req), mem_)
+		    << "the request belongs to the caller's context";
 		EXPECT_EQ(tevent_req_is_in_progress(req), threaded());
 
 		Reported reported;
@@ -263,7 +266,8 @@ TEST_P(FileAioDeathTest, ReceiveOfAStateOfAnotherTypeAborts)
 		const Kind &k = kinds[i];
 		SCOPED_TRACE(k.name);
 		tevent_req *neighbour =
-		    kinds[(i + 1) % std::size(kinds)].send(fns(), handle(), mem_, ev_, fsp("f", 21), buf);
+		    kinds[(i + 1) % std::size(kinds)].send(fns(), handle(), mem_, ev_, fsp("f", 21),
+							   buf);
 		ASSERT_NE(neighbour, nullptr);
 		settle(neighbour);
 		vfs_aio_state state{};
@@ -346,8 +350,8 @@ class ThreadedAioTest : public AioFixture {
 protected:
 	std::string share_lines() const override
 	{
-		return "ceph:async io = threads\nceph:async io threads = " + std::to_string(threads()) +
-		       "\n";
+		return "ceph:async io = threads\nceph:async io threads = " +
+		       std::to_string(threads()) + "\n";
 	}
 	virtual int threads() const { return 2; }
 
@@ -497,7 +501,8 @@ TEST_F(FourWorkersTest, FlushIsOrderedAfterEarlierWritesOfItsDescriptor)
 	files_struct *f = fsp("f", 21);
 	std::vector<tevent_req *> reqs;
 	for (int i = 0; i < 3; i++) {
-		reqs.push_back(fns().pwrite_send_fn(handle(), mem_, ev_, f, buf, kBufSize, i * kBufSize));
+		reqs.push_back(
+		    fns().pwrite_send_fn(handle(), mem_, ev_, f, buf, kBufSize, i * kBufSize));
 		tevent_req_set_callback(reqs.back(), on_done, &writes);
 	}
 	reqs.push_back(fns().fsync_send_fn(handle(), mem_, ev_, f));

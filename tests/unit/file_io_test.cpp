@@ -63,7 +63,8 @@ TEST_F(FileIoTest, OpenPassesNameFlagsAndModeAndClearsProcFds)
 		EXPECT_EQ(errno, c.error);
 		EXPECT_EQ(calls_named("ceph_open"),
 			  (std::vector<cephfs_double::Call>{
-			      {"ceph_open", Args{fake_mount(), "dir/file", c.flags_to_ceph, 0640u}}}));
+			      {"ceph_open",
+			       Args{fake_mount(), "dir/file", c.flags_to_ceph, 0640u}}}));
 		EXPECT_FALSE(f->fsp_flags.have_proc_fds);
 		EXPECT_EQ(f->fsp_flags.is_pathref, c.pathref);
 		EXPECT_TRUE(f->fsp_flags.is_directory);
@@ -102,7 +103,8 @@ TEST_F(FileIoTest, OpenAssertsTheCurrentDirectoryBeforeAnything)
 			fns().openat_fn(handle(), dir, fname("file"), f, O_RDONLY, 0);
 			ADD_FAILURE() << "no panic";
 		} catch (const Panic &p) {
-			EXPECT_STREQ(p.what(), "assert failed: fsp_get_pathref_fd(dirfsp) == AT_FDCWD");
+			EXPECT_STREQ(p.what(),
+				     "assert failed: fsp_get_pathref_fd(dirfsp) == AT_FDCWD");
 		}
 		EXPECT_TRUE(calls().empty());
 		EXPECT_TRUE(f->fsp_flags.have_proc_fds);
@@ -116,9 +118,11 @@ TEST_F(FileIoTest, OpenAssertsTheCurrentDirectoryBeforeAnything)
 		if (std::string(level) == "12:10") {
 			ASSERT_EQ(records.size(), 1u) << "no trace line before the assertion";
 			EXPECT_EQ(records[0].level, 0);
-			EXPECT_EQ(records[0].text.rfind("PANIC: assert failed at vfs_ceph.cpp(", 0), 0u)
+			EXPECT_EQ(records[0].text.rfind("PANIC: assert failed at vfs_ceph.cpp(", 0),
+				  0u)
 			    << records[0].text;
-			EXPECT_NE(records[0].text.find("): fsp_get_pathref_fd(dirfsp) == AT_FDCWD\n"),
+			EXPECT_NE(records[0].text.find(
+				      "): fsp_get_pathref_fd(dirfsp) == AT_FDCWD\n"),
 				  std::string::npos);
 		} else {
 			EXPECT_TRUE(records.empty());
@@ -158,12 +162,10 @@ struct TransferCase {
 };
 
 const TransferCase transfer_cases[] = {
-    {4096, 0, 4096, 4096, 0},
-    {4096, 1LL << 40, 100, 100, 0}, // short count as it comes
-    {4096, 1LL << 33, 0, 0, 0},     // at or beyond the end
-    {0, 77, 0, 0, 0},               // a count of 0 is passed on
-    {4096, 8, -EIO, -1, EIO},
-    {4096, 8, -EBADF, -1, EBADF},
+    {4096, 0, 4096, 4096, 0},   {4096, 1LL << 40, 100, 100, 0}, // short count as it comes
+    {4096, 1LL << 33, 0, 0, 0},                                 // at or beyond the end
+    {0, 77, 0, 0, 0},                                           // a count of 0 is passed on
+    {4096, 8, -EIO, -1, EIO},   {4096, 8, -EBADF, -1, EBADF},
 };
 
 TEST_F(FileIoTest, PreadMakesOneCallOnTheHostBuffer)
@@ -177,10 +179,11 @@ TEST_F(FileIoTest, PreadMakesOneCallOnTheHostBuffer)
 		errno = 1234;
 		EXPECT_EQ(fns().pread_fn(handle(), f, buf, c.n, c.offset), c.result);
 		EXPECT_EQ(errno, c.error);
-		EXPECT_EQ(calls(), (std::vector<cephfs_double::Call>{
-				       {"ceph_read", Args{fake_mount(), 12, static_cast<void *>(buf),
-							  static_cast<std::int64_t>(c.n),
-							  static_cast<std::int64_t>(c.offset)}}}));
+		EXPECT_EQ(calls(),
+			  (std::vector<cephfs_double::Call>{
+			      {"ceph_read", Args{fake_mount(), 12, static_cast<void *>(buf),
+						 static_cast<std::int64_t>(c.n),
+						 static_cast<std::int64_t>(c.offset)}}}));
 	}
 }
 
@@ -212,8 +215,8 @@ TEST_F(FileIoTest, ReadOfADirectoryAnswersEisdirWithoutReading)
 			SCOPED_TRACE(std::string(c.what) + (async ? ", request" : ", pread"));
 			cephfs_double::reset();
 			cephfs_double::overrides().ceph_fstatx =
-			    [mode = c.cached](ceph_mount_info *, int, struct ceph_statx *stx, unsigned,
-					      unsigned) {
+			    [mode = c.cached](ceph_mount_info *, int, struct ceph_statx *stx,
+					      unsigned, unsigned) {
 				    *stx = {};
 				    stx->stx_mode = static_cast<uint16_t>(mode);
 				    return 0;
@@ -224,8 +227,8 @@ TEST_F(FileIoTest, ReadOfADirectoryAnswersEisdirWithoutReading)
 			ssize_t result;
 			int error;
 			if (async) {
-				tevent_req *req = fns().pread_send_fn(handle(), mem_, ev, f, buf,
-								      sizeof(buf), 0);
+				tevent_req *req =
+				    fns().pread_send_fn(handle(), mem_, ev, f, buf, sizeof(buf), 0);
 				ASSERT_NE(req, nullptr);
 				vfs_aio_state state{};
 				result = fns().pread_recv_fn(req, &state);
@@ -249,8 +252,10 @@ TEST_F(FileIoTest, ReadOfADirectoryAnswersEisdirWithoutReading)
 			if (c.cached != 0) {
 				const Args fstatx = calls_named("ceph_fstatx").at(0).args;
 				EXPECT_EQ(fstatx[1], cephfs_double::Arg(12));
-				EXPECT_EQ(fstatx[3], cephfs_double::Arg(0u)) << "no attribute wanted";
-				EXPECT_EQ(fstatx[4], cephfs_double::Arg(static_cast<unsigned>(AT_STATX_DONT_SYNC)));
+				EXPECT_EQ(fstatx[3], cephfs_double::Arg(0u))
+				    << "no attribute wanted";
+				EXPECT_EQ(fstatx[4], cephfs_double::Arg(static_cast<unsigned>(
+							 AT_STATX_DONT_SYNC)));
 			}
 		}
 	}
@@ -301,9 +306,9 @@ TEST_F(FileIoTest, LseekPassesOffsetAndWhenceAndMapsTheWideResult)
 		EXPECT_EQ(fns().lseek_fn(handle(), f, c.offset, c.whence), c.result);
 		EXPECT_EQ(errno, c.error);
 		EXPECT_EQ(calls(), (std::vector<cephfs_double::Call>{
-				       {"ceph_lseek", Args{fake_mount(), 14,
-							   static_cast<std::int64_t>(c.offset),
-							   c.whence}}}));
+				       {"ceph_lseek",
+					Args{fake_mount(), 14, static_cast<std::int64_t>(c.offset),
+					     c.whence}}}));
 	}
 }
 
@@ -323,8 +328,8 @@ TEST_F(FileIoTest, NoTraceTextBelowLevelTen)
 	EXPECT_EQ(after.headers, before.headers);
 	EXPECT_EQ(after.fname_dbg, before.fname_dbg) << "no name text made for the open trace";
 	EXPECT_TRUE(capture.records().empty());
-	EXPECT_EQ(names(), (StringList{"ceph_open", "ceph_read", "ceph_write", "ceph_lseek",
-				       "ceph_close"}));
+	EXPECT_EQ(names(),
+		  (StringList{"ceph_open", "ceph_read", "ceph_write", "ceph_lseek", "ceph_close"}));
 }
 
 } // namespace

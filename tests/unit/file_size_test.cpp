@@ -24,8 +24,8 @@ protected:
 	void file_is(mode_t mode, std::uint64_t size)
 	{
 		cephfs_double::overrides().ceph_fstatx = [mode, size](ceph_mount_info *, int,
-								       struct ceph_statx *stx, unsigned,
-								       unsigned) {
+								      struct ceph_statx *stx,
+								      unsigned, unsigned) {
 			stx->stx_mask = 0xfff;
 			stx->stx_mode = static_cast<uint16_t>(mode);
 			stx->stx_size = size;
@@ -56,15 +56,18 @@ protected:
 // time of the change; one that is, costs no second call.
 TEST_F(SizeTest, WithoutStrictAllocationBothDirectionsTruncateWithTheTimeOfTheChange)
 {
-	const auto ns = [](const struct timespec &t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+	const auto ns = [](const struct timespec &t) {
+		return t.tv_sec * 1000000000LL + t.tv_nsec;
+	};
 	struct timespec given = {};
 	for (bool time_left_wrong : {true, false}) {
 		for (off_t len : {off_t{0}, off_t{4096}, off_t{1} << 40}) {
-			SCOPED_TRACE(std::to_string(len) + (time_left_wrong ? ", time 0" : ", time right"));
+			SCOPED_TRACE(std::to_string(len) +
+				     (time_left_wrong ? ", time 0" : ", time right"));
 			cephfs_double::reset();
 			cephfs_double::overrides().ceph_fstatx =
-			    [time_left_wrong](ceph_mount_info *, int, struct ceph_statx *stx, unsigned,
-					      unsigned) {
+			    [time_left_wrong](ceph_mount_info *, int, struct ceph_statx *stx,
+					      unsigned, unsigned) {
 				    *stx = {};
 				    if (!time_left_wrong) {
 					    clock_gettime(CLOCK_REALTIME, &stx->stx_mtime);
@@ -89,13 +92,15 @@ TEST_F(SizeTest, WithoutStrictAllocationBothDirectionsTruncateWithTheTimeOfTheCh
 			}
 			ASSERT_EQ(names(), expected);
 			EXPECT_EQ(calls()[0].args, (Args{fake_mount(), kFd, std::int64_t{len}}));
-			EXPECT_EQ(calls()[1].args[3], cephfs_double::Arg(unsigned{CEPH_STATX_MTIME}));
+			EXPECT_EQ(calls()[1].args[3],
+				  cephfs_double::Arg(unsigned{CEPH_STATX_MTIME}));
 			EXPECT_EQ(calls()[1].args[4],
 				  cephfs_double::Arg(static_cast<unsigned>(AT_STATX_DONT_SYNC)))
 			    << "the client's own inode, no MDS request";
 			if (time_left_wrong) {
 				EXPECT_EQ(calls()[2].args[1], cephfs_double::Arg(kFd));
-				EXPECT_EQ(calls()[2].args[3], cephfs_double::Arg(CEPH_SETATTR_MTIME));
+				EXPECT_EQ(calls()[2].args[3],
+					  cephfs_double::Arg(CEPH_SETATTR_MTIME));
 				EXPECT_GE(ns(given), ns(before));
 				EXPECT_LE(ns(given), ns(after));
 			}
@@ -127,22 +132,56 @@ TEST_F(StrictSizeTest, GrowAllocatesShrinkTruncatesAndNoChangeIsLeftAlone)
 {
 	const mode_t reg = S_IFREG | 0644;
 	const StrictCase cases[] = {
-	    {"grow allocates exactly the added range", reg, 4096, 1 << 20, {},
-	     {{"ceph_fallocate", Args{fake_mount(), kFd, 0, std::int64_t{4096},
-				      std::int64_t{(1 << 20) - 4096}}}},
-	     0, 0},
-	    {"grow from empty", reg, 0, 10, {},
+	    {"grow allocates exactly the added range",
+	     reg,
+	     4096,
+	     1 << 20,
+	     {},
+	     {{"ceph_fallocate",
+	       Args{fake_mount(), kFd, 0, std::int64_t{4096}, std::int64_t{(1 << 20) - 4096}}}},
+	     0,
+	     0},
+	    {"grow from empty",
+	     reg,
+	     0,
+	     10,
+	     {},
 	     {{"ceph_fallocate", Args{fake_mount(), kFd, 0, std::int64_t{0}, std::int64_t{10}}}},
-	     0, 0},
-	    {"failed allocation", reg, 4096, 8192, {-ENOSPC},
-	     {{"ceph_fallocate", Args{fake_mount(), kFd, 0, std::int64_t{4096}, std::int64_t{4096}}}},
-	     -1, ENOSPC},
-	    {"shrink truncates", reg, 1 << 20, 4096, {},
-	     {{"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{4096}}}}, 0, 0},
-	    {"shrink to zero", reg, 5, 0, {},
-	     {{"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{0}}}}, 0, 0},
-	    {"failed truncation", reg, 8192, 4096, {-EROFS},
-	     {{"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{4096}}}}, -1, EROFS},
+	     0,
+	     0},
+	    {"failed allocation",
+	     reg,
+	     4096,
+	     8192,
+	     {-ENOSPC},
+	     {{"ceph_fallocate",
+	       Args{fake_mount(), kFd, 0, std::int64_t{4096}, std::int64_t{4096}}}},
+	     -1,
+	     ENOSPC},
+	    {"shrink truncates",
+	     reg,
+	     1 << 20,
+	     4096,
+	     {},
+	     {{"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{4096}}}},
+	     0,
+	     0},
+	    {"shrink to zero",
+	     reg,
+	     5,
+	     0,
+	     {},
+	     {{"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{0}}}},
+	     0,
+	     0},
+	    {"failed truncation",
+	     reg,
+	     8192,
+	     4096,
+	     {-EROFS},
+	     {{"ceph_ftruncate", Args{fake_mount(), kFd, std::int64_t{4096}}}},
+	     -1,
+	     EROFS},
 	    {"same size", reg, 4096, 4096, {}, {}, 0, -1},
 	    {"FIFO, growing", S_IFIFO | 0600, 0, 4096, {}, {}, 0, -1},
 	    {"FIFO, shrinking", S_IFIFO | 0600, 100, 0, {}, {}, 0, -1},
@@ -208,9 +247,9 @@ TEST_F(SizeTest, FallocatePassesAnyModeUnchangedAndMapsTheResult)
 		int error;
 	} const cases[] = {
 	    {0, 0, 0, 0},
-	    {1, 0, 0, 0},                           // keep size
-	    {3, -EOPNOTSUPP, -1, EOPNOTSUPP},      // punch hole, keep size
-	    {0x40, -EOPNOTSUPP, -1, EOPNOTSUPP},   // not a mode libcephfs knows
+	    {1, 0, 0, 0},                        // keep size
+	    {3, -EOPNOTSUPP, -1, EOPNOTSUPP},    // punch hole, keep size
+	    {0x40, -EOPNOTSUPP, -1, EOPNOTSUPP}, // not a mode libcephfs knows
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.mode);
@@ -220,10 +259,10 @@ TEST_F(SizeTest, FallocatePassesAnyModeUnchangedAndMapsTheResult)
 		errno = 1234;
 		EXPECT_EQ(fns().fallocate_fn(handle(), f, c.mode, 1LL << 33, 4096), c.result);
 		EXPECT_EQ(errno, c.error);
-		EXPECT_EQ(calls(), (std::vector<Call>{
-				       {"ceph_fallocate",
-					Args{fake_mount(), kFd, static_cast<int>(c.mode),
-					     std::int64_t{1LL << 33}, std::int64_t{4096}}}}));
+		EXPECT_EQ(calls(),
+			  (std::vector<Call>{{"ceph_fallocate",
+					      Args{fake_mount(), kFd, static_cast<int>(c.mode),
+						   std::int64_t{1LL << 33}, std::int64_t{4096}}}}));
 	}
 }
 

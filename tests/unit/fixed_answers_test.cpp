@@ -46,40 +46,58 @@ protected:
 	static std::vector<Answer> answers()
 	{
 		return {
-		    {"lock", [](auto &fns, auto h, auto f) {
+		    {"lock",
+		     [](auto &fns, auto h, auto f) {
 			     return long{fns.lock_fn(h, f, 1 /* set */, 0, 100, F_WRLCK)};
-		     }, 1, kUnchanged},
-		    {"unlock", [](auto &fns, auto h, auto f) {
+		     },
+		     1, kUnchanged},
+		    {"unlock",
+		     [](auto &fns, auto h, auto f) {
 			     return long{fns.lock_fn(h, f, 2 /* unlock */, 1LL << 40, 1, F_UNLCK)};
-		     }, 1, kUnchanged},
-		    {"kernel_flock", [](auto &fns, auto h, auto f) {
+		     },
+		     1, kUnchanged},
+		    {"kernel_flock",
+		     [](auto &fns, auto h, auto f) {
 			     return long{fns.kernel_flock_fn(h, f, 0x7, 0x1f01ff)};
-		     }, -1, ENOSYS},
-		    {"linux_setlease", [](auto &fns, auto h, auto f) {
+		     },
+		     -1, ENOSYS},
+		    {"linux_setlease",
+		     [](auto &fns, auto h, auto f) {
 			     return long{fns.linux_setlease_fn(h, f, F_WRLCK)};
-		     }, -1, ENOSYS},
-		    {"sendfile", [](auto &fns, auto h, auto f) {
+		     },
+		     -1, ENOSYS},
+		    {"sendfile",
+		     [](auto &fns, auto h, auto f) {
 			     const DATA_BLOB hdr{nullptr, 0};
 			     return long{fns.sendfile_fn(h, 1, f, &hdr, 0, 65536)};
-		     }, -1, ENOTSUP},
-		    {"recvfile", [](auto &fns, auto h, auto f) {
+		     },
+		     -1, ENOTSUP},
+		    {"recvfile",
+		     [](auto &fns, auto h, auto f) {
 			     return long{fns.recvfile_fn(h, 0, f, 4096, 65536)};
-		     }, -1, ENOTSUP},
-		    {"aio_force", [](auto &fns, auto h, auto f) {
-			     return long{fns.aio_force_fn(h, f)};
-		     }, 0, ENOTSUP},
-		    {"fcntl F_SETFL O_NONBLOCK", [](auto &fns, auto h, auto f) {
+		     },
+		     -1, ENOTSUP},
+		    {"aio_force",
+		     [](auto &fns, auto h, auto f) { return long{fns.aio_force_fn(h, f)}; }, 0,
+		     ENOTSUP},
+		    {"fcntl F_SETFL O_NONBLOCK",
+		     [](auto &fns, auto h, auto f) {
 			     return long{fcntl_call(fns, h, f, F_SETFL, O_NONBLOCK)};
-		     }, -1, EINVAL},
-		    {"fcntl F_SETFL -1", [](auto &fns, auto h, auto f) {
+		     },
+		     -1, EINVAL},
+		    {"fcntl F_SETFL -1",
+		     [](auto &fns, auto h, auto f) {
 			     return long{fcntl_call(fns, h, f, F_SETFL, -1)};
-		     }, -1, EINVAL},
-		    {"fcntl F_GETFD", [](auto &fns, auto h, auto f) {
-			     return long{fcntl_call(fns, h, f, F_GETFD)};
-		     }, -1, EINVAL},
-		    {"fcntl F_SETLK", [](auto &fns, auto h, auto f) {
+		     },
+		     -1, EINVAL},
+		    {"fcntl F_GETFD",
+		     [](auto &fns, auto h, auto f) { return long{fcntl_call(fns, h, f, F_GETFD)}; },
+		     -1, EINVAL},
+		    {"fcntl F_SETLK",
+		     [](auto &fns, auto h, auto f) {
 			     return long{fcntl_call(fns, h, f, F_SETLK, nullptr)};
-		     }, -1, EINVAL},
+		     },
+		     -1, EINVAL},
 		};
 	}
 };

@@ -16,7 +16,8 @@ using velto::fuse::acl_is_minimal;
 using velto::fuse::acl_to_xattr;
 
 // A version-2 attribute value from (tag, perm, id) triples.
-std::vector<char> xattr(std::initializer_list<std::array<uint32_t, 3>> entries, uint32_t version = 2)
+std::vector<char> xattr(std::initializer_list<std::array<uint32_t, 3>> entries,
+			uint32_t version = 2)
 {
 	std::vector<char> v;
 	auto put = [&](uint32_t x, int bytes) {

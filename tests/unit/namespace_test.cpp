@@ -51,18 +51,17 @@ void link_content(const std::string &text, uint64_t ino = 0)
 		memcpy(buf, text.data(), n);
 		return static_cast<int>(n);
 	};
-	cephfs_double::overrides().ceph_statx = [ino, size = text.size()](
-							ceph_mount_info *, const char *,
-							struct ceph_statx *stx, unsigned int,
-							unsigned int) {
-		memset(stx, 0, sizeof(*stx));
-		stx->stx_mask = 0xfff;
-		stx->stx_ino = ino;
-		stx->stx_mode = S_IFLNK | 0777;
-		stx->stx_nlink = 1;
-		stx->stx_size = size;
-		return 0;
-	};
+	cephfs_double::overrides().ceph_statx =
+	    [ino, size = text.size()](ceph_mount_info *, const char *, struct ceph_statx *stx,
+				      unsigned int, unsigned int) {
+		    memset(stx, 0, sizeof(*stx));
+		    stx->stx_mask = 0xfff;
+		    stx->stx_ino = ino;
+		    stx->stx_mode = S_IFLNK | 0777;
+		    stx->stx_nlink = 1;
+		    stx->stx_size = size;
+		    return 0;
+	    };
 }
 
 // What a case needs to call the module: the table, the handle, directory
@@ -89,8 +88,8 @@ struct DfsOut {
 	size_t count = 99;
 };
 
-NTSTATUS read_dfs(const Env &e, TALLOC_CTX *mem, files_struct *dir, smb_filename *name,
-		  Want want, DfsOut &out)
+NTSTATUS read_dfs(const Env &e, TALLOC_CTX *mem, files_struct *dir, smb_filename *name, Want want,
+		  DfsOut &out)
 {
 	bool list = want == Want::both || want == Want::list_only;
 	bool count = want == Want::both || want == Want::count_only;
@@ -121,8 +120,7 @@ protected:
 };
 
 const NameChangeCase name_changes[] = {
-    {"mkdirat",
-     [](const Env &e) { return e.fns.mkdirat_fn(e.handle, e.cwd, e.name("d"), 0750); },
+    {"mkdirat", [](const Env &e) { return e.fns.mkdirat_fn(e.handle, e.cwd, e.name("d"), 0750); },
      R"(ceph_mkdir(mount, "d", 488U))"},
     {"renameat",
      [](const Env &e) {
@@ -219,7 +217,10 @@ TEST_F(NamespaceTest, RenameOfANameOntoItselfOnlyLooksTheNameUp)
 		int statx;
 		int result;
 		int error;
-	} cases[] = {{0, 0, 0}, {-ENOENT, -1, ENOENT}, {-ENOTDIR, -1, ENOTDIR}, {-EACCES, -1, EACCES}};
+	} cases[] = {{0, 0, 0},
+		     {-ENOENT, -1, ENOENT},
+		     {-ENOTDIR, -1, ENOTDIR},
+		     {-EACCES, -1, EACCES}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.statx);
 		cephfs_double::reset();
@@ -231,7 +232,8 @@ TEST_F(NamespaceTest, RenameOfANameOntoItselfOnlyLooksTheNameUp)
 		ASSERT_EQ(names(), StringList{"ceph_statx"});
 		const Args statx = calls_named("ceph_statx").at(0).args;
 		EXPECT_EQ(statx[1], cephfs_double::Arg("d/a"));
-		EXPECT_EQ(statx[4], cephfs_double::Arg(0x100u)) << "the name itself, not a link's target";
+		EXPECT_EQ(statx[4], cephfs_double::Arg(0x100u))
+		    << "the name itself, not a link's target";
 	}
 	// Another name for it is passed on as it comes.
 	cephfs_double::reset();
@@ -305,14 +307,10 @@ const AssertionCase assertions[] = {
      },
      "dirfsp == dirfsp->conn->cwd_fsp"},
     {"link source",
-     [](const Env &e) {
-	     e.fns.linkat_fn(e.handle, e.other, e.name("a"), e.cwd, e.name("b"), 0);
-     },
+     [](const Env &e) { e.fns.linkat_fn(e.handle, e.other, e.name("a"), e.cwd, e.name("b"), 0); },
      "srcfsp == srcfsp->conn->cwd_fsp"},
     {"link destination",
-     [](const Env &e) {
-	     e.fns.linkat_fn(e.handle, e.cwd, e.name("a"), e.other, e.name("b"), 0);
-     },
+     [](const Env &e) { e.fns.linkat_fn(e.handle, e.cwd, e.name("a"), e.other, e.name("b"), 0); },
      "dstfsp == dstfsp->conn->cwd_fsp"},
     {"create DFS link",
      [](const Env &e) {
@@ -425,10 +423,10 @@ TEST_F(NamespaceTest, CreateDfsLinkStoresTheHostsTextAsSymlinkContent)
 	EXPECT_EQ(fns().create_dfs_pathat_fn(handle(), cwd(), fname("dfs/empty"), refs, 0),
 		  NT_STATUS_NO_MEMORY);
 
-	EXPECT_EQ(call_texts(),
-		  (StringList{
-		      R"(ceph_symlink(mount, "msdfs:srv\\share,other\\share2", "dfs/link"))",
-		      R"(ceph_symlink(mount, "msdfs:srv\\share", "dfs/link"))"}));
+	EXPECT_EQ(
+	    call_texts(),
+	    (StringList{R"(ceph_symlink(mount, "msdfs:srv\\share,other\\share2", "dfs/link"))",
+			R"(ceph_symlink(mount, "msdfs:srv\\share", "dfs/link"))"}));
 	EXPECT_EQ(velto::talloc_stack_depth(), depth) << "the frame is freed";
 }
 
@@ -529,16 +527,21 @@ class DfsReadFailure : public NamespaceTest, public ::testing::WithParamInterfac
 const StringList stat_and_read = {"ceph_statx", "ceph_readlink"};
 
 const DfsFailure dfs_failures[] = {
-    {"missing name fails in the attribute query", Want::both, -ENOENT, 0, "",
-     NT_STATUS_OBJECT_NAME_NOT_FOUND, {"ceph_statx"}},
+    {"missing name fails in the attribute query",
+     Want::both,
+     -ENOENT,
+     0,
+     "",
+     NT_STATUS_OBJECT_NAME_NOT_FOUND,
+     {"ceph_statx"}},
     {"not a link", Want::both, 0, -EINVAL, "", NT_STATUS_OBJECT_TYPE_MISMATCH, stat_and_read},
     {"not a link, check only", Want::check, 0, -EINVAL, "", NT_STATUS_OBJECT_TYPE_MISMATCH,
      stat_and_read},
     {"other read error", Want::both, 0, -EACCES, "", NT_STATUS_ACCESS_DENIED, stat_and_read},
     {"other read error, check only", Want::check, 0, -EIO, "", NT_STATUS_IO_DEVICE_ERROR,
      stat_and_read},
-    {"link without the prefix", Want::both, 0, 0, "/some/where",
-     NT_STATUS_OBJECT_TYPE_MISMATCH, stat_and_read},
+    {"link without the prefix", Want::both, 0, 0, "/some/where", NT_STATUS_OBJECT_TYPE_MISMATCH,
+     stat_and_read},
     {"link shorter than the prefix", Want::check, 0, 0, "msdf", NT_STATUS_OBJECT_TYPE_MISMATCH,
      stat_and_read},
     {"failing host parser", Want::both, 0, 0, "msdfs:srv\\share,,x", NT_STATUS_NO_MEMORY,

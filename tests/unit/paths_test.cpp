@@ -33,7 +33,6 @@ TEST_F(PathsTest, ChdirPassesThePathAndFollowsTheResultRule)
 	cephfs_double::script("ceph_chdir", {-2});
 	EXPECT_EQ(fns().chdir_fn(handle(), fname("missing")), -1);
 	EXPECT_EQ(errno, ENOENT);
-
 }
 
 TEST_F(PathsTest, GetwdCopiesTheMountsDirectoryIntoANewRecordOfTheCaller)

@@ -33,9 +33,9 @@ struct Answer {
 // One call that reached the script.
 struct Seen {
 	std::string slot;
-	std::string name;   // attribute name
-	size_t size = 0;    // buffer size given
-	bool value = false; // a buffer was given
+	std::string name;      // attribute name
+	size_t size = 0;       // buffer size given
+	bool value = false;    // a buffer was given
 	std::string base = {}; // base name of the record named or of the file's name
 	std::optional<std::string> stream = {};
 	const files_struct *fsp = nullptr;
@@ -79,20 +79,21 @@ R answer(Seen call, void *value = nullptr, size_t size = 0, SMB_STRUCT_STAT *st 
 ssize_t script_getxattr(vfs_handle_struct *, const smb_filename *f, const char *name, void *value,
 			size_t size)
 {
-	return answer<ssize_t>({"getxattr", name, size, value != nullptr, f->base_name, stream_of(f)},
+	return answer<ssize_t>({"getxattr", name, size, value != nullptr, f->base_name,
+				stream_of(f)},
 			       value, size);
 }
 
 ssize_t script_fgetxattr(vfs_handle_struct *, files_struct *fsp, const char *name, void *value,
 			 size_t size)
 {
-	return answer<ssize_t>({"fgetxattr", name, size, value != nullptr,
-				fsp->fsp_name->base_name, stream_of(fsp->fsp_name), fsp},
+	return answer<ssize_t>({"fgetxattr", name, size, value != nullptr, fsp->fsp_name->base_name,
+				stream_of(fsp->fsp_name), fsp},
 			       value, size);
 }
 
-int script_setxattr(vfs_handle_struct *, const smb_filename *f, const char *name,
-		    const void *value, size_t size, int flags)
+int script_setxattr(vfs_handle_struct *, const smb_filename *f, const char *name, const void *value,
+		    size_t size, int flags)
 {
 	return answer<int>({"setxattr", name, size, true, f->base_name, stream_of(f), nullptr,
 			    std::string(static_cast<const char *>(value), size), flags});
@@ -140,8 +141,9 @@ std::string acl_value(size_t n)
 {
 	std::vector<velto::test::XattrEntry> entries;
 	for (size_t i = 0; i < n; i++) {
-		entries.push_back(i == 0 ? velto::test::XattrEntry{0x01, 6, velto::test::XATTR_NO_ID}
-					 : velto::test::XattrEntry{0x02, 6, static_cast<uint32_t>(1000 + i)});
+		entries.push_back(
+		    i == 0 ? velto::test::XattrEntry{0x01, 6, velto::test::XATTR_NO_ID}
+			   : velto::test::XattrEntry{0x02, 6, static_cast<uint32_t>(1000 + i)});
 	}
 	return velto::test::xattr_value(2, entries);
 }
@@ -272,7 +274,7 @@ struct ReadCase {
 	std::vector<Answer> answers; // attribute reads, then the stat if any
 	std::vector<std::string> slots;
 	std::vector<size_t> sizes; // buffer sizes of the attribute reads
-	int error;		   // 0: success with `count` entries
+	int error;                 // 0: success with `count` entries
 	int count;
 };
 

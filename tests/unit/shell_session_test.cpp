@@ -18,7 +18,9 @@ int connect_only(vfs_handle_struct *, const char *, const char *)
 	return 0;
 }
 
-void disconnect_only(vfs_handle_struct *) {}
+void disconnect_only(vfs_handle_struct *)
+{
+}
 
 const vfs_fn_pointers bare_fns = [] {
 	vfs_fn_pointers fns{};
@@ -68,20 +70,19 @@ TEST_P(MissingOperation, IsReportedAsNotSupported)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Commands, MissingOperation,
-	::testing::Values(
-		Missing{"ls /d", "ls: lstat /d"}, Missing{"stat /f", "stat: stat /f"},
-		Missing{"cd /d", "cd: chdir /d"}, Missing{"pwd", "pwd: getwd"},
-		Missing{"mkdir /d", "mkdir: mkdir /d"}, Missing{"mv /a /b", "mv: rename /a -> /b"},
-		Missing{"ln -s t /l", "ln: symlink /l -> t"}, Missing{"cat /f", "cat: open /f"},
-		Missing{"touch -m now /f", "touch: lstat /f"},
-		Missing{"chmod 644 /f", "chmod: chmod /f"},
-		Missing{"listxattr /f", "listxattr: listxattr /f"},
-		Missing{"getfacl -d /d", "getfacl: acl_get_file /d"},
-		Missing{"setfacl -k /d", "setfacl: acl_delete_def_file /d"},
-		Missing{"mkdfs /l a\\b", "mkdfs: create_dfs_pathat /l"},
-		Missing{"readdfs /l", "readdfs: read_dfs_pathat /l"},
-		Missing{"df", "df: disk_free /"}, Missing{"statvfs", "statvfs: statvfs /"}));
+    Commands, MissingOperation,
+    ::testing::Values(
+	Missing{"ls /d", "ls: lstat /d"}, Missing{"stat /f", "stat: stat /f"},
+	Missing{"cd /d", "cd: chdir /d"}, Missing{"pwd", "pwd: getwd"},
+	Missing{"mkdir /d", "mkdir: mkdir /d"}, Missing{"mv /a /b", "mv: rename /a -> /b"},
+	Missing{"ln -s t /l", "ln: symlink /l -> t"}, Missing{"cat /f", "cat: open /f"},
+	Missing{"touch -m now /f", "touch: lstat /f"}, Missing{"chmod 644 /f", "chmod: chmod /f"},
+	Missing{"listxattr /f", "listxattr: listxattr /f"},
+	Missing{"getfacl -d /d", "getfacl: acl_get_file /d"},
+	Missing{"setfacl -k /d", "setfacl: acl_delete_def_file /d"},
+	Missing{"mkdfs /l a\\b", "mkdfs: create_dfs_pathat /l"},
+	Missing{"readdfs /l", "readdfs: read_dfs_pathat /l"}, Missing{"df", "df: disk_free /"},
+	Missing{"statvfs", "statvfs: statvfs /"}));
 
 TEST_F(BareBackEnd, CheckShowsEveryFailedFamilyInItsTable)
 {

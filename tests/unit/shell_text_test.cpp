@@ -331,7 +331,8 @@ TEST(ExampleConfiguration, LoadsWithEveryShareAndKey)
 {
 	std::string error;
 	ASSERT_TRUE(velto::load_config(VELTO_EXAMPLE_CONFIG, &error)) << error;
-	EXPECT_EQ(velto::share_names(), (std::vector<std::string>{"data", "projects", "restricted"}));
+	EXPECT_EQ(velto::share_names(),
+		  (std::vector<std::string>{"data", "projects", "restricted"}));
 	int data = velto::share_number("data");
 	EXPECT_STREQ(velto::share_option(data, "vfs objects", nullptr), "ceph");
 	EXPECT_STREQ(lp_parm_const_string(data, "ceph", "user_id", nullptr), "fileserver");

@@ -53,15 +53,16 @@ protected:
 	void answer_with(const struct ceph_statx &stx)
 	{
 		cephfs_double::overrides().ceph_statx = [stx](ceph_mount_info *, const char *,
-							      struct ceph_statx *out, unsigned, unsigned) {
+							      struct ceph_statx *out, unsigned,
+							      unsigned) {
 			*out = stx;
 			return 0;
 		};
-		cephfs_double::overrides().ceph_fstatx = [stx](ceph_mount_info *, int, struct ceph_statx *out,
-							       unsigned, unsigned) {
-			*out = stx;
-			return 0;
-		};
+		cephfs_double::overrides().ceph_fstatx =
+		    [stx](ceph_mount_info *, int, struct ceph_statx *out, unsigned, unsigned) {
+			    *out = stx;
+			    return 0;
+		    };
 	}
 };
 

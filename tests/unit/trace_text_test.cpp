@@ -86,13 +86,12 @@ protected:
 			stx->stx_mask = 0xfff;
 			return 0;
 		};
-		cephfs_double::overrides().ceph_fstatx = [](ceph_mount_info *, int,
-							    struct ceph_statx *stx, unsigned int,
-							    unsigned int) {
-			*stx = {};
-			stx->stx_mask = 0xfff;
-			return 0;
-		};
+		cephfs_double::overrides().ceph_fstatx =
+		    [](ceph_mount_info *, int, struct ceph_statx *stx, unsigned int, unsigned int) {
+			    *stx = {};
+			    stx->stx_mask = 0xfff;
+			    return 0;
+		    };
 	}
 	const std::string conversion =
 	    "init_stat_ex_from_ceph_statx: [CEPH]\tstx = {dev = 0, ino = 0, mode = 0x0, "
@@ -123,12 +122,12 @@ TEST_F(TraceText, StatConversion)
 	expect_texts({
 	    {"a record without the birth time",
 	     [&] {
-		     cephfs_double::overrides().ceph_statx =
-			 [stx](ceph_mount_info *, const char *, struct ceph_statx *out,
-			       unsigned int, unsigned int) {
-				 *out = stx;
-				 return 0;
-			 };
+		     cephfs_double::overrides().ceph_statx = [stx](ceph_mount_info *, const char *,
+								   struct ceph_statx *out,
+								   unsigned int, unsigned int) {
+			     *out = stx;
+			     return 0;
+		     };
 		     fns().lstat_fn(handle(), fname("f"));
 	     },
 	     {{10, "cephwrap_lstat: [CEPH] lstat(" + h() + ", f)\n"},
@@ -223,8 +222,8 @@ TEST_F(ConnectTraceText, ConnectAndDisconnect)
 	     },
 	     {{0, "aio_options: [CEPH] ceph:async io is \"thread\", not \"inline\" or "
 		  "\"threads\"\n"},
-	      {10, std::string("cephwrap_connect: [CEPH] Error return: ") + strerror(EINVAL) +
-		       "\n"}}},
+	      {10,
+	       std::string("cephwrap_connect: [CEPH] Error return: ") + strerror(EINVAL) + "\n"}}},
 	    {"a wrong ceph:async io threads",
 	     [] {
 		     Connection c;
@@ -232,8 +231,8 @@ TEST_F(ConnectTraceText, ConnectAndDisconnect)
 	     },
 	     {{0, "aio_options: [CEPH] ceph:async io threads is \"0\", not a number from 1 to "
 		  "64\n"},
-	      {10, std::string("cephwrap_connect: [CEPH] Error return: ") + strerror(EINVAL) +
-		       "\n"}}},
+	      {10,
+	       std::string("cephwrap_connect: [CEPH] Error return: ") + strerror(EINVAL) + "\n"}}},
 	    {"a failed mount",
 	     [] {
 		     cephfs_double::script("ceph_mount", {-ETIMEDOUT});
@@ -273,8 +272,8 @@ TEST_F(ConnectTraceText, ConnectAndDisconnect)
 	     },
 	     {{0, std::string("cephwrap_disconnect: [CEPH] failed to unmount: ") + strerror(EIO) +
 		      "\n"},
-	      {0, std::string("cephwrap_disconnect: [CEPH] failed to release: ") +
-		      strerror(EBUSY) + "\n"}}},
+	      {0, std::string("cephwrap_disconnect: [CEPH] failed to release: ") + strerror(EBUSY) +
+		      "\n"}}},
 	    {"a disconnect with nothing mounted",
 	     [] {
 		     Connection c;
@@ -449,8 +448,7 @@ TEST_F(TraceText, OpenCloseAndPositionalIo)
 	    {"open, read, write, seek and close",
 	     [&] {
 		     cephfs_double::script("ceph_open", {42});
-		     fns().openat_fn(handle(), cwd(), fname("dir/file"), f, O_RDWR | O_CREAT,
-				     0640);
+		     fns().openat_fn(handle(), cwd(), fname("dir/file"), f, O_RDWR | O_CREAT, 0640);
 		     fns().pread_fn(handle(), f, buf, 16, 1LL << 33);
 		     fns().pwrite_fn(handle(), f, buf, 16, 1LL << 33);
 		     fns().lseek_fn(handle(), f, 0, SEEK_END);
@@ -471,7 +469,8 @@ TEST_F(TraceText, OpenCloseAndPositionalIo)
 		     f->fsp_flags.is_pathref = true;
 		     fns().openat_fn(handle(), cwd(), fname("dir/file"), f, O_RDONLY, 0);
 		     f->fsp_flags.is_pathref = false;
-		     fns().openat_fn(handle(), cwd(), fname("dir/file", ":s:$DATA"), f, O_RDONLY, 0);
+		     fns().openat_fn(handle(), cwd(), fname("dir/file", ":s:$DATA"), f, O_RDONLY,
+				     0);
 	     },
 	     {{10, "cephwrap_openat: [CEPH] openat(" + h() + ", dir/file, " + p(f) + ", 0, 0)\n"},
 	      {10, "cephwrap_openat: [CEPH] open(...) = 0\n"},
@@ -551,10 +550,12 @@ TEST_F(ThreadsTraceText, AsynchronousRequests)
 	expect_texts({
 	    {"read, write and flush, each sent and received",
 	     [&] {
-		     fns().pread_recv_fn(
-			 settled(fns().pread_send_fn(handle(), mem_, ev, f, buf, 16, 0)), &state);
-		     fns().pwrite_recv_fn(
-			 settled(fns().pwrite_send_fn(handle(), mem_, ev, f, buf, 16, 0)), &state);
+		     fns().pread_recv_fn(settled(fns().pread_send_fn(handle(), mem_, ev, f, buf, 16,
+								     0)),
+					 &state);
+		     fns().pwrite_recv_fn(settled(fns().pwrite_send_fn(handle(), mem_, ev, f, buf,
+								       16, 0)),
+					  &state);
 		     fns().fsync_recv_fn(settled(fns().fsync_send_fn(handle(), mem_, ev, f)),
 					 &state);
 	     },
@@ -682,8 +683,8 @@ TEST_F(TraceText, SizeAndAllocation)
 	     },
 	     // ODDITY(no parenthesis)
 	     {{10, "cephwrap_ftruncate: [CEPH] ftruncate(" + h() + ", " + p(f) + ", 8589934592\n"},
-	      {10, "cephwrap_fallocate: [CEPH] fallocate(" + h() + ", " + p(f) +
-		       ", 1, 4096, 8192\n"},
+	      {10,
+	       "cephwrap_fallocate: [CEPH] fallocate(" + h() + ", " + p(f) + ", 1, 4096, 8192\n"},
 	      {10, "cephwrap_fallocate: [CEPH] fallocate(...) = -95\n"}}},
 	});
 }
@@ -781,8 +782,8 @@ TEST_F(TraceText, ExtendedAttributes)
 	     {{10, "cephwrap_getxattr: [CEPH] getxattr(" + h() + ", /d/f, user.a, " + p(buf) +
 		       ", 32)\n"},
 	      {10, "cephwrap_getxattr: [CEPH] getxattr(...) = 5\n"},
-	      {10, "cephwrap_fgetxattr: [CEPH] fgetxattr(" + hf + ", user.a, " + p(buf) +
-		       ", 32)\n"},
+	      {10,
+	       "cephwrap_fgetxattr: [CEPH] fgetxattr(" + hf + ", user.a, " + p(buf) + ", 32)\n"},
 	      {10, "cephwrap_fgetxattr: [CEPH] fgetxattr(...) = -61\n"},
 	      {10, "cephwrap_listxattr: [CEPH] listxattr(" + h() + ", /d/f, " + p(buf) + ", 32)\n"},
 	      {10, "cephwrap_listxattr: [CEPH] listxattr(...) = 0\n"},

@@ -1,7 +1,7 @@
 // Volume queries and refused volume operations against the recording
 // double.
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -38,7 +38,7 @@ protected:
 	static struct statvfs sample_figures()
 	{
 		struct statvfs f = {};
-		f.f_bsize = 0x100004000ull; // above 32 bits
+		f.f_bsize = 0x100004000ull;  // above 32 bits
 		f.f_frsize = 0x200001000ull; // above 32 bits
 		f.f_blocks = 1000000;
 		f.f_bfree = 600000;
@@ -58,7 +58,8 @@ TEST_F(VolumeTest, DiskFreeGivesTheUsersFreeBlocksInUnitsOfBsize)
 	uint64_t bsize = 0, dfree = 0, dsize = 0;
 	errno = EBADF;
 
-	EXPECT_EQ(fns().disk_free_fn(handle(), fname("dir", ":s"), &bsize, &dfree, &dsize), 500000u);
+	EXPECT_EQ(fns().disk_free_fn(handle(), fname("dir", ":s"), &bsize, &dfree, &dsize),
+		  500000u);
 
 	EXPECT_EQ(bsize, 0x100004000ull);
 	EXPECT_EQ(dfree, 500000u) << "f_bavail, not f_bfree";
@@ -235,7 +236,10 @@ struct QuotaCase {
 	uint64_t bfree = bavail; // f_bfree where no quota applies
 };
 
-void PrintTo(const QuotaCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const QuotaCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class QuotaTest : public VolumeTest, public ::testing::WithParamInterface<QuotaCase> {};
 
@@ -248,17 +252,17 @@ TEST_P(QuotaTest, FreeSpaceFollowsTheNearestQuota)
 	std::string cwd = c.cwd;
 	cephfs_double::overrides().ceph_getcwd = [cwd](ceph_mount_info *) { return cwd.c_str(); };
 	std::vector<std::string> looked_at;
-	cephfs_double::overrides().ceph_getxattr = [&c, &looked_at](ceph_mount_info *,
-								     const char *path, const char *name,
-								     void *value, size_t size) {
-		looked_at.push_back(std::string(path) + " " + name);
-		auto a = c.attrs.find(std::string(path) + " " + name);
-		if (a == c.attrs.end()) {
-			return -ENODATA;
-		}
-		memcpy(value, a->second.data(), std::min(size, a->second.size()));
-		return static_cast<int>(a->second.size());
-	};
+	cephfs_double::overrides().ceph_getxattr =
+	    [&c, &looked_at](ceph_mount_info *, const char *path, const char *name, void *value,
+			     size_t size) {
+		    looked_at.push_back(std::string(path) + " " + name);
+		    auto a = c.attrs.find(std::string(path) + " " + name);
+		    if (a == c.attrs.end()) {
+			    return -ENODATA;
+		    }
+		    memcpy(value, a->second.data(), std::min(size, a->second.size()));
+		    return static_cast<int>(a->second.size());
+	    };
 
 	uint64_t bsize = 0, dfree = 0, dsize = 0;
 	errno = EBADF;
@@ -279,8 +283,14 @@ TEST_P(QuotaTest, FreeSpaceFollowsTheNearestQuota)
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuotaTest,
     ::testing::Values(
-	QuotaCase{"none", "/", "/a/b", {}, 1000000, 500000,
-		  {"/a/b ceph.quota.max_bytes", "/a ceph.quota.max_bytes", "/ ceph.quota.max_bytes"},
+	QuotaCase{"none",
+		  "/",
+		  "/a/b",
+		  {},
+		  1000000,
+		  500000,
+		  {"/a/b ceph.quota.max_bytes", "/a ceph.quota.max_bytes",
+		   "/ ceph.quota.max_bytes"},
 		  600000},
 	QuotaCase{"on_the_path",
 		  "/",

@@ -26,7 +26,7 @@ public:
 struct Op {
 	const char *name;    // the operation
 	const char *ceph_fn; // the libcephfs call it makes
-	bool changes;	     // a set or remove: errno is cleared on success
+	bool changes;        // a set or remove: errno is cleared on success
 	// Calls the operation; fills the expected call arguments.
 	std::function<ssize_t(Xattr &, Args &)> call;
 };
@@ -72,8 +72,8 @@ TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
 	     }},
 	    {"setxattr", "ceph_setxattr", true,
 	     [&](Xattr &t, Args &args) {
-		     args = {fake_mount(), "/d/f", "user.a", std::string(value, 5), uint64_t{5},
-			     XATTR_REPLACE};
+		     args = {fake_mount(),          "/d/f",      "user.a",
+			     std::string(value, 5), uint64_t{5}, XATTR_REPLACE};
 		     return t.fns().setxattr_fn(t.handle(), t.fname("/d/f"), "user.a", value, 5,
 						XATTR_REPLACE);
 	     }},
@@ -86,7 +86,8 @@ TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
 	};
 
 	for (const Op &op : ops) {
-		for (int64_t result : {int64_t{5}, int64_t{0}, int64_t{-ERANGE}, int64_t{-ENODATA}}) {
+		for (int64_t result :
+		     {int64_t{5}, int64_t{0}, int64_t{-ERANGE}, int64_t{-ENODATA}}) {
 			if (op.changes && result > 0) {
 				continue;
 			}

@@ -20,7 +20,7 @@ struct TagPair {
 	std::uint16_t xattr;
 };
 constexpr TagPair tags[] = {
-    {SMB_ACL_USER_OBJ, 0x01}, {SMB_ACL_USER, 0x02},  {SMB_ACL_GROUP_OBJ, 0x04},
+    {SMB_ACL_USER_OBJ, 0x01}, {SMB_ACL_USER, 0x02}, {SMB_ACL_GROUP_OBJ, 0x04},
     {SMB_ACL_GROUP, 0x08},    {SMB_ACL_MASK, 0x10}, {SMB_ACL_OTHER, 0x20},
 };
 
@@ -48,8 +48,9 @@ bool acl_to_xattr(const struct smb_acl_t &acl, std::vector<char> *value)
 	put_le(value, xattr_version, 4);
 	for (int32_t i = 0; i < acl.count; i++) {
 		const smb_acl_entry &e = acl.acl[i];
-		const TagPair *tag = std::find_if(std::begin(tags), std::end(tags),
-						  [&](const TagPair &t) { return t.host == e.a_type; });
+		const TagPair *tag =
+		    std::find_if(std::begin(tags), std::end(tags),
+				 [&](const TagPair &t) { return t.host == e.a_type; });
 		if (tag == std::end(tags)) {
 			errno = EINVAL;
 			return false;
@@ -94,8 +95,9 @@ SMB_ACL_T acl_from_xattr(TALLOC_CTX *mem_ctx, const char *value, std::size_t siz
 	for (std::size_t i = 0; i < n; i++) {
 		const char *p = value + header_size + i * entry_size;
 		std::uint32_t tag = get_le(p, 2);
-		const TagPair *pair = std::find_if(std::begin(tags), std::end(tags),
-						   [&](const TagPair &t) { return t.xattr == tag; });
+		const TagPair *pair =
+		    std::find_if(std::begin(tags), std::end(tags),
+				 [&](const TagPair &t) { return t.xattr == tag; });
 		if (pair == std::end(tags)) {
 			talloc_free(acl);
 			errno = EINVAL;

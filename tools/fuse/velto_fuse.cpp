@@ -197,8 +197,9 @@ mode_t creation_mode(const char *path, mode_t mode)
 {
 	Frame frame;
 	smb_filename *parent = name_of(frame.ctx(), parent_of(path).c_str());
-	SMB_ACL_T acl = vfs_call<&vfs_fn_pointers::sys_acl_get_file_fn>(
-	    bridge.conn, parent, SMB_ACL_TYPE_DEFAULT, frame.ctx());
+	SMB_ACL_T acl =
+	    vfs_call<&vfs_fn_pointers::sys_acl_get_file_fn>(bridge.conn, parent,
+							    SMB_ACL_TYPE_DEFAULT, frame.ctx());
 	if (acl != nullptr && acl->count > 0) {
 		return mode;
 	}
@@ -215,7 +216,7 @@ int give_to_caller(const char *path)
 	}
 	Frame frame;
 	return result(vfs_call<&vfs_fn_pointers::lchown_fn>(bridge.conn, name_of(frame.ctx(), path),
-							     ctx->uid, ctx->gid));
+							    ctx->uid, ctx->gid));
 }
 
 /* Which ACL an attribute name designates, if any. */
@@ -286,8 +287,9 @@ int op_getattr(const char *path, struct stat *st, fuse_file_info *fi)
 int op_readlink(const char *path, char *buf, size_t size)
 {
 	Frame frame;
-	int n = vfs_call<&vfs_fn_pointers::readlinkat_fn>(bridge.conn, cwd(),
-							   name_of(frame.ctx(), path), buf, size - 1);
+	int n =
+	    vfs_call<&vfs_fn_pointers::readlinkat_fn>(bridge.conn, cwd(),
+						      name_of(frame.ctx(), path), buf, size - 1);
 	if (n < 0) {
 		return -errno;
 	}
@@ -298,16 +300,18 @@ int op_readlink(const char *path, char *buf, size_t size)
 int op_mknod(const char *path, mode_t mode, dev_t rdev)
 {
 	Frame frame;
-	int r = vfs_call<&vfs_fn_pointers::mknodat_fn>(bridge.conn, cwd(), name_of(frame.ctx(), path),
-							creation_mode(path, mode), rdev);
+	int r =
+	    vfs_call<&vfs_fn_pointers::mknodat_fn>(bridge.conn, cwd(), name_of(frame.ctx(), path),
+						   creation_mode(path, mode), rdev);
 	return r < 0 ? -errno : give_to_caller(path);
 }
 
 int op_mkdir(const char *path, mode_t mode)
 {
 	Frame frame;
-	int r = vfs_call<&vfs_fn_pointers::mkdirat_fn>(bridge.conn, cwd(), name_of(frame.ctx(), path),
-							creation_mode(path, mode));
+	int r =
+	    vfs_call<&vfs_fn_pointers::mkdirat_fn>(bridge.conn, cwd(), name_of(frame.ctx(), path),
+						   creation_mode(path, mode));
 	return r < 0 ? -errno : give_to_caller(path);
 }
 
@@ -315,14 +319,15 @@ int op_unlink(const char *path)
 {
 	Frame frame;
 	return result(vfs_call<&vfs_fn_pointers::unlinkat_fn>(bridge.conn, cwd(),
-							       name_of(frame.ctx(), path), 0));
+							      name_of(frame.ctx(), path), 0));
 }
 
 int op_rmdir(const char *path)
 {
 	Frame frame;
-	return result(vfs_call<&vfs_fn_pointers::unlinkat_fn>(
-	    bridge.conn, cwd(), name_of(frame.ctx(), path), AT_REMOVEDIR));
+	return result(vfs_call<&vfs_fn_pointers::unlinkat_fn>(bridge.conn, cwd(),
+							      name_of(frame.ctx(), path),
+							      AT_REMOVEDIR));
 }
 
 int op_symlink(const char *target, const char *path)
@@ -331,7 +336,7 @@ int op_symlink(const char *target, const char *path)
 	/* The link's text is stored as given, never joined to the share. */
 	smb_filename *text = synthetic_smb_fname(frame.ctx(), target, nullptr, nullptr, 0, 0);
 	int r = vfs_call<&vfs_fn_pointers::symlinkat_fn>(bridge.conn, text, cwd(),
-							  name_of(frame.ctx(), path));
+							 name_of(frame.ctx(), path));
 	return r < 0 ? -errno : give_to_caller(path);
 }
 
@@ -342,22 +347,24 @@ int op_rename(const char *from, const char *to, unsigned int flags)
 		return -EINVAL;
 	}
 	Frame frame;
-	return result(vfs_call<&vfs_fn_pointers::renameat_fn>(
-	    bridge.conn, cwd(), name_of(frame.ctx(), from), cwd(), name_of(frame.ctx(), to)));
+	return result(vfs_call<&vfs_fn_pointers::renameat_fn>(bridge.conn, cwd(),
+							      name_of(frame.ctx(), from), cwd(),
+							      name_of(frame.ctx(), to)));
 }
 
 int op_link(const char *from, const char *to)
 {
 	Frame frame;
 	return result(vfs_call<&vfs_fn_pointers::linkat_fn>(bridge.conn, cwd(),
-							     name_of(frame.ctx(), from), cwd(),
-							     name_of(frame.ctx(), to), 0));
+							    name_of(frame.ctx(), from), cwd(),
+							    name_of(frame.ctx(), to), 0));
 }
 
 int op_chmod(const char *path, mode_t mode, fuse_file_info *fi)
 {
 	if (fi != nullptr) {
-		return result(vfs_call<&vfs_fn_pointers::fchmod_fn>(bridge.conn, file_of(fi), mode));
+		return result(
+		    vfs_call<&vfs_fn_pointers::fchmod_fn>(bridge.conn, file_of(fi), mode));
 	}
 	Frame frame;
 	return result(
@@ -367,17 +374,19 @@ int op_chmod(const char *path, mode_t mode, fuse_file_info *fi)
 int op_chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi)
 {
 	if (fi != nullptr) {
-		return result(vfs_call<&vfs_fn_pointers::fchown_fn>(bridge.conn, file_of(fi), uid, gid));
+		return result(
+		    vfs_call<&vfs_fn_pointers::fchown_fn>(bridge.conn, file_of(fi), uid, gid));
 	}
 	Frame frame;
 	return result(vfs_call<&vfs_fn_pointers::lchown_fn>(bridge.conn, name_of(frame.ctx(), path),
-							     uid, gid));
+							    uid, gid));
 }
 
 int op_truncate(const char *path, off_t size, fuse_file_info *fi)
 {
 	if (fi != nullptr) {
-		return result(vfs_call<&vfs_fn_pointers::ftruncate_fn>(bridge.conn, file_of(fi), size));
+		return result(
+		    vfs_call<&vfs_fn_pointers::ftruncate_fn>(bridge.conn, file_of(fi), size));
 	}
 	/* The module sets sizes of open files only. */
 	files_struct *fsp = open_file(nullptr, path, O_WRONLY, 0);
@@ -402,7 +411,8 @@ int op_open(const char *path, fuse_file_info *fi)
 
 int op_read(const char *, char *buf, size_t size, off_t offset, fuse_file_info *fi)
 {
-	return result(vfs_call<&vfs_fn_pointers::pread_fn>(bridge.conn, file_of(fi), buf, size, offset));
+	return result(
+	    vfs_call<&vfs_fn_pointers::pread_fn>(bridge.conn, file_of(fi), buf, size, offset));
 }
 
 int op_write(const char *, const char *buf, size_t size, off_t offset, fuse_file_info *fi)
@@ -415,7 +425,8 @@ int op_statfs(const char *path, struct statvfs *st)
 {
 	Frame frame;
 	vfs_statvfs_struct v{};
-	if (vfs_call<&vfs_fn_pointers::statvfs_fn>(bridge.conn, name_of(frame.ctx(), path), &v) != 0) {
+	if (vfs_call<&vfs_fn_pointers::statvfs_fn>(bridge.conn, name_of(frame.ctx(), path), &v) !=
+	    0) {
 		return -errno;
 	}
 	*st = {};
@@ -454,7 +465,8 @@ int op_fsync(const char *, int, fuse_file_info *fi)
 	}
 	bool done = false;
 	tevent_req_set_callback(
-	    req, [](tevent_req *r) { *static_cast<bool *>(tevent_req_callback_data_void(r)) = true; },
+	    req,
+	    [](tevent_req *r) { *static_cast<bool *>(tevent_req_callback_data_void(r)) = true; },
 	    &done);
 	while (!done) {
 		if (tevent_loop_once(ev) != 0) {
@@ -478,8 +490,8 @@ int op_setxattr(const char *path, const char *name, const char *value, size_t si
 		if (is_link(path)) {
 			return -EPERM;
 		}
-		return result(vfs_call<&vfs_fn_pointers::setxattr_fn>(bridge.conn, fname, name, value,
-								       size, flags));
+		return result(vfs_call<&vfs_fn_pointers::setxattr_fn>(bridge.conn, fname, name,
+								      value, size, flags));
 	}
 	SMB_ACL_T acl = velto::fuse::acl_from_xattr(frame.ctx(), value, size);
 	if (acl == nullptr) {
@@ -535,8 +547,9 @@ int op_listxattr(const char *path, char *list, size_t size)
 		return 0;
 	}
 	Frame frame;
-	return result(
-	    vfs_call<&vfs_fn_pointers::listxattr_fn>(bridge.conn, name_of(frame.ctx(), path), list, size));
+	return result(vfs_call<&vfs_fn_pointers::listxattr_fn>(bridge.conn,
+							       name_of(frame.ctx(), path), list,
+							       size));
 }
 
 int op_removexattr(const char *path, const char *name)
@@ -544,7 +557,8 @@ int op_removexattr(const char *path, const char *name)
 	Frame frame;
 	smb_filename *fname = name_of(frame.ctx(), path);
 	if (acl_type_of(name) == SMB_ACL_TYPE_DEFAULT) {
-		return result(vfs_call<&vfs_fn_pointers::sys_acl_delete_def_file_fn>(bridge.conn, fname));
+		return result(
+		    vfs_call<&vfs_fn_pointers::sys_acl_delete_def_file_fn>(bridge.conn, fname));
 	}
 	if (is_link(path)) {
 		return -ENODATA;
@@ -590,8 +604,8 @@ int op_readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t offset, fu
 	}
 	for (;;) {
 		errno = 0;
-		struct dirent *de =
-		    vfs_call<&vfs_fn_pointers::readdir_fn>(bridge.conn, dir->fsp, dir->dirp, nullptr);
+		struct dirent *de = vfs_call<&vfs_fn_pointers::readdir_fn>(bridge.conn, dir->fsp,
+									   dir->dirp, nullptr);
 		if (de == nullptr) {
 			return -errno;
 		}
@@ -599,7 +613,7 @@ int op_readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t offset, fu
 		if (next < 0) {
 			return -errno;
 		}
-		struct stat st{};
+		struct stat st {};
 		st.st_ino = de->d_ino;
 		st.st_mode = DTTOIF(de->d_type);
 		if (filler(buf, de->d_name, &st, next, static_cast<fuse_fill_dir_flags>(0)) != 0) {
@@ -657,8 +671,8 @@ int op_utimens(const char *path, const struct timespec tv[2], fuse_file_info *)
 		return -errno;
 	}
 	if (S_ISLNK(fname->st.st_ex_mode)) {
-		return velto::fuse::set_link_times(bridge.conn, fname->base_name, time_to_set(tv[0]),
-						   time_to_set(tv[1]));
+		return velto::fuse::set_link_times(bridge.conn, fname->base_name,
+						   time_to_set(tv[0]), time_to_set(tv[1]));
 	}
 	smb_file_time ft{};
 	ft.atime = host_time(tv[0]);
@@ -670,7 +684,8 @@ int op_utimens(const char *path, const struct timespec tv[2], fuse_file_info *)
 
 int op_create(const char *path, mode_t mode, fuse_file_info *fi)
 {
-	files_struct *fsp = open_file(nullptr, path, fi->flags | O_CREAT, creation_mode(path, mode));
+	files_struct *fsp =
+	    open_file(nullptr, path, fi->flags | O_CREAT, creation_mode(path, mode));
 	if (fsp == nullptr) {
 		return -errno;
 	}
@@ -685,8 +700,9 @@ int op_create(const char *path, mode_t mode, fuse_file_info *fi)
 
 int op_fallocate(const char *, int mode, off_t offset, off_t length, fuse_file_info *fi)
 {
-	return result(vfs_call<&vfs_fn_pointers::fallocate_fn>(
-	    bridge.conn, file_of(fi), static_cast<uint32_t>(mode), offset, length));
+	return result(vfs_call<&vfs_fn_pointers::fallocate_fn>(bridge.conn, file_of(fi),
+							       static_cast<uint32_t>(mode), offset,
+							       length));
 }
 
 fuse_operations make_operations()
@@ -741,24 +757,25 @@ struct Options {
 
 void usage(FILE *out, const char *prog)
 {
-	fprintf(out,
-		"usage: %s [options] MOUNTPOINT\n"
-		"Mounts a share through its back-end modules, as the file server serves it.\n"
-		"\n"
-		"  -c, --config FILE      share configuration (default: $VELTO_CONFIG)\n"
-		"  -s, --share NAME       the share to mount (default: the only share)\n"
-		"  -f, --foreground       stay in the foreground\n"
-		"  -d, --debug LEVELS     debug levels, e.g. 10 or \"vfs:10 all:1\"\n"
-		"      --cache SECONDS    how long the kernel keeps attributes and names\n"
-		"                         (default 1; 0: it asks for every access)\n"
-		"  -o OPTIONS             further FUSE mount options (allow_other is the\n"
-		"                         default when run as root)\n"
-		"      --minicluster      start a throwaway cluster, mount its share \"cluster\"\n"
-		"                         and stop the cluster again when the bridge ends\n"
-		"  -h, --help             this text\n"
-		"\n"
-		"Unmount with fusermount3 -u MOUNTPOINT, or end the bridge with SIGINT or SIGTERM.\n",
-		prog);
+	fprintf(
+	    out,
+	    "usage: %s [options] MOUNTPOINT\n"
+	    "Mounts a share through its back-end modules, as the file server serves it.\n"
+	    "\n"
+	    "  -c, --config FILE      share configuration (default: $VELTO_CONFIG)\n"
+	    "  -s, --share NAME       the share to mount (default: the only share)\n"
+	    "  -f, --foreground       stay in the foreground\n"
+	    "  -d, --debug LEVELS     debug levels, e.g. 10 or \"vfs:10 all:1\"\n"
+	    "      --cache SECONDS    how long the kernel keeps attributes and names\n"
+	    "                         (default 1; 0: it asks for every access)\n"
+	    "  -o OPTIONS             further FUSE mount options (allow_other is the\n"
+	    "                         default when run as root)\n"
+	    "      --minicluster      start a throwaway cluster, mount its share \"cluster\"\n"
+	    "                         and stop the cluster again when the bridge ends\n"
+	    "  -h, --help             this text\n"
+	    "\n"
+	    "Unmount with fusermount3 -u MOUNTPOINT, or end the bridge with SIGINT or SIGTERM.\n",
+	    prog);
 }
 
 bool parse_options(int argc, char **argv, Options *o)
@@ -793,9 +810,10 @@ bool parse_options(int argc, char **argv, Options *o)
 			char *end = nullptr;
 			errno = 0;
 			o->cache_seconds = strtod(optarg, &end);
-			if (errno != 0 || end == optarg || *end != '\0' || !(o->cache_seconds >= 0) ||
-			    o->cache_seconds > 86400) {
-				fprintf(stderr, "%s: --cache wants seconds from 0 to 86400, not '%s'\n",
+			if (errno != 0 || end == optarg || *end != '\0' ||
+			    !(o->cache_seconds >= 0) || o->cache_seconds > 86400) {
+				fprintf(stderr,
+					"%s: --cache wants seconds from 0 to 86400, not '%s'\n",
 					argv[0], optarg);
 				return false;
 			}
@@ -837,8 +855,8 @@ bool check_mountpoint(std::string *mountpoint, std::string *error)
 		}
 		return false;
 	}
-	struct stat st{};
-	struct stat parent{};
+	struct stat st {};
+	struct stat parent {};
 	std::string up = std::string(resolved) + "/..";
 	if (stat(resolved, &st) != 0 || stat(up.c_str(), &parent) != 0) {
 		*error = "mount point " + given + ": " + strerror(errno);
@@ -850,7 +868,8 @@ bool check_mountpoint(std::string *mountpoint, std::string *error)
 	}
 	if (st.st_dev != parent.st_dev || st.st_ino == parent.st_ino) {
 		*error = "mount point " + given +
-			 " is a mount point already (unmount it first: fusermount3 -u " + given + ")";
+			 " is a mount point already (unmount it first: fusermount3 -u " + given +
+			 ")";
 		return false;
 	}
 	DIR *d = opendir(resolved);
@@ -910,7 +929,8 @@ bool connect(Options *o, const char *config, std::string *error)
 	Frame frame;
 	smb_filename *top = name_of(frame.ctx(), "/");
 	if (vfs_call<&vfs_fn_pointers::stat_fn>(bridge.conn, top) != 0) {
-		*error = "share '" + o->share + "': path " + top->base_name + ": " + strerror(errno);
+		*error =
+		    "share '" + o->share + "': path " + top->base_name + ": " + strerror(errno);
 		return false;
 	}
 	if (!S_ISDIR(top->st.st_ex_mode)) {
@@ -944,7 +964,8 @@ constexpr unsigned max_threads = 16;
 /* Serves the mount until it is unmounted or a signal ends it; the exit
  * status.  ready(nullptr) is called once the mount stands, ready(text) on a
  * failure before that. */
-template <typename Ready> int serve(const Options &o, Ready ready)
+template <typename Ready>
+int serve(const Options &o, Ready ready)
 {
 	std::vector<std::string> args{"velto-fuse", "-o",
 				      "default_permissions,fsname=velto:" + o.share +
@@ -992,7 +1013,8 @@ template <typename Ready> int serve(const Options &o, Ready ready)
 
 /* Everything after the fork of a background bridge (or in the foreground
  * bridge itself): cluster, connection, mount, loop, and the way back. */
-template <typename Ready> int run(Options o, Ready ready)
+template <typename Ready>
+int run(Options o, Ready ready)
 {
 	std::unique_ptr<velto::shell::Minicluster> cluster;
 	std::string error;
@@ -1063,7 +1085,8 @@ int main(int argc, char **argv)
 		if (report == "ok") {
 			return 0;
 		}
-		fprintf(stderr, "velto-fuse: %s\n", report.empty() ? "the bridge ended" : report.c_str());
+		fprintf(stderr, "velto-fuse: %s\n",
+			report.empty() ? "the bridge ended" : report.c_str());
 		return 1;
 	}
 	close(pipefd[0]);

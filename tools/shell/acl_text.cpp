@@ -51,10 +51,17 @@ SMB_ACL_PERM_T parse_perms(std::string_view entry, std::string_view text)
 	SMB_ACL_PERM_T perms = 0;
 	for (char c : text) {
 		switch (c) {
-		case 'r': perms |= SMB_ACL_READ; break;
-		case 'w': perms |= SMB_ACL_WRITE; break;
-		case 'x': perms |= SMB_ACL_EXECUTE; break;
-		case '-': break;
+		case 'r':
+			perms |= SMB_ACL_READ;
+			break;
+		case 'w':
+			perms |= SMB_ACL_WRITE;
+			break;
+		case 'x':
+			perms |= SMB_ACL_EXECUTE;
+			break;
+		case '-':
+			break;
 		default:
 			bad_entry(entry,
 				  std::string("'") + c + "' is not a permission (r, w, x or -)");
@@ -128,7 +135,8 @@ smb_acl_entry parse_entry(std::string_view entry, bool with_perms = true)
 }
 
 // The non-empty entries of a comma-separated text.
-template <typename Parse> AclEntries parse_list(const std::string &text, Parse parse)
+template <typename Parse>
+AclEntries parse_list(const std::string &text, Parse parse)
 {
 	AclEntries entries;
 	for (std::string_view entry : split(text, ',')) {
@@ -200,9 +208,9 @@ void check_valid(const AclEntries &entries)
 			    (a.a_type == SMB_ACL_USER || a.a_type == SMB_ACL_GROUP) &&
 			    id_of(a) == id_of(b)) {
 				throw std::invalid_argument(
-					"ACL names " +
-					std::string(a.a_type == SMB_ACL_USER ? "user " : "group ") +
-					std::to_string(id_of(a)) + " twice");
+				    "ACL names " +
+				    std::string(a.a_type == SMB_ACL_USER ? "user " : "group ") +
+				    std::to_string(id_of(a)) + " twice");
 			}
 		}
 	}
@@ -257,17 +265,27 @@ std::string format_acl(const AclEntries &entries, bool numeric)
 			text += ',';
 		}
 		switch (e.a_type) {
-		case SMB_ACL_USER_OBJ: text += "u::"; break;
+		case SMB_ACL_USER_OBJ:
+			text += "u::";
+			break;
 		case SMB_ACL_USER:
 			text += "u:" + user(e.info.user.uid) + ":";
 			break;
-		case SMB_ACL_GROUP_OBJ: text += "g::"; break;
+		case SMB_ACL_GROUP_OBJ:
+			text += "g::";
+			break;
 		case SMB_ACL_GROUP:
 			text += "g:" + group(e.info.group.gid) + ":";
 			break;
-		case SMB_ACL_MASK: text += "m::"; break;
-		case SMB_ACL_OTHER: text += "o::"; break;
-		default: text += "?" + std::to_string(e.a_type) + "::"; break;
+		case SMB_ACL_MASK:
+			text += "m::";
+			break;
+		case SMB_ACL_OTHER:
+			text += "o::";
+			break;
+		default:
+			text += "?" + std::to_string(e.a_type) + "::";
+			break;
 		}
 		text += (e.a_perm & SMB_ACL_READ) != 0 ? 'r' : '-';
 		text += (e.a_perm & SMB_ACL_WRITE) != 0 ? 'w' : '-';

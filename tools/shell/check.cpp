@@ -134,12 +134,14 @@ void check_attributes(const Scratch &s)
 	file.fchown(before.st_ex_uid, before.st_ex_gid);
 	expect((file.fstat().st_ex_mode & 07777) == 0640, "fchmod did not set the mode");
 	file.close();
-	smb_file_time times{
-		{1700000000, 5}, {1600000000, 7}, make_omit_timespec(), {1500000000, 9}};
+	smb_file_time times{{1700000000, 5},
+			    {1600000000, 7},
+			    make_omit_timespec(),
+			    {1500000000, 9}};
 	s.share.ntimes(path, times);
 	stat_ex after = s.share.stat(path);
 	expect(same_time(after.st_ex_mtime, times.mtime) &&
-		       same_time(after.st_ex_atime, times.atime),
+		   same_time(after.st_ex_atime, times.atime),
 	       "ntimes did not set the access and modification times");
 	expect(same_time(after.st_ex_btime, times.create_time),
 	       "ntimes did not set the birth time");
@@ -185,7 +187,7 @@ void check_xattrs(const Scratch &s)
 	expect(file.fgetxattr("user.velto.fd") == "by descriptor", "fgetxattr gives another value");
 	std::vector<std::string> names = file.flistxattr();
 	expect(std::count(names.begin(), names.end(), "user.velto.check") == 1 &&
-		       s.share.listxattr(path) == names,
+		   s.share.listxattr(path) == names,
 	       "listxattr and flistxattr differ or miss a name");
 	file.fremovexattr("user.velto.fd");
 	file.close();
@@ -230,18 +232,18 @@ struct Family {
 
 // In order: later families use what earlier ones made ("file").
 const Family families[] = {
-	{"volume", check_volume},
-	{"files", check_files},
-	{"async io", check_async_io},
-	{"stat", check_stat},
-	{"directories", check_directories},
-	{"names", check_names},
-	{"attributes", check_attributes},
-	{"size", check_size},
-	{"working directory", check_working_directory},
-	{"extended attributes", check_xattrs},
-	{"acls", check_acls},
-	{"dfs links", check_dfs},
+    {"volume", check_volume},
+    {"files", check_files},
+    {"async io", check_async_io},
+    {"stat", check_stat},
+    {"directories", check_directories},
+    {"names", check_names},
+    {"attributes", check_attributes},
+    {"size", check_size},
+    {"working directory", check_working_directory},
+    {"extended attributes", check_xattrs},
+    {"acls", check_acls},
+    {"dfs links", check_dfs},
 };
 
 struct Row {
@@ -273,13 +275,13 @@ void check(Session &s, Args &args)
 							    static_cast<intmax_t>(time(nullptr))))};
 	std::vector<Row> rows;
 	rows.push_back(
-		run_row("scratch directory", [&] { scratch.share.mkdir(scratch.dir, 0755); }));
+	    run_row("scratch directory", [&] { scratch.share.mkdir(scratch.dir, 0755); }));
 	if (rows.back().error.empty()) {
 		for (const Family &family : families) {
 			rows.push_back(run_row(family.name, [&] { family.run(scratch); }));
 		}
 		rows.push_back(
-			run_row("cleanup", [&] { remove_tree(scratch.share, scratch.dir); }));
+		    run_row("cleanup", [&] { remove_tree(scratch.share, scratch.dir); }));
 	}
 
 	s.out() << strprintf("%-20s %-7s %10s\n", "family", "result", "time");

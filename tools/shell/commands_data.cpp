@@ -167,7 +167,8 @@ void write_all(File &file, const char *buf, std::size_t n, off_t offset)
 }
 
 // Calls sink(buf, n) for each chunk of the file, from its start to its end.
-template <typename Sink> uint64_t read_all(File &file, Sink sink)
+template <typename Sink>
+uint64_t read_all(File &file, Sink sink)
 {
 	std::vector<char> buf(chunk_size);
 	uint64_t done = 0;

@@ -77,9 +77,9 @@ void mknod(Session &s, Args &args)
 	} else if (type == "c" || type == "b") {
 		mode |= type == "c" ? S_IFCHR : S_IFBLK;
 		auto major =
-			static_cast<unsigned>(parse_number(args.next("MAJOR"), "a major number"));
+		    static_cast<unsigned>(parse_number(args.next("MAJOR"), "a major number"));
 		auto minor =
-			static_cast<unsigned>(parse_number(args.next("MINOR"), "a minor number"));
+		    static_cast<unsigned>(parse_number(args.next("MINOR"), "a minor number"));
 		dev = makedev(major, minor);
 	} else {
 		throw UsageError("'" + type + "' is not a node type (p, c or b)");

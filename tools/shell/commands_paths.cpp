@@ -74,7 +74,8 @@ void list_dir(Session &s, const std::string &dir, const Listing &how, bool title
 }
 
 // Calls visit(path, st) for path and everything below it, parents first.
-template <typename Visit> void walk(Session &s, const std::string &path, Visit visit)
+template <typename Visit>
+void walk(Session &s, const std::string &path, Visit visit)
 {
 	stat_ex st = s.share().lstat(path);
 	visit(path, st);

@@ -81,13 +81,13 @@ std::string mode_string(mode_t mode)
 
 std::string file_type(mode_t mode)
 {
-	return S_ISREG(mode)	? "regular file"
-	       : S_ISDIR(mode)	? "directory"
-	       : S_ISLNK(mode)	? "symbolic link"
+	return S_ISREG(mode)    ? "regular file"
+	       : S_ISDIR(mode)  ? "directory"
+	       : S_ISLNK(mode)  ? "symbolic link"
 	       : S_ISFIFO(mode) ? "fifo"
 	       : S_ISSOCK(mode) ? "socket"
-	       : S_ISCHR(mode)	? "character device"
-	       : S_ISBLK(mode)	? "block device"
+	       : S_ISCHR(mode)  ? "character device"
+	       : S_ISBLK(mode)  ? "block device"
 				: "unknown type";
 }
 
@@ -147,7 +147,7 @@ uint64_t parse_size(const std::string &text)
 		return parse_number(text, "a size (like 4096, 64K, 1M or 2G)");
 	}
 	uint64_t value =
-		parse_number(text.substr(0, text.size() - 1), "a size (like 4096, 64K, 1M or 2G)");
+	    parse_number(text.substr(0, text.size() - 1), "a size (like 4096, 64K, 1M or 2G)");
 	int shift = 10 * static_cast<int>(unit + 1);
 	if (value > (UINT64_MAX >> shift)) {
 		not_a("a size that fits in 64 bits", text);
@@ -167,8 +167,8 @@ timespec parse_time(const std::string &text)
 	if (rest.starts_with('@')) {
 		rest.remove_prefix(1);
 		std::size_t dot = rest.find('.');
-		ts.tv_sec = static_cast<time_t>(parse_number(std::string(rest.substr(0, dot)),
-							     "a time (@SECONDS[.FRACTION])"));
+		ts.tv_sec = static_cast<time_t>(
+		    parse_number(std::string(rest.substr(0, dot)), "a time (@SECONDS[.FRACTION])"));
 		if (dot != std::string_view::npos) {
 			ts.tv_nsec = fraction_ns(rest.substr(dot + 1), text);
 		}

@@ -103,7 +103,7 @@ char *share_names(const char *text, int state)
 		std::string prefix = typed.substr(dir.size());
 		try {
 			for (const auto &entry : completed_share->list(
-				     completed_share->path(dir.empty() ? "." : dir))) {
+				 completed_share->path(dir.empty() ? "." : dir))) {
 				if (entry.name.starts_with(prefix)) {
 					bool is_dir = S_ISDIR(entry.st.st_ex_mode);
 					matches.push_back(dir + entry.name + (is_dir ? "/" : ""));
@@ -298,7 +298,7 @@ int main(int argc, char **argv)
 	app.add_option("-d,--debug", options.debug, "debug levels, e.g. 10 or \"vfs:10 all:1\"");
 	app.add_flag("--minicluster", options.minicluster,
 		     "start a throwaway cluster and a share \"cluster\" on it; stop it on exit")
-		->excludes("--config");
+	    ->excludes("--config");
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError &e) {

@@ -36,8 +36,8 @@ std::string cluster_script()
 // holds none of the shell's standard streams open.
 pid_t start_watchdog(const std::string &dir, int pipe_fds[2])
 {
-	std::string stop = "'" + cluster_script() +
-			   "' stop \"$1/cluster\" --clean >/dev/null 2>&1; rm -rf \"$1\"";
+	std::string stop =
+	    "'" + cluster_script() + "' stop \"$1/cluster\" --clean >/dev/null 2>&1; rm -rf \"$1\"";
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(pipe_fds[1]);

@@ -21,7 +21,7 @@ public:
 	smb_filename *name(const std::string &path) const
 	{
 		smb_filename *name =
-			synthetic_smb_fname(ctx(), path.c_str(), nullptr, nullptr, 0, 0);
+		    synthetic_smb_fname(ctx(), path.c_str(), nullptr, nullptr, 0, 0);
 		if (name == nullptr) {
 			throw std::bad_alloc();
 		}
@@ -30,7 +30,8 @@ public:
 };
 
 // A negative result of a call that sets errno fails the operation.
-template <typename T> T checked(T result, const char *operation, const std::string &path)
+template <typename T>
+T checked(T result, const char *operation, const std::string &path)
 {
 	if (result < 0) {
 		fail_errno(operation, path, errno);
@@ -655,13 +656,13 @@ void File::close()
 std::size_t File::pread(void *data, std::size_t n, off_t offset)
 {
 	return static_cast<std::size_t>(
-		checked(vfs_call<&F::pread_fn>(conn_, fsp_, data, n, offset), "pread", path_));
+	    checked(vfs_call<&F::pread_fn>(conn_, fsp_, data, n, offset), "pread", path_));
 }
 
 std::size_t File::pwrite(const void *data, std::size_t n, off_t offset)
 {
 	return static_cast<std::size_t>(
-		checked(vfs_call<&F::pwrite_fn>(conn_, fsp_, data, n, offset), "pwrite", path_));
+	    checked(vfs_call<&F::pwrite_fn>(conn_, fsp_, data, n, offset), "pwrite", path_));
 }
 
 off_t File::lseek(off_t offset, int whence)
@@ -699,37 +700,37 @@ void File::fallocate(uint32_t mode, off_t offset, off_t length)
 std::size_t File::pread_async(void *data, std::size_t n, off_t offset)
 {
 	return static_cast<std::size_t>(run_request(
-		"pread_send", path_,
-		[&](TALLOC_CTX *ctx, tevent_context *ev) {
-			return vfs_call<&F::pread_send_fn>(conn_, ctx, ev, fsp_, data, n, offset);
-		},
-		[&](tevent_req *req, vfs_aio_state *state) {
-			return vfs_call<&F::pread_recv_fn>(conn_, req, state);
-		}));
+	    "pread_send", path_,
+	    [&](TALLOC_CTX *ctx, tevent_context *ev) {
+		    return vfs_call<&F::pread_send_fn>(conn_, ctx, ev, fsp_, data, n, offset);
+	    },
+	    [&](tevent_req *req, vfs_aio_state *state) {
+		    return vfs_call<&F::pread_recv_fn>(conn_, req, state);
+	    }));
 }
 
 std::size_t File::pwrite_async(const void *data, std::size_t n, off_t offset)
 {
 	return static_cast<std::size_t>(run_request(
-		"pwrite_send", path_,
-		[&](TALLOC_CTX *ctx, tevent_context *ev) {
-			return vfs_call<&F::pwrite_send_fn>(conn_, ctx, ev, fsp_, data, n, offset);
-		},
-		[&](tevent_req *req, vfs_aio_state *state) {
-			return vfs_call<&F::pwrite_recv_fn>(conn_, req, state);
-		}));
+	    "pwrite_send", path_,
+	    [&](TALLOC_CTX *ctx, tevent_context *ev) {
+		    return vfs_call<&F::pwrite_send_fn>(conn_, ctx, ev, fsp_, data, n, offset);
+	    },
+	    [&](tevent_req *req, vfs_aio_state *state) {
+		    return vfs_call<&F::pwrite_recv_fn>(conn_, req, state);
+	    }));
 }
 
 void File::fsync()
 {
 	run_request(
-		"fsync_send", path_,
-		[&](TALLOC_CTX *ctx, tevent_context *ev) {
-			return vfs_call<&F::fsync_send_fn>(conn_, ctx, ev, fsp_);
-		},
-		[&](tevent_req *req, vfs_aio_state *state) {
-			return vfs_call<&F::fsync_recv_fn>(conn_, req, state);
-		});
+	    "fsync_send", path_,
+	    [&](TALLOC_CTX *ctx, tevent_context *ev) {
+		    return vfs_call<&F::fsync_send_fn>(conn_, ctx, ev, fsp_);
+	    },
+	    [&](tevent_req *req, vfs_aio_state *state) {
+		    return vfs_call<&F::fsync_recv_fn>(conn_, req, state);
+	    });
 }
 
 std::string File::fgetxattr(const std::string &name)
