@@ -291,7 +291,10 @@ struct aio_pool {
  * The pools of the mounts whose share asked for one.  A mount that was set
  * aside for its connections keeps its pool until its last disconnect, so
  * there may be more than one; sends look a mount's up, so the list has a
- * lock of its own.
+ * lock of its own.  Its length is kept apart as well, so that a send of a
+ * process without pools (every configuration without the option) takes
+ * no lock.  Pools come and go only in connect and disconnect, never while
+ * a send for the same mount runs.
  */
 struct aio_mount_pool {
 	struct ceph_mount_info *mount;
@@ -299,6 +302,7 @@ struct aio_mount_pool {
 };
 static std::mutex aio_pools_lock;
 static std::vector<aio_mount_pool> aio_pools;
+static std::atomic<size_t> aio_pools_count{0};
 
 static constexpr unsigned AIO_THREADS_DEFAULT = 8;
 static constexpr unsigned AIO_THREADS_MAX = 64;
@@ -426,6 +430,7 @@ static void aio_pool_register(struct ceph_mount_info *mount, struct aio_pool *po
 	if (pool != nullptr) {
 		std::lock_guard lock(aio_pools_lock);
 		aio_pools.push_back({mount, pool});
+		aio_pools_count = aio_pools.size();
 	}
 }
 
@@ -437,6 +442,7 @@ static struct aio_pool *aio_pool_unregister(struct ceph_mount_info *mount)
 		if (p->mount == mount) {
 			struct aio_pool *pool = p->pool;
 			aio_pools.erase(p);
+			aio_pools_count = aio_pools.size();
 			return pool;
 		}
 	}
@@ -615,15 +621,20 @@ static void aio_deliver(struct tevent_context *, struct tevent_immediate *, void
 static struct tevent_req *aio_submit(struct tevent_req *req, struct tevent_context *ev,
 				     const struct aio_io &io, aio_finish_fn finish)
 {
-	std::unique_lock pools(aio_pools_lock);
+	std::unique_lock pools(aio_pools_lock, std::defer_lock);
 	struct aio_pool *pool = nullptr;
-	for (const aio_mount_pool &p : aio_pools) {
-		if (p.mount == io.mount) {
-			pool = p.pool;
+	if (aio_pools_count != 0) {
+		pools.lock();
+		for (const aio_mount_pool &p : aio_pools) {
+			if (p.mount == io.mount) {
+				pool = p.pool;
+			}
 		}
 	}
 	if (pool == nullptr) {
-		pools.unlock();
+		if (pools.owns_lock()) {
+			pools.unlock();
+		}
 		finish(req, aio_io_run(io));
 		return tevent_req_post(req, ev);
 	}
