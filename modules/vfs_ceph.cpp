@@ -917,7 +917,8 @@ static std::string lexical_absolute(struct ceph_mount_info *mount, const char *p
 		}
 		std::string_view part(joined.data() + pos, end - pos);
 		if (part == "..") {
-			out.erase(out.rfind('/') == std::string::npos ? 0 : out.rfind('/'));
+			std::size_t slash = out.rfind('/');
+			out.erase(slash == std::string::npos ? 0 : slash);
 		} else if (!part.empty() && part != ".") {
 			out.append("/").append(part);
 		}
