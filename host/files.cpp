@@ -1,5 +1,5 @@
 /*
- * File records (files_struct): made for a hosting program, their
+ * File records (files_struct): made or opened for a hosting program, their
  * descriptors, and their stat record refreshed through the module chain.
  */
 #include "host_internal.h"
@@ -29,6 +29,42 @@ files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const char 
 	smb_filename name{};
 	name.base_name = const_cast<char *>(path);
 	return make_fsp(conn, mem_ctx, &name);
+}
+
+files_struct *open_file(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_filename *name,
+			int flags, mode_t mode)
+{
+	files_struct *fsp = make_fsp(conn, mem_ctx, name);
+	if (fsp == nullptr) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	fsp->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn, conn->cwd_fsp, fsp->fsp_name, fsp,
+							flags, mode);
+	if (fsp->fd < 0) {
+		int error = errno;
+		talloc_free(fsp);
+		errno = error;
+		return nullptr;
+	}
+	return fsp;
+}
+
+files_struct *open_file(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path, int flags,
+			mode_t mode)
+{
+	smb_filename name{};
+	name.base_name = const_cast<char *>(path);
+	return open_file(conn, mem_ctx, &name, flags, mode);
+}
+
+int close_file(files_struct *fsp)
+{
+	int result = vfs_call<&vfs_fn_pointers::close_fn>(fsp->conn, fsp);
+	int error = errno;
+	talloc_free(fsp);
+	errno = error;
+	return result;
 }
 
 } // namespace velto

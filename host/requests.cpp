@@ -1,5 +1,6 @@
 /*
- * Asynchronous requests: the unix error of a failed tevent request, and the
+ * Asynchronous requests: a hosting program's event loop and data requests
+ * run to their result, the unix error of a failed tevent request, and the
  * getxattrat request pair for back ends that do not implement it.
  */
 #include "host_internal.h"
@@ -11,6 +12,67 @@ struct getxattrat_state {
 };
 
 } // namespace
+
+namespace velto {
+
+tevent_context *thread_event_loop()
+{
+	struct Loop {
+		TALLOC_CTX *mem = talloc_new(nullptr);
+		tevent_context *ev = mem != nullptr ? tevent_context_init(mem) : nullptr;
+		~Loop() { talloc_free(mem); }
+	};
+	thread_local Loop loop;
+	if (loop.ev == nullptr) {
+		errno = ENOMEM;
+	}
+	return loop.ev;
+}
+
+ssize_t run_pread(files_struct *fsp, void *data, size_t n, off_t offset, tevent_context *ev,
+		  vfs_aio_state *state)
+{
+	return run_request(
+	    ev,
+	    [&](TALLOC_CTX *mem_ctx, tevent_context *loop) {
+		    return vfs_call<&vfs_fn_pointers::pread_send_fn>(fsp->conn, mem_ctx, loop, fsp,
+								     data, n, offset);
+	    },
+	    [&](tevent_req *req, vfs_aio_state *st) {
+		    return vfs_call<&vfs_fn_pointers::pread_recv_fn>(fsp->conn, req, st);
+	    },
+	    state);
+}
+
+ssize_t run_pwrite(files_struct *fsp, const void *data, size_t n, off_t offset, tevent_context *ev,
+		   vfs_aio_state *state)
+{
+	return run_request(
+	    ev,
+	    [&](TALLOC_CTX *mem_ctx, tevent_context *loop) {
+		    return vfs_call<&vfs_fn_pointers::pwrite_send_fn>(fsp->conn, mem_ctx, loop, fsp,
+								      data, n, offset);
+	    },
+	    [&](tevent_req *req, vfs_aio_state *st) {
+		    return vfs_call<&vfs_fn_pointers::pwrite_recv_fn>(fsp->conn, req, st);
+	    },
+	    state);
+}
+
+int run_fsync(files_struct *fsp, tevent_context *ev, vfs_aio_state *state)
+{
+	return run_request(
+	    ev,
+	    [&](TALLOC_CTX *mem_ctx, tevent_context *loop) {
+		    return vfs_call<&vfs_fn_pointers::fsync_send_fn>(fsp->conn, mem_ctx, loop, fsp);
+	    },
+	    [&](tevent_req *req, vfs_aio_state *st) {
+		    return vfs_call<&vfs_fn_pointers::fsync_recv_fn>(fsp->conn, req, st);
+	    },
+	    state);
+}
+
+} // namespace velto
 
 extern "C" {
 

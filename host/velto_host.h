@@ -5,7 +5,8 @@
  * The library also implements every host service of vfs.h and debug.h; this
  * header adds what a hosting program needs around them: loading modules,
  * reading the share configuration, connecting shares, calling any slot of a
- * module chain, building file records, scratch frames and debug levels.
+ * module chain, opening files into file records, running asynchronous
+ * requests to their result, scratch frames and debug levels.
  * Each section names the file of host/ that implements it; the hooks that
  * only tests need are in test_hooks.h.
  *
@@ -131,6 +132,18 @@ void disconnect_share(connection_struct *conn);
 files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_filename *name);
 files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path);
 
+/* Opens name through conn's chain (openat from the share's current
+ * directory) into a new file record on mem_ctx (nullptr: a talloc tree of
+ * its own, for a record that outlives the caller's frames); the record holds
+ * the descriptor openat answered.  nullptr with errno on failure. */
+files_struct *open_file(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_filename *name,
+			int flags, mode_t mode);
+files_struct *open_file(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path, int flags,
+			mode_t mode);
+/* Closes a record of open_file through its connection's chain and frees
+ * it; close's answer, with its errno. */
+int close_file(files_struct *fsp);
+
 /* Two times of a record agree in both the seconds and the nanoseconds. */
 inline bool same_time(const timespec &a, const timespec &b)
 {
@@ -248,6 +261,57 @@ decltype(auto) vfs_call(connection_struct *conn, Args &&...args)
 {
 	return vfs_call_from<Slot>(conn->vfs_handles, std::forward<Args>(args)...);
 }
+
+/* ------------------------------------------------------------------ */
+/* Asynchronous requests (requests.cpp)                                */
+/* ------------------------------------------------------------------ */
+
+/* This thread's event loop: made on first use and freed when the thread
+ * ends, since a tevent context serves one thread only.  nullptr (errno
+ * ENOMEM) when it cannot be made. */
+tevent_context *thread_event_loop();
+
+/* Runs one request pair to its result, as the server does: send(mem_ctx,
+ * ev) sends the request (on ev's own talloc tree), ev runs until the
+ * request is done, recv(req, &state) collects it and the request is freed.
+ * ev nullptr: this thread's loop.  recv's answer, with state (if non-null)
+ * filled in; a negative answer sets errno: the request's own error, or
+ * why it could not be sent or waited for (state->error then says the
+ * same). */
+template <typename Send, typename Recv>
+auto run_request(tevent_context *ev, Send &&send, Recv &&recv, vfs_aio_state *state = nullptr)
+{
+	vfs_aio_state own{};
+	vfs_aio_state *st = state != nullptr ? state : &own;
+	*st = {};
+	using R = decltype(recv(static_cast<tevent_req *>(nullptr), st));
+	if (ev == nullptr && (ev = thread_event_loop()) == nullptr) {
+		st->error = errno;
+		return static_cast<R>(-1);
+	}
+	errno = 0;
+	tevent_req *req = send(static_cast<TALLOC_CTX *>(ev), ev);
+	if (req == nullptr || !tevent_req_poll(req, ev)) {
+		st->error = errno != 0 ? errno : ENOMEM;
+		talloc_free(req);
+		errno = st->error;
+		return static_cast<R>(-1);
+	}
+	R result = recv(req, st);
+	talloc_free(req);
+	if (result < 0) {
+		errno = st->error;
+	}
+	return result;
+}
+
+/* The three data requests of a file record, through its connection's
+ * chain (see run_request). */
+ssize_t run_pread(files_struct *fsp, void *data, size_t n, off_t offset,
+		  tevent_context *ev = nullptr, vfs_aio_state *state = nullptr);
+ssize_t run_pwrite(files_struct *fsp, const void *data, size_t n, off_t offset,
+		   tevent_context *ev = nullptr, vfs_aio_state *state = nullptr);
+int run_fsync(files_struct *fsp, tevent_context *ev = nullptr, vfs_aio_state *state = nullptr);
 
 /* ------------------------------------------------------------------ */
 /* Scratch memory                                                      */

@@ -3,6 +3,8 @@
 #include "test_hooks.h"
 #include "velto_host.h"
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -99,6 +101,58 @@ int bottom_fstat(vfs_handle_struct *, files_struct *fsp, SMB_STRUCT_STAT *st)
 	return 0;
 }
 
+/* openat: descriptor 7 for names other than "missing". */
+int bottom_openat(vfs_handle_struct *, const files_struct *, const smb_filename *f, files_struct *,
+		  int, mode_t)
+{
+	calls.log.push_back(std::string("bottom openat ") + f->base_name);
+	if (strcmp(f->base_name, "missing") == 0) {
+		errno = ENOENT;
+		return -1;
+	}
+	return 7;
+}
+
+int bottom_close(vfs_handle_struct *, files_struct *fsp)
+{
+	calls.log.push_back("bottom close " + std::to_string(fsp->fd));
+	return 0;
+}
+
+/* pwrite_send: done with n after a turn of the loop; EINVAL for a negative
+ * offset. */
+struct bottom_pwrite_state {
+	ssize_t n;
+};
+
+tevent_req *bottom_pwrite_send(vfs_handle_struct *, TALLOC_CTX *mem_ctx, tevent_context *ev,
+			       files_struct *, const void *, size_t n, off_t offset)
+{
+	bottom_pwrite_state *state = nullptr;
+	tevent_req *req = tevent_req_create(mem_ctx, &state, bottom_pwrite_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+	state->n = static_cast<ssize_t>(n);
+	if (offset < 0) {
+		tevent_req_error(req, EINVAL);
+	} else {
+		tevent_req_done(req);
+	}
+	return tevent_req_post(req, ev);
+}
+
+ssize_t bottom_pwrite_recv(tevent_req *req, vfs_aio_state *aio_state)
+{
+	int error = 0;
+	ssize_t n = tevent_req_is_unix_error(req, &error)
+			? -1
+			: (tevent_req_data(req, bottom_pwrite_state))->n;
+	aio_state->error = error;
+	tevent_req_received(req);
+	return n;
+}
+
 /* The access ACL has one USER entry; the default ACL is empty. */
 SMB_ACL_T bottom_acl_get_file(vfs_handle_struct *, const smb_filename *, SMB_ACL_TYPE_T type,
 			      TALLOC_CTX *mem_ctx)
@@ -132,6 +186,10 @@ vfs_fn_pointers make_bottom()
 	f.getxattr_fn = bottom_getxattr;
 	f.stat_fn = bottom_stat;
 	f.fstat_fn = bottom_fstat;
+	f.openat_fn = bottom_openat;
+	f.close_fn = bottom_close;
+	f.pwrite_send_fn = bottom_pwrite_send;
+	f.pwrite_recv_fn = bottom_pwrite_recv;
 	f.sys_acl_get_file_fn = bottom_acl_get_file;
 	f.sys_acl_blob_get_file_fn = posix_sys_acl_blob_get_file;
 	return f;
@@ -306,6 +364,44 @@ TEST_F(Chain, StatFspUsesFstatForDescriptorsAndMapsErrors)
 	EXPECT_EQ(calls.log,
 		  (std::vector<std::string>{"bottom stat f", "bottom fstat 5", "bottom stat /srv/s",
 					    "bottom stat missing"}));
+	velto::disconnect_share(conn);
+}
+
+TEST_F(Chain, FilesOpenIntoRecordsAndRequestsRunToTheirResult)
+{
+	connection_struct *conn = connect();
+	size_t blocks = talloc_total_blocks(ctx);
+	errno = 0;
+	EXPECT_EQ(velto::open_file(conn, ctx, "missing", O_RDONLY, 0), nullptr);
+	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(talloc_total_blocks(ctx), blocks) << "a failed open leaves no record behind";
+
+	files_struct *fsp = velto::open_file(conn, ctx, "f", O_RDWR | O_CREAT, 0600);
+	ASSERT_NE(fsp, nullptr);
+	EXPECT_EQ(fsp->fd, 7);
+	EXPECT_STREQ(fsp->fsp_name->base_name, "f");
+	EXPECT_EQ(fsp->fsp_name->fsp, fsp);
+
+	tevent_context *ev = velto::thread_event_loop();
+	ASSERT_NE(ev, nullptr);
+	size_t loop_blocks = talloc_total_blocks(ev);
+	char data[3] = {'a', 'b', 'c'};
+	vfs_aio_state state{-1, 0};
+	EXPECT_EQ(velto::run_pwrite(fsp, data, sizeof data, 0, nullptr, &state), 3);
+	EXPECT_EQ(state.error, 0);
+	errno = 0;
+	EXPECT_EQ(velto::run_pwrite(fsp, data, sizeof data, -1, ev, &state), -1);
+	EXPECT_EQ(errno, EINVAL) << "the request's own error";
+	EXPECT_EQ(state.error, EINVAL);
+	errno = 0;
+	EXPECT_EQ(velto::run_pread(fsp, data, sizeof data, 0), -1);
+	EXPECT_EQ(errno, ENOSYS) << "a request that could not be sent";
+	EXPECT_EQ(talloc_total_blocks(ev), loop_blocks) << "every request is freed";
+
+	EXPECT_EQ(velto::close_file(fsp), 0);
+	EXPECT_EQ(talloc_total_blocks(ctx), blocks);
+	EXPECT_EQ(calls.log, (std::vector<std::string>{"bottom openat missing", "bottom openat f",
+						       "bottom close 7"}));
 	velto::disconnect_share(conn);
 }
 
