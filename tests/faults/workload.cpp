@@ -246,17 +246,22 @@ auto Client::call(const char *what, const std::string &path, F &&slot_call, Fail
 	return result;
 }
 
-bool Client::make_dir(const std::string &path)
+// A slot call on path from the share's current directory: Slot(handle,
+// cwd, name, args...) answering 0 or -1.
+template <auto Slot, typename... Args>
+bool Client::at_cwd(const char *what, const std::string &path, Args... args)
 {
 	StackFrame frame;
 	smb_filename *fname = test::make_fname(frame.ctx(), path.c_str());
 	return call(
-		   "mkdirat", path,
-		   [&] {
-			   return vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn_, conn_->cwd_fsp,
-									 fname, 0755);
-		   },
+		   what, path,
+		   [&] { return vfs_call<Slot>(conn_, conn_->cwd_fsp, fname, args...); },
 		   failed_int) == 0;
+}
+
+bool Client::make_dir(const std::string &path)
+{
+	return at_cwd<&vfs_fn_pointers::mkdirat_fn>("mkdirat", path, mode_t{0755});
 }
 
 // Moves size bytes at offset in chunks that alternate between the
@@ -370,15 +375,7 @@ bool Client::rename(const std::string &from, const std::string &to)
 
 bool Client::remove(const std::string &path)
 {
-	StackFrame frame;
-	smb_filename *fname = test::make_fname(frame.ctx(), path.c_str());
-	return call(
-		   "unlinkat", path,
-		   [&] {
-			   return vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn_, conn_->cwd_fsp,
-									  fname, 0);
-		   },
-		   failed_int) == 0;
+	return at_cwd<&vfs_fn_pointers::unlinkat_fn>("unlinkat", path, 0);
 }
 
 int Client::exists(const std::string &path)

@@ -94,6 +94,8 @@ public:
 private:
 	template <typename F, typename Failed>
 	auto call(const char *what, const std::string &path, F &&slot_call, Failed &&failed);
+	template <auto Slot, typename... Args>
+	bool at_cwd(const char *what, const std::string &path, Args... args);
 	template <typename Calls, typename Buf>
 	ssize_t transfer(const Calls &how, files_struct *fsp, const std::string &path, Buf data,
 			 std::size_t size, std::size_t offset);
