@@ -1372,6 +1372,29 @@ static off_t cephwrap_lseek(struct vfs_handle_struct *handle, struct files_struc
  * next gets control.  Receive only reads the result out.
  */
 
+/* Ends a read or write: its byte count, or the error libcephfs answered. */
+static void data_request_finish(struct tevent_req *req, int ret, ssize_t *bytes)
+{
+	if (ret < 0) {
+		tevent_req_error(req, static_cast<uint64_t>(-ret));
+		return;
+	}
+	*bytes = ret;
+	tevent_req_done(req);
+}
+
+/* What receiving a finished request answers: -1 with its error, or the
+ * state it finished with and its result. */
+static ssize_t request_result(struct tevent_req *req, const struct vfs_aio_state &finished,
+			      ssize_t result, struct vfs_aio_state *vfs_aio_state)
+{
+	if (tevent_req_is_unix_error(req, &vfs_aio_state->error)) {
+		return -1;
+	}
+	*vfs_aio_state = finished;
+	return result;
+}
+
 struct cephwrap_pread_state {
 	ssize_t bytes_read;
 	struct vfs_aio_state vfs_aio_state;
@@ -1379,14 +1402,8 @@ struct cephwrap_pread_state {
 
 static void pread_finish(struct tevent_req *req, int ret)
 {
-	struct cephwrap_pread_state *state = tevent_req_data(req, struct cephwrap_pread_state);
-
-	if (ret < 0) {
-		tevent_req_error(req, static_cast<uint64_t>(-ret));
-		return;
-	}
-	state->bytes_read = ret;
-	tevent_req_done(req);
+	data_request_finish(req, ret,
+			    &(tevent_req_data(req, struct cephwrap_pread_state))->bytes_read);
 }
 
 static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
@@ -1418,11 +1435,7 @@ static ssize_t cephwrap_pread_recv(struct tevent_req *req, struct vfs_aio_state 
 	struct cephwrap_pread_state *state = tevent_req_data(req, struct cephwrap_pread_state);
 
 	DBG_DEBUG("[CEPH] %s\n", __func__);
-	if (tevent_req_is_unix_error(req, &vfs_aio_state->error)) {
-		return -1;
-	}
-	*vfs_aio_state = state->vfs_aio_state;
-	return state->bytes_read;
+	return request_result(req, state->vfs_aio_state, state->bytes_read, vfs_aio_state);
 }
 
 struct cephwrap_pwrite_state {
@@ -1432,14 +1445,8 @@ struct cephwrap_pwrite_state {
 
 static void pwrite_finish(struct tevent_req *req, int ret)
 {
-	struct cephwrap_pwrite_state *state = tevent_req_data(req, struct cephwrap_pwrite_state);
-
-	if (ret < 0) {
-		tevent_req_error(req, static_cast<uint64_t>(-ret));
-		return;
-	}
-	state->bytes_written = ret;
-	tevent_req_done(req);
+	data_request_finish(req, ret,
+			    &(tevent_req_data(req, struct cephwrap_pwrite_state))->bytes_written);
 }
 
 static struct tevent_req *cephwrap_pwrite_send(struct vfs_handle_struct *handle,
@@ -1468,11 +1475,7 @@ static ssize_t cephwrap_pwrite_recv(struct tevent_req *req, struct vfs_aio_state
 	struct cephwrap_pwrite_state *state = tevent_req_data(req, struct cephwrap_pwrite_state);
 
 	DBG_DEBUG("[CEPH] %s\n", __func__);
-	if (tevent_req_is_unix_error(req, &vfs_aio_state->error)) {
-		return -1;
-	}
-	*vfs_aio_state = state->vfs_aio_state;
-	return state->bytes_written;
+	return request_result(req, state->vfs_aio_state, state->bytes_written, vfs_aio_state);
 }
 
 /* libcephfs gives 0 or a negative errno; anything else is no success
@@ -1509,11 +1512,7 @@ static int cephwrap_fsync_recv(struct tevent_req *req, struct vfs_aio_state *vfs
 	struct vfs_aio_state *state = tevent_req_data(req, struct vfs_aio_state);
 
 	DBG_DEBUG("[CEPH] cephwrap_fsync_recv\n");
-	if (tevent_req_is_unix_error(req, &vfs_aio_state->error)) {
-		return -1;
-	}
-	*vfs_aio_state = *state;
-	return 0;
+	return static_cast<int>(request_result(req, *state, 0, vfs_aio_state));
 }
 
 static bool cephwrap_aio_force(struct vfs_handle_struct *handle, struct files_struct *fsp)
