@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 #include <sys/stat.h>
 
@@ -47,6 +48,17 @@ constexpr uint16_t smb_to_xattr_tags[] = {
     XATTR_TAG_OTHER,     /* SMB_ACL_OTHER */
     XATTR_TAG_MASK,      /* SMB_ACL_MASK */
 };
+
+/* The host tag of an attribute tag; 0 for a tag that is none of them. */
+int smb_tag_of(uint16_t xattr_tag)
+{
+	for (size_t i = 0; i < std::size(smb_to_xattr_tags); i++) {
+		if (smb_to_xattr_tags[i] == xattr_tag) {
+			return static_cast<int>(i) + 1;
+		}
+	}
+	return 0;
+}
 
 /* Room for the header and 20 entries: the first read of every ACL. */
 constexpr size_t ACL_FIRST_READ_SIZE = ACL_EA_HEADER_SIZE + 20 * ACL_EA_ENTRY_SIZE;
@@ -222,32 +234,18 @@ SMB_ACL_T posixacl_xattr_to_smb_acl(const char *buf, size_t xattr_size, TALLOC_C
 		uint32_t id = get_le32(entry + 4);
 		struct smb_acl_entry *e = &acl->acl[i];
 
-		switch (tag) {
-		case XATTR_TAG_USER_OBJ:
-			e->a_type = SMB_ACL_USER_OBJ;
-			break;
-		case XATTR_TAG_USER:
-			e->a_type = SMB_ACL_USER;
-			e->info.user.uid = id;
-			break;
-		case XATTR_TAG_GROUP_OBJ:
-			e->a_type = SMB_ACL_GROUP_OBJ;
-			break;
-		case XATTR_TAG_GROUP:
-			e->a_type = SMB_ACL_GROUP;
-			e->info.group.gid = id;
-			break;
-		case XATTR_TAG_MASK:
-			e->a_type = SMB_ACL_MASK;
-			break;
-		case XATTR_TAG_OTHER:
-			e->a_type = SMB_ACL_OTHER;
-			break;
-		default:
+		int type = smb_tag_of(tag);
+		if (type == 0) {
 			DEBUG(0, "unknown tag type %d\n", static_cast<int>(tag));
 			TALLOC_FREE(acl);
 			errno = EINVAL;
 			return nullptr;
+		}
+		e->a_type = static_cast<smb_acl_tag_t>(type);
+		if (type == SMB_ACL_USER) {
+			e->info.user.uid = id;
+		} else if (type == SMB_ACL_GROUP) {
+			e->info.group.gid = id;
 		}
 		e->a_perm = perm & (SMB_ACL_READ | SMB_ACL_WRITE | SMB_ACL_EXECUTE);
 	}
