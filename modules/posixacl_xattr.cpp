@@ -132,19 +132,18 @@ const char *acl_attribute_name(SMB_ACL_TYPE_T type)
  * larger one is sized and read once more into a buffer of exactly its
  * size, and that second read is final.
  *
- * Returns the ACL, or NULL with errno.  *no_acl tells a file that has no
- * ACL stored (the attribute is missing or empty): its ACL is to be made
- * from the file's mode.
+ * Returns the ACL, or NULL with errno.  A file that has no ACL stored (the
+ * attribute is missing or empty) gets from_mode(), the ACL made from its
+ * mode.
  */
-template <typename ReadFn>
-SMB_ACL_T read_acl_attribute(ReadFn read, TALLOC_CTX *mem_ctx, bool *no_acl)
+template <typename ReadFn, typename FromModeFn>
+SMB_ACL_T read_acl_attribute(ReadFn read, TALLOC_CTX *mem_ctx, FromModeFn from_mode)
 {
 	char local[ACL_FIRST_READ_SIZE];
 	char *buf = local;
 	char *sized = nullptr;
 	SMB_ACL_T result = nullptr;
-
-	*no_acl = false;
+	bool no_acl = false;
 
 	ssize_t ret = read(local, sizeof(local));
 	if (ret < 0 && errno == ERANGE) {
@@ -165,11 +164,11 @@ SMB_ACL_T read_acl_attribute(ReadFn read, TALLOC_CTX *mem_ctx, bool *no_acl)
 	if (ret > 0) {
 		result = posixacl_xattr_to_smb_acl(buf, static_cast<size_t>(ret), mem_ctx);
 	} else if (ret == 0 || errno == ENODATA) {
-		*no_acl = true;
+		no_acl = true;
 	}
 
 	free_keep_errno(sized);
-	return result;
+	return no_acl ? from_mode() : result;
 }
 
 /*
@@ -333,29 +332,14 @@ SMB_ACL_T mode_to_smb_acl(mode_t mode, TALLOC_CTX *mem_ctx)
 	return acl;
 }
 
-SMB_ACL_T posixacl_xattr_acl_get_file(vfs_handle_struct *handle,
-				      const struct smb_filename *smb_fname, SMB_ACL_TYPE_T type,
-				      TALLOC_CTX *mem_ctx)
+namespace {
+
+/* The ACL of a name that has none stored: from the mode of the file itself,
+ * not of a stream of it; a directory's default ACL is empty, and a file has
+ * none. */
+SMB_ACL_T acl_from_stat(vfs_handle_struct *head, const struct smb_filename *smb_fname,
+			SMB_ACL_TYPE_T type, TALLOC_CTX *mem_ctx)
 {
-	const char *name = acl_attribute_name(type);
-	if (name == nullptr) {
-		errno = EINVAL;
-		return nullptr;
-	}
-
-	vfs_handle_struct *head = handle->conn->vfs_handles;
-	bool no_acl;
-	SMB_ACL_T acl = read_acl_attribute(
-	    [&](void *buf, size_t size) {
-		    return smb_vfs_call_getxattr(head, smb_fname, name, buf, size);
-	    },
-	    mem_ctx, &no_acl);
-	if (!no_acl) {
-		return acl;
-	}
-
-	/* No ACL stored: answer from the mode of the file itself, not of a
-	 * stream of it. */
 	TALLOC_CTX *frame = talloc_stackframe();
 	struct smb_filename *base = cp_smb_filename_nostream(frame, smb_fname);
 	if (base == nullptr) {
@@ -380,32 +364,46 @@ SMB_ACL_T posixacl_xattr_acl_get_file(vfs_handle_struct *handle,
 	return nullptr;
 }
 
-SMB_ACL_T posixacl_xattr_acl_get_fd(vfs_handle_struct *handle, files_struct *fsp,
-				    TALLOC_CTX *mem_ctx)
+} // namespace
+
+SMB_ACL_T posixacl_xattr_acl_get_file(vfs_handle_struct *handle,
+				      const struct smb_filename *smb_fname, SMB_ACL_TYPE_T type,
+				      TALLOC_CTX *mem_ctx)
 {
-	(void)handle;
+	const char *name = acl_attribute_name(type);
+	if (name == nullptr) {
+		errno = EINVAL;
+		return nullptr;
+	}
+
+	vfs_handle_struct *head = handle->conn->vfs_handles;
+	return read_acl_attribute(
+	    [&](void *buf, size_t size) {
+		    return smb_vfs_call_getxattr(head, smb_fname, name, buf, size);
+	    },
+	    mem_ctx, [&] { return acl_from_stat(head, smb_fname, type, mem_ctx); });
+}
+
+SMB_ACL_T posixacl_xattr_acl_get_fd(vfs_handle_struct *, files_struct *fsp, TALLOC_CTX *mem_ctx)
+{
 	vfs_handle_struct *head = fsp->conn->vfs_handles;
-	bool no_acl;
-	SMB_ACL_T acl = read_acl_attribute(
+	return read_acl_attribute(
 	    [&](void *buf, size_t size) {
 		    return smb_vfs_call_fgetxattr(head, fsp, POSIXACL_XATTR_ACCESS, buf, size);
 	    },
-	    mem_ctx, &no_acl);
-	if (!no_acl) {
-		return acl;
-	}
-
-	SMB_STRUCT_STAT sbuf;
-	if (smb_vfs_call_fstat(head, fsp, &sbuf) != 0) {
-		return nullptr;
-	}
-	return mode_to_smb_acl(sbuf.st_ex_mode, mem_ctx);
+	    mem_ctx,
+	    [&]() -> SMB_ACL_T {
+		    SMB_STRUCT_STAT sbuf;
+		    if (smb_vfs_call_fstat(head, fsp, &sbuf) != 0) {
+			    return nullptr;
+		    }
+		    return mode_to_smb_acl(sbuf.st_ex_mode, mem_ctx);
+	    });
 }
 
-int posixacl_xattr_acl_set_fd(vfs_handle_struct *handle, files_struct *fsp, SMB_ACL_TYPE_T type,
+int posixacl_xattr_acl_set_fd(vfs_handle_struct *, files_struct *fsp, SMB_ACL_TYPE_T type,
 			      SMB_ACL_T theacl)
 {
-	(void)handle;
 	const char *name = acl_attribute_name(type);
 	if (name == nullptr) {
 		errno = EINVAL;
