@@ -119,6 +119,16 @@ static R failure_result(int result)
 	return static_cast<R>(result);
 }
 
+/* Streams are not supported: a name of one does not exist (ENOENT). */
+static bool names_a_stream(const struct smb_filename *smb_fname)
+{
+	if (smb_fname->stream_name == nullptr) {
+		return false;
+	}
+	errno = ENOENT;
+	return true;
+}
+
 static int handle_snum(const struct vfs_handle_struct *handle)
 {
 	return handle->conn != nullptr ? handle->conn->params->service : -1;
@@ -1555,8 +1565,7 @@ static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_stru
 	int result;
 
 	DBG_DEBUG("[CEPH] cephwrap_renameat\n");
-	if (smb_fname_src->stream_name != nullptr || smb_fname_dst->stream_name != nullptr) {
-		errno = ENOENT;
+	if (names_a_stream(smb_fname_src) || names_a_stream(smb_fname_dst)) {
 		return -1;
 	}
 
@@ -1585,8 +1594,7 @@ static int cephwrap_unlinkat(struct vfs_handle_struct *handle, struct files_stru
 
 	DBG_DEBUG("[CEPH] unlink(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
 	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
-	if (smb_fname->stream_name != nullptr) {
-		errno = ENOENT;
+	if (names_a_stream(smb_fname)) {
 		return -1;
 	}
 	if ((flags & AT_REMOVEDIR) != 0) {
@@ -1691,8 +1699,7 @@ static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *
 
 	DBG_DEBUG_AT(dbglvl, "[CEPH] stat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
 
-	if (smb_fname->stream_name != nullptr) {
-		errno = ENOENT;
+	if (names_a_stream(smb_fname)) {
 		return -1;
 	}
 
@@ -1735,8 +1742,7 @@ static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename 
 
 	DBG_DEBUG_AT(dbglvl, "[CEPH] lstat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
 
-	if (smb_fname->stream_name != nullptr) {
-		errno = ENOENT;
+	if (names_a_stream(smb_fname)) {
 		return -1;
 	}
 
