@@ -58,6 +58,11 @@ int fcntl_call(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_struct *f
 	return r;
 }
 
+std::string async_mode_name(const ::testing::TestParamInfo<const char *> &info)
+{
+	return *info.param == '\0' ? "Inline" : "Threads";
+}
+
 void ConfiguredTest::SetUp()
 {
 	ceph_module();

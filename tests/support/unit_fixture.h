@@ -58,6 +58,11 @@ void expect_assertion_line(const std::vector<DebugRecord> &records, const std::s
 // Calls the variadic fcntl slot with the arguments after cmd.
 int fcntl_call(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_struct *f, int cmd, ...);
 
+// The share lines of the two modes of asynchronous requests (inline, then
+// on the mount's threads) and a test name for each, for suites run in both.
+inline const auto async_modes = ::testing::Values("", "ceph:async io = threads\n");
+std::string async_mode_name(const ::testing::TestParamInfo<const char *> &info);
+
 // The module registered and a configuration of the test's own loaded, with
 // no connection made: for the tests of connect and disconnect themselves.
 class ConfiguredTest : public ::testing::Test {

@@ -18,12 +18,11 @@ using velto::ScopedDebugLevels;
 using velto::test::Connection;
 using StringList = std::vector<std::string>;
 
-class ConnectTest : public ::testing::Test {
+class ConnectTest : public velto::test::ConfiguredTest {
 protected:
-	void SetUp() override
+	std::string config() const override
 	{
-		velto::test::ceph_module();
-		velto::test::load_test_config(R"([share]
+		return R"([share]
 path = /
 vfs objects = ceph
 ceph:config_file = /etc/first.conf
@@ -36,15 +35,7 @@ ceph:user_id = bob
 [plain]
 path = /
 vfs objects = ceph
-)");
-		cephfs_double::reset();
-	}
-	void TearDown() override { cephfs_double::reset(); }
-
-	static connection_struct *connect(Connection &c, const char *share)
-	{
-		std::string error;
-		return c.open(share, &error);
+)";
 	}
 	static const char *dosmode_option(const char *share)
 	{
@@ -85,10 +76,9 @@ TEST_F(ConnectTest, MountingConnectLeavesErrnoAlone)
 	ASSERT_NE(connect(c, "share"), nullptr);
 	vfs_handle_struct *handle = c.handle();
 	handle->fns->disconnect_fn(handle);
-	cephfs_double::reset();
-	errno = 1234;
+	velto::test::CaseScope scope;
 	EXPECT_EQ(handle->fns->connect_fn(handle, "share", "user"), 0);
-	EXPECT_EQ(errno, 1234);
+	EXPECT_EQ(errno, velto::test::kErrnoSentinel);
 	EXPECT_EQ(names(), mount_sequence);
 }
 

@@ -122,10 +122,8 @@ protected:
 	bool threaded() const { return *GetParam() != '\0'; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, FileAioTest, ::testing::Values("", "ceph:async io = threads\n"),
-			 [](const ::testing::TestParamInfo<const char *> &info) {
-				 return std::string(*info.param == '\0' ? "Inline" : "Threads");
-			 });
+INSTANTIATE_TEST_SUITE_P(Modes, FileAioTest, velto::test::async_modes,
+			 velto::test::async_mode_name);
 
 // Inline, the request is finished inside send; with threads it is in
 // progress until the event loop has finished it.  Either way the caller's
@@ -248,11 +246,8 @@ struct foreign_state {
 };
 
 using FileAioDeathTest = FileAioTest;
-INSTANTIATE_TEST_SUITE_P(Modes, FileAioDeathTest,
-			 ::testing::Values("", "ceph:async io = threads\n"),
-			 [](const ::testing::TestParamInfo<const char *> &info) {
-				 return std::string(*info.param == '\0' ? "Inline" : "Threads");
-			 });
+INSTANTIATE_TEST_SUITE_P(Modes, FileAioDeathTest, velto::test::async_modes,
+			 velto::test::async_mode_name);
 
 TEST_P(FileAioDeathTest, ReceiveOfAStateOfAnotherTypeAborts)
 {

@@ -23,8 +23,7 @@ namespace {
 
 using cephfs_double::fake_dir;
 using velto::DebugCapture;
-using velto::DebugRecord;
-using velto::ScopedDebugLevels;
+using velto::test::CaseScope;
 using velto::test::Connection;
 using velto::test::pointer_text;
 
@@ -47,17 +46,10 @@ void expect_texts(const std::vector<Row> &rows)
 {
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.what);
-		cephfs_double::reset();
-		ScopedDebugLevels levels("12:10");
-		DebugCapture capture;
+		CaseScope scope({}, "12:10");
 		row.run();
-		std::vector<DebugRecord> records;
-		for (const DebugRecord &r : capture.records()) {
-			if (r.cls == DBGC_VFS) {
-				records.push_back(r);
-			}
-		}
-		ASSERT_EQ(records.size(), row.lines.size()) << capture.text();
+		const auto records = scope.module_records();
+		ASSERT_EQ(records.size(), row.lines.size()) << scope.capture().text();
 		for (size_t i = 0; i < records.size(); i++) {
 			EXPECT_EQ(records[i].location.rfind("vfs_ceph.cpp:", 0), 0u)
 			    << records[i].location;
@@ -145,12 +137,11 @@ TEST_F(TraceText, StatConversion)
 
 /* Shared mount and connect */
 
-class ConnectTraceText : public ::testing::Test {
+class ConnectTraceText : public velto::test::ConfiguredTest {
 protected:
-	void SetUp() override
+	std::string config() const override
 	{
-		velto::test::ceph_module();
-		velto::test::load_test_config(R"([share]
+		return R"([share]
 path = /
 vfs objects = ceph
 ceph:config_file = /etc/first.conf
@@ -170,15 +161,7 @@ path = /
 vfs objects = ceph
 ceph:async io = threads
 ceph:async io threads = 0
-)");
-		cephfs_double::reset();
-	}
-	void TearDown() override { cephfs_double::reset(); }
-
-	static void connect(Connection &c, const char *share)
-	{
-		std::string error;
-		c.open(share, &error);
+)";
 	}
 };
 
@@ -501,42 +484,18 @@ TEST_F(TraceText, OpenCloseAndPositionalIo)
 
 /* Asynchronous requests */
 
-TEST_F(TraceText, AsynchronousRequests)
-{
-	files_struct *f = fsp("file", 21);
-	char buf[16] = {};
-	tevent_context *ev = tevent_context_init(mem_);
-	ASSERT_NE(ev, nullptr);
-	vfs_aio_state state = {};
-	expect_texts({
-	    {"read, write and flush, each sent and received",
-	     [&] {
-		     fns().pread_recv_fn(fns().pread_send_fn(handle(), mem_, ev, f, buf, 16, 0),
-					 &state);
-		     fns().pwrite_recv_fn(fns().pwrite_send_fn(handle(), mem_, ev, f, buf, 16, 0),
-					  &state);
-		     fns().fsync_recv_fn(fns().fsync_send_fn(handle(), mem_, ev, f), &state);
-	     },
-	     {{10, "cephwrap_pread_send: [CEPH] cephwrap_pread_send\n"},
-	      {10, "cephwrap_pread_recv: [CEPH] cephwrap_pread_recv\n"},
-	      {10, "cephwrap_pwrite_send: [CEPH] cephwrap_pwrite_send\n"},
-	      {10, "cephwrap_pwrite_recv: [CEPH] cephwrap_pwrite_recv\n"},
-	      {10, "cephwrap_fsync_send: [CEPH] cephwrap_fsync_send\n"},
-	      {10, "cephwrap_fsync_recv: [CEPH] cephwrap_fsync_recv\n"}}},
-	    {"aio_force",
-	     [&] { fns().aio_force_fn(handle(), f); },
-	     {{10, "cephwrap_aio_force: [CEPH] cephwrap_aio_force(" + h() + ", " + p(f) +
-		       ") = false (errno = ENOTSUP)\n"}}},
-	});
-}
-
-// The same texts when the requests are carried out on the mount's threads.
-class ThreadsTraceText : public TraceText {
+// A read, a write and a flush, each sent, left to finish on the event loop
+// and received: the same lines whether the requests are carried out inline
+// or on the mount's threads.
+class RequestTraceText : public TraceText, public ::testing::WithParamInterface<const char *> {
 protected:
-	std::string share_lines() const override { return "ceph:async io = threads\n"; }
+	std::string share_lines() const override { return GetParam(); }
 };
 
-TEST_F(ThreadsTraceText, AsynchronousRequests)
+INSTANTIATE_TEST_SUITE_P(Modes, RequestTraceText, velto::test::async_modes,
+			 velto::test::async_mode_name);
+
+TEST_P(RequestTraceText, AsynchronousRequests)
 {
 	files_struct *f = fsp("file", 21);
 	char buf[16] = {};
@@ -565,6 +524,10 @@ TEST_F(ThreadsTraceText, AsynchronousRequests)
 	      {10, "cephwrap_pwrite_recv: [CEPH] cephwrap_pwrite_recv\n"},
 	      {10, "cephwrap_fsync_send: [CEPH] cephwrap_fsync_send\n"},
 	      {10, "cephwrap_fsync_recv: [CEPH] cephwrap_fsync_recv\n"}}},
+	    {"aio_force",
+	     [&] { fns().aio_force_fn(handle(), f); },
+	     {{10, "cephwrap_aio_force: [CEPH] cephwrap_aio_force(" + h() + ", " + p(f) +
+		       ") = false (errno = ENOTSUP)\n"}}},
 	});
 }
 
@@ -716,15 +679,6 @@ TEST_F(TraceText, WorkingDirectoryAndPaths)
 
 /* Fixed answers */
 
-int fcntl_call(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_struct *f, int cmd, ...)
-{
-	va_list ap;
-	va_start(ap, cmd);
-	int r = fns.fcntl_fn(h, f, cmd, ap);
-	va_end(ap);
-	return r;
-}
-
 TEST_F(TraceText, FixedAnswers)
 {
 	files_struct *f = fsp("file", 42);
@@ -739,8 +693,8 @@ TEST_F(TraceText, FixedAnswers)
 		     fns().recvfile_fn(handle(), 0, f, 0, 4096);
 		     fns().lock_fn(handle(), f, 1, 0, 100, F_WRLCK);
 		     fns().kernel_flock_fn(handle(), f, 0x7, 0x1f01ff);
-		     fcntl_call(fns(), handle(), f, F_SETFL, O_NONBLOCK);
-		     fcntl_call(fns(), handle(), f, F_GETFD);
+		     velto::test::fcntl_call(fns(), handle(), f, F_SETFL, O_NONBLOCK);
+		     velto::test::fcntl_call(fns(), handle(), f, F_GETFD);
 		     fns().linux_setlease_fn(handle(), f, F_WRLCK);
 		     fns().getlock_fn(handle(), f, &offset, &count, &type, &pid);
 	     },
