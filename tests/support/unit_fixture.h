@@ -17,6 +17,23 @@
 
 namespace velto::test {
 
+// What the unit tests read of the double's record and use of the host's
+// debug hooks, among the tests' own names: a test file says
+// "using namespace velto::test;" once.
+using cephfs_double::Arg;
+using cephfs_double::Args;
+using cephfs_double::Call;
+using cephfs_double::calls;
+using cephfs_double::calls_named;
+using cephfs_double::fake_dir;
+using cephfs_double::fake_mount;
+using cephfs_double::names;
+using velto::DebugCapture;
+using velto::DebugRecord;
+using velto::same_time;
+using velto::ScopedDebugLevels;
+using StringList = std::vector<std::string>;
+
 // Registers the module once per process; its table.
 const vfs_fn_pointers &ceph_module();
 

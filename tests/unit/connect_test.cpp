@@ -9,14 +9,7 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::calls_named;
-using cephfs_double::fake_mount;
-using cephfs_double::names;
-using velto::DebugCapture;
-using velto::ScopedDebugLevels;
-using velto::test::Connection;
-using StringList = std::vector<std::string>;
+using namespace velto::test;
 
 class ConnectTest : public velto::test::ConfiguredTest {
 protected:

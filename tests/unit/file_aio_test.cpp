@@ -14,12 +14,7 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::Call;
-using cephfs_double::calls;
-using cephfs_double::fake_mount;
-using velto::test::CaseScope;
-using velto::test::kErrnoSentinel;
+using namespace velto::test;
 using namespace std::chrono_literals;
 
 // One of the three request kinds, as the host sees it: send on the handle,

@@ -7,15 +7,7 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::calls;
-using cephfs_double::calls_named;
-using cephfs_double::fake_mount;
-using cephfs_double::names;
-using velto::test::CaseScope;
-using velto::test::Panic;
-using velto::test::PanicHook;
-using StringList = std::vector<std::string>;
+using namespace velto::test;
 
 class FileIoTest : public velto::test::ModuleTest {
 protected:

@@ -7,14 +7,7 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::Call;
-using cephfs_double::calls;
-using cephfs_double::fake_mount;
-using cephfs_double::names;
-using velto::test::CaseScope;
-using velto::test::kErrnoSentinel;
-using StringList = std::vector<std::string>;
+using namespace velto::test;
 
 constexpr int kFd = 31;
 

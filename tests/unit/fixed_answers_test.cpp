@@ -7,10 +7,7 @@
 
 namespace {
 
-using cephfs_double::calls;
-using velto::test::CaseScope;
-using velto::test::fcntl_call;
-using velto::test::kErrnoSentinel;
+using namespace velto::test;
 
 constexpr int kUnchanged = -1;
 

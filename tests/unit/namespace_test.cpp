@@ -10,15 +10,7 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::calls_named;
-using cephfs_double::fake_dir;
-using cephfs_double::fake_mount;
-using cephfs_double::names;
-using velto::test::CaseScope;
-using velto::test::Panic;
-using velto::test::PanicHook;
-using StringList = std::vector<std::string>;
+using namespace velto::test;
 
 // A scratch frame of the test's own, so that what an operation leaves on
 // talloc_tos() can be counted and is freed afterwards.

@@ -6,10 +6,7 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::calls;
-using cephfs_double::fake_mount;
-using velto::ScopedDebugLevels;
+using namespace velto::test;
 
 class PathsTest : public velto::test::ModuleTest {
 protected:

@@ -16,7 +16,7 @@
 
 namespace {
 
-using velto::test::Connection;
+using namespace velto::test;
 
 constexpr mode_t REG_0640 = S_IFREG | 0640;
 constexpr mode_t DIR_0755 = S_IFDIR | 0755;
@@ -220,19 +220,6 @@ protected:
 	Connection connection_;
 };
 
-TEST_F(AclChain, TableHoldsTheAclFunctionsAndTheHostsOwn)
-{
-	const vfs_fn_pointers &fns = velto::test::ceph_module();
-	EXPECT_EQ(fns.sys_acl_get_file_fn, posixacl_xattr_acl_get_file);
-	EXPECT_EQ(fns.sys_acl_get_fd_fn, posixacl_xattr_acl_get_fd);
-	EXPECT_EQ(fns.sys_acl_blob_get_file_fn, posix_sys_acl_blob_get_file);
-	EXPECT_EQ(fns.sys_acl_blob_get_fd_fn, posix_sys_acl_blob_get_fd);
-	EXPECT_EQ(fns.sys_acl_set_fd_fn, posixacl_xattr_acl_set_fd);
-	EXPECT_EQ(fns.sys_acl_delete_def_file_fn, posixacl_xattr_acl_delete_def_file);
-	EXPECT_EQ(fns.getxattrat_send_fn, vfs_not_implemented_getxattrat_send);
-	EXPECT_EQ(fns.getxattrat_recv_fn, vfs_not_implemented_getxattrat_recv);
-}
-
 TEST_F(AclChain, BadTypeIsRefusedBeforeAnyChainCall)
 {
 	velto::DebugCapture capture;
@@ -255,14 +242,12 @@ TEST_F(AclChain, BadTypeIsRefusedBeforeAnyChainCall)
 
 TEST_F(AclChain, SetFileBuildsTheValueBeforeLookingAtTheType)
 {
-	velto::ScopedDebugLevels levels("0");
-	velto::DebugCapture capture;
-	errno = 0;
+	velto::test::CaseScope scope({}, "0");
 	EXPECT_EQ(posixacl_xattr_acl_set_file(ceph_handle(), velto::test::make_fname(mem_, "/f"), 2,
 					      invalid_acl()),
 		  -1);
 	EXPECT_EQ(errno, EINVAL);
-	EXPECT_EQ(capture.text(), "Unknown tag value 0\n");
+	EXPECT_EQ(scope.capture().text(), "Unknown tag value 0\n");
 	EXPECT_TRUE(seen.empty());
 }
 

@@ -9,12 +9,7 @@
 
 namespace {
 
-using cephfs_double::Arg;
-using cephfs_double::calls;
-using cephfs_double::fake_mount;
-using velto::DebugCapture;
-using velto::ScopedDebugLevels;
-using velto::same_time;
+using namespace velto::test;
 
 // A record whose every member differs from the others, with values that
 // show a sign extension or a truncation if the copy makes one.
@@ -78,6 +73,16 @@ struct StatEnv {
 // back and gives the operation's result.
 using StatRun = int (*)(const StatEnv &env, stat_ex *st);
 
+// stat and lstat, whose record is the name's.
+template <auto slot>
+int run_on_name(const StatEnv &env, stat_ex *st)
+{
+	env.name->st = *st;
+	int ret = (env.fns.*slot)(env.handle, env.name);
+	*st = env.name->st;
+	return ret;
+}
+
 struct StatOp {
 	const char *name;
 	const char *ceph_call;
@@ -92,22 +97,8 @@ void PrintTo(const StatOp &op, std::ostream *os)
 }
 
 const StatOp stat_ops[] = {
-    {"stat", "ceph_statx",
-     [](const StatEnv &env, stat_ex *st) {
-	     env.name->st = *st;
-	     int ret = env.fns.stat_fn(env.handle, env.name);
-	     *st = env.name->st;
-	     return ret;
-     },
-     Arg("dir/file"), 0u},
-    {"lstat", "ceph_statx",
-     [](const StatEnv &env, stat_ex *st) {
-	     env.name->st = *st;
-	     int ret = env.fns.lstat_fn(env.handle, env.name);
-	     *st = env.name->st;
-	     return ret;
-     },
-     Arg("dir/file"), 0x100u},
+    {"stat", "ceph_statx", run_on_name<&vfs_fn_pointers::stat_fn>, Arg("dir/file"), 0u},
+    {"lstat", "ceph_statx", run_on_name<&vfs_fn_pointers::lstat_fn>, Arg("dir/file"), 0x100u},
     {"fstat", "ceph_fstatx",
      [](const StatEnv &env, stat_ex *st) { return env.fns.fstat_fn(env.handle, env.fsp, st); },
      Arg(42), 0u},
@@ -138,15 +129,15 @@ TEST_P(StatOps, AsksForBasicStatsAndBirthTimeOnce)
 
 TEST_P(StatOps, ConvertsEveryMemberByName)
 {
+	CaseScope scope;
 	const struct ceph_statx stx = sample_statx();
 	answer_with(stx);
 	stat_ex st = patterned_stat_ex();
 	st.st_ex_flags = 0x1234;
 	st.st_ex_iflags = 0xffffffff;
-	errno = EBADF;
 
 	ASSERT_EQ(run_op(&st), 0);
-	EXPECT_EQ(errno, EBADF) << "success leaves an earlier errno";
+	EXPECT_EQ(errno, kErrnoSentinel) << "success leaves an earlier errno";
 
 	EXPECT_EQ(st.st_ex_dev, stx.stx_dev);
 	EXPECT_EQ(st.st_ex_ino, stx.stx_ino);
@@ -171,10 +162,9 @@ TEST_P(StatOps, ConvertsEveryMemberByName)
 TEST_P(StatOps, FailureSetsErrnoAndLeavesTheRecord)
 {
 	for (int result : {-2, -13}) {
-		cephfs_double::script(GetParam().ceph_call, {result});
+		CaseScope scope({{GetParam().ceph_call, {result}}});
 		stat_ex st = patterned_stat_ex();
 		const stat_ex before = st;
-		errno = 0;
 		EXPECT_EQ(run_op(&st), -1);
 		EXPECT_EQ(errno, -result);
 		EXPECT_EQ(memcmp(&st, &before, sizeof(st)), 0);
@@ -183,11 +173,10 @@ TEST_P(StatOps, FailureSetsErrnoAndLeavesTheRecord)
 
 TEST_P(StatOps, IncompleteMaskWarnsAtLevelOneAndConvertsAnyway)
 {
+	CaseScope scope({}, "12:1");
 	struct ceph_statx stx = sample_statx();
 	stx.stx_mask = 0x7ff;
 	answer_with(stx);
-	ScopedDebugLevels levels("12:1");
-	DebugCapture capture;
 	const auto before = velto::debug_counters();
 	stat_ex st = patterned_stat_ex();
 
@@ -195,7 +184,7 @@ TEST_P(StatOps, IncompleteMaskWarnsAtLevelOneAndConvertsAnyway)
 	EXPECT_TRUE(same_time(st.st_ex_btime, stx.stx_btime));
 	EXPECT_EQ(st.st_ex_ino, stx.stx_ino);
 
-	const auto records = capture.records();
+	const auto records = scope.capture().records();
 	ASSERT_EQ(records.size(), 1u);
 	EXPECT_EQ(records[0].level, 1);
 	EXPECT_EQ(records[0].cls, DBGC_VFS);
@@ -206,10 +195,10 @@ TEST_P(StatOps, IncompleteMaskWarnsAtLevelOneAndConvertsAnyway)
 
 TEST_P(StatOps, WritesNothingBelowLevelOne)
 {
+	CaseScope scope({}, "12:0");
 	struct ceph_statx stx = sample_statx();
 	stx.stx_mask = 0;
 	answer_with(stx);
-	ScopedDebugLevels levels("12:0");
 	const auto before = velto::debug_counters();
 	stat_ex st = patterned_stat_ex();
 	ASSERT_EQ(run_op(&st), 0);
@@ -223,16 +212,13 @@ INSTANTIATE_TEST_SUITE_P(Slots, StatOps, ::testing::ValuesIn(stat_ops),
 
 TEST_F(StatTest, StreamNameIsRefusedBeforeAnyCall)
 {
-	ScopedDebugLevels levels("12:10");
 	for (bool follow : {true, false}) {
-		DebugCapture capture;
+		CaseScope scope({}, "12:10");
 		smb_filename *f = fname("file", ":stream:$DATA");
-		errno = 0;
 		EXPECT_EQ(follow ? fns().stat_fn(handle(), f) : fns().lstat_fn(handle(), f), -1);
 		EXPECT_EQ(errno, ENOENT);
 		EXPECT_TRUE(calls().empty());
-		const auto records = capture.records();
-		EXPECT_EQ(records.size(), 1u) << "only the entry trace";
+		EXPECT_EQ(scope.capture().records().size(), 1u) << "only the entry trace";
 	}
 }
 

@@ -21,11 +21,7 @@
 
 namespace {
 
-using cephfs_double::fake_dir;
-using velto::DebugCapture;
-using velto::test::CaseScope;
-using velto::test::Connection;
-using velto::test::pointer_text;
+using namespace velto::test;
 
 // One message: its level and its whole text, function-name prefix included.
 struct Line {

@@ -12,11 +12,7 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::calls;
-using cephfs_double::fake_mount;
-using velto::DebugCapture;
-using velto::ScopedDebugLevels;
+using namespace velto::test;
 
 // The calls for "dir" under no quota: the figures, then the quota attribute
 // of /dir and of / (the working directory).
@@ -112,19 +108,16 @@ TEST_F(VolumeTest, StatvfsFillsTheHostsRecordAndKeepsItsCapabilities)
 
 TEST_F(VolumeTest, StatvfsFailureLeavesTheRecordAndLogsNothing)
 {
-	cephfs_double::script("ceph_statfs", {-13});
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
+	CaseScope scope({{"ceph_statfs", {-13}}}, "12:10");
 	vfs_statvfs_struct st;
 	memset(&st, 0x5a, sizeof(st));
 	const vfs_statvfs_struct before = st;
-	errno = 0;
 
 	EXPECT_EQ(fns().statvfs_fn(handle(), fname("dir"), &st), -1);
 
 	EXPECT_EQ(errno, EACCES);
 	EXPECT_EQ(memcmp(&st, &before, sizeof(st)), 0);
-	EXPECT_TRUE(capture.records().empty());
+	EXPECT_TRUE(scope.capture().records().empty());
 }
 
 TEST_F(VolumeTest, NothingIsFormattedBelowTheTraceLevel)
@@ -143,12 +136,11 @@ TEST_F(VolumeTest, NothingIsFormattedBelowTheTraceLevel)
 TEST_F(VolumeTest, CapabilitiesAreCaseSensitiveAndCasePreservingWithFineTimes)
 {
 	enum timestamp_set_resolution res = TIMESTAMP_SET_SECONDS;
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
+	CaseScope scope({}, "12:10");
 	EXPECT_EQ(fns().fs_capabilities_fn(handle(), &res), 3u);
 	EXPECT_EQ(res, TIMESTAMP_SET_NT_OR_BETTER);
 	EXPECT_TRUE(calls().empty());
-	EXPECT_TRUE(capture.records().empty());
+	EXPECT_TRUE(scope.capture().records().empty());
 }
 
 // The refused operations: each fails with its errno, calls nothing,
@@ -211,13 +203,11 @@ class Refusals : public VolumeTest, public ::testing::WithParamInterface<Refusal
 
 TEST_P(Refusals, FailWithoutCallingOrLogging)
 {
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
-	errno = 0;
+	CaseScope scope({}, "12:10");
 	EXPECT_EQ(GetParam().run(fns(), handle(), mem_), -1);
 	EXPECT_EQ(errno, GetParam().error);
 	EXPECT_TRUE(calls().empty());
-	EXPECT_TRUE(capture.records().empty());
+	EXPECT_TRUE(scope.capture().records().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, Refusals, ::testing::ValuesIn(refusals),
