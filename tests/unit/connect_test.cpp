@@ -15,20 +15,12 @@ class ConnectTest : public velto::test::ConfiguredTest {
 protected:
 	std::string config() const override
 	{
-		return R"([share]
-path = /
-vfs objects = ceph
-ceph:config_file = /etc/first.conf
-ceph:user_id = alice
-[other]
-path = /other
-vfs objects = ceph
-ceph:config_file = /etc/second.conf
-ceph:user_id = bob
-[plain]
-path = /
-vfs objects = ceph
-)";
+		return ceph_share("share",
+				  "ceph:config_file = /etc/first.conf\nceph:user_id = alice\n") +
+		       ceph_share("other",
+				  "ceph:config_file = /etc/second.conf\nceph:user_id = bob\n",
+				  "/other") +
+		       ceph_share("plain");
 	}
 	static const char *dosmode_option(const char *share)
 	{

@@ -111,6 +111,16 @@ protected:
 		const StatEnv env{fns(), handle(), fname("dir/file"), fsp("dir/file", 42)};
 		return GetParam().run(env, st);
 	}
+	// Runs the operation on a patterned record, libcephfs answering with
+	// sample_statx() under the mask given.
+	int run_with_mask(uint32_t mask, stat_ex *st)
+	{
+		struct ceph_statx stx = sample_statx();
+		stx.stx_mask = mask;
+		answer_with(stx);
+		*st = patterned_stat_ex();
+		return run_op(st);
+	}
 };
 
 TEST_P(StatOps, AsksForBasicStatsAndBirthTimeOnce)
@@ -174,15 +184,11 @@ TEST_P(StatOps, FailureSetsErrnoAndLeavesTheRecord)
 TEST_P(StatOps, IncompleteMaskWarnsAtLevelOneAndConvertsAnyway)
 {
 	CaseScope scope({}, "12:1");
-	struct ceph_statx stx = sample_statx();
-	stx.stx_mask = 0x7ff;
-	answer_with(stx);
 	const auto before = velto::debug_counters();
-	stat_ex st = patterned_stat_ex();
-
-	ASSERT_EQ(run_op(&st), 0);
-	EXPECT_TRUE(same_time(st.st_ex_btime, stx.stx_btime));
-	EXPECT_EQ(st.st_ex_ino, stx.stx_ino);
+	stat_ex st;
+	ASSERT_EQ(run_with_mask(0x7ff, &st), 0);
+	EXPECT_TRUE(same_time(st.st_ex_btime, sample_statx().stx_btime));
+	EXPECT_EQ(st.st_ex_ino, sample_statx().stx_ino);
 
 	const auto records = scope.capture().records();
 	ASSERT_EQ(records.size(), 1u);
@@ -196,12 +202,9 @@ TEST_P(StatOps, IncompleteMaskWarnsAtLevelOneAndConvertsAnyway)
 TEST_P(StatOps, WritesNothingBelowLevelOne)
 {
 	CaseScope scope({}, "12:0");
-	struct ceph_statx stx = sample_statx();
-	stx.stx_mask = 0;
-	answer_with(stx);
 	const auto before = velto::debug_counters();
-	stat_ex st = patterned_stat_ex();
-	ASSERT_EQ(run_op(&st), 0);
+	stat_ex st;
+	ASSERT_EQ(run_with_mask(0, &st), 0);
 	const auto after = velto::debug_counters();
 	EXPECT_EQ(after.headers, before.headers);
 	EXPECT_EQ(after.fname_dbg, before.fname_dbg);

@@ -137,27 +137,11 @@ class ConnectTraceText : public velto::test::ConfiguredTest {
 protected:
 	std::string config() const override
 	{
-		return R"([share]
-path = /
-vfs objects = ceph
-ceph:config_file = /etc/first.conf
-[plain]
-path = /
-vfs objects = ceph
-[threads]
-path = /
-vfs objects = ceph
-ceph:async io = threads
-[bad mode]
-path = /
-vfs objects = ceph
-ceph:async io = thread
-[bad threads]
-path = /
-vfs objects = ceph
-ceph:async io = threads
-ceph:async io threads = 0
-)";
+		return ceph_share("share", "ceph:config_file = /etc/first.conf\n") +
+		       ceph_share("plain") + ceph_share("threads", "ceph:async io = threads\n") +
+		       ceph_share("bad mode", "ceph:async io = thread\n") +
+		       ceph_share("bad threads",
+				  "ceph:async io = threads\nceph:async io threads = 0\n");
 	}
 };
 
