@@ -11,7 +11,7 @@ using namespace velto::test;
 
 const timespec zero_time = {0, 0};
 
-class AttrsTest : public velto::test::ModuleTest {
+class AttrsTest : public ModuleTest {
 protected:
 	// Keeps what ceph_setattrx is given in given_.
 	void keep_setattrx_argument()

@@ -11,7 +11,7 @@ namespace {
 
 using namespace velto::test;
 
-class ConnectTest : public velto::test::ConfiguredTest {
+class ConnectTest : public ConfiguredTest {
 protected:
 	std::string config() const override
 	{
@@ -61,9 +61,9 @@ TEST_F(ConnectTest, MountingConnectLeavesErrnoAlone)
 	ASSERT_NE(connect(c, "share"), nullptr);
 	vfs_handle_struct *handle = c.handle();
 	handle->fns->disconnect_fn(handle);
-	velto::test::CaseScope scope;
+	CaseScope scope;
 	EXPECT_EQ(handle->fns->connect_fn(handle, "share", "user"), 0);
-	EXPECT_EQ(errno, velto::test::kErrnoSentinel);
+	EXPECT_EQ(errno, kErrnoSentinel);
 	EXPECT_EQ(names(), mount_sequence);
 }
 
@@ -267,7 +267,7 @@ TEST_F(ConnectTest, ShutDownClientIsReplacedAndReleasedByItsLastConnection)
 	// A call through the dead client fails cleanly and is noticed.
 	cephfs_double::script("ceph_statx", {-ESHUTDOWN, -ESHUTDOWN});
 	vfs_handle_struct *h = old1.handle();
-	smb_filename *name = velto::test::make_fname(old1.conn(), "f");
+	smb_filename *name = make_fname(old1.conn(), "f");
 	errno = 0;
 	EXPECT_EQ(h->fns->stat_fn(h, name), -1);
 	EXPECT_EQ(errno, ESHUTDOWN);
@@ -315,7 +315,7 @@ TEST_F(ConnectTest, LiveClientIsKeptAfterAnUnrelatedShutdown)
 	ASSERT_NE(connect(first, "share"), nullptr);
 	cephfs_double::script("ceph_statx", {-ESHUTDOWN});
 	vfs_handle_struct *h = first.handle();
-	smb_filename *name = velto::test::make_fname(first.conn(), "f");
+	smb_filename *name = make_fname(first.conn(), "f");
 	EXPECT_EQ(h->fns->stat_fn(h, name), -1);
 	cephfs_double::reset();
 	Connection second;
@@ -335,7 +335,7 @@ TEST_F(ConnectTest, LiveClientIsKeptAfterAnUnrelatedShutdown)
 // reads them: [client.NAME] over [client] over [global].
 TEST(ConnectErrors, NameWhatTheFailureIsAbout)
 {
-	velto::test::ceph_module();
+	ceph_module();
 	const std::string conf =
 	    ::testing::TempDir() + "connect_errors." + std::to_string(getpid());
 	std::ofstream(conf) << "[global]\nmon host = 10.0.0.1:3300\nkeyring = /global.keyring\n"
@@ -343,8 +343,8 @@ TEST(ConnectErrors, NameWhatTheFailureIsAbout)
 			       "[client]\nkeyring = /client.keyring\n"
 			       "[client.alice]\nclient mountpoint = /alice\n"
 			       "[client.bob]\nmon-host = 10.9.9.9\n";
-	velto::test::load_test_config("[share]\npath = /\nvfs objects = ceph\nceph:config_file = " +
-				      conf + "\nceph:user_id = alice\n");
+	load_test_config(
+	    ceph_share("share", "ceph:config_file = " + conf + "\nceph:user_id = alice\n"));
 	struct Case {
 		int error;
 		const char *text;
@@ -376,8 +376,7 @@ TEST(ConnectErrors, NameWhatTheFailureIsAbout)
 	std::remove(conf.c_str());
 
 	// A missing file is named as the share's ceph:config_file.
-	velto::test::load_test_config(
-	    "[share]\npath = /\nvfs objects = ceph\nceph:config_file = " + conf + "\n");
+	load_test_config(ceph_share("share", "ceph:config_file = " + conf + "\n"));
 	cephfs_double::script("ceph_conf_read_file", {-ENOENT});
 	Connection connection;
 	std::string error;

@@ -72,7 +72,7 @@ void on_done(tevent_req *req)
 
 // The fixture in one mode: the parameter is the share's "ceph:async io"
 // lines, empty for the default.
-class AioFixture : public velto::test::ModuleTest {
+class AioFixture : public ModuleTest {
 protected:
 	using Arg = cephfs_double::Arg;
 
@@ -117,8 +117,7 @@ protected:
 	bool threaded() const { return *GetParam() != '\0'; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, FileAioTest, velto::test::async_modes,
-			 velto::test::async_mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, FileAioTest, async_modes, async_mode_name);
 
 // Inline, the request is finished inside send; with threads it is in
 // progress until the event loop has finished it.  Either way the caller's
@@ -241,8 +240,7 @@ struct foreign_state {
 };
 
 using FileAioDeathTest = FileAioTest;
-INSTANTIATE_TEST_SUITE_P(Modes, FileAioDeathTest, velto::test::async_modes,
-			 velto::test::async_mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, FileAioDeathTest, async_modes, async_mode_name);
 
 TEST_P(FileAioDeathTest, ReceiveOfAStateOfAnotherTypeAborts)
 {
@@ -463,7 +461,7 @@ TEST_F(ThreadedAioTest, DisconnectWithRequestsInFlightMakesThemFirst)
 	run_until(reported, kRequests);
 	for (int i = 0; i < kRequests; i++) {
 		vfs_aio_state state{};
-		EXPECT_EQ(kinds[0].recv(velto::test::ceph_module(), reqs[i], &state),
+		EXPECT_EQ(kinds[0].recv(ceph_module(), reqs[i], &state),
 			  static_cast<ssize_t>(kBufSize));
 		EXPECT_EQ(std::string(bufs[i], kBufSize), std::string(kBufSize, 'r'));
 		TALLOC_FREE(reqs[i]);
@@ -520,7 +518,7 @@ TEST_F(FourWorkersTest, FlushIsOrderedAfterEarlierWritesOfItsDescriptor)
 // connect with EINVAL before any client exists; the mode ignores case.
 TEST(AioOptionsTest, WrongValuesFailTheConnect)
 {
-	velto::test::ceph_module();
+	ceph_module();
 	struct Case {
 		const char *lines;
 		bool ok;
@@ -537,9 +535,9 @@ TEST(AioOptionsTest, WrongValuesFailTheConnect)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.lines);
-		velto::test::load_test_config(velto::test::share_config("", c.lines));
+		load_test_config(share_config("", c.lines));
 		CaseScope scope;
-		velto::test::Connection conn;
+		Connection conn;
 		std::string error;
 		const bool ok = conn.open("share", &error) != nullptr;
 		EXPECT_EQ(ok, c.ok) << error;

@@ -9,7 +9,7 @@ namespace {
 
 using namespace velto::test;
 
-class FileIoTest : public velto::test::ModuleTest {
+class FileIoTest : public ModuleTest {
 protected:
 	int openat(const smb_filename *name, files_struct *f, int flags, mode_t mode)
 	{
@@ -94,8 +94,8 @@ TEST_F(FileIoTest, OpenAssertsTheCurrentDirectoryBeforeAnything)
 		EXPECT_TRUE(calls().empty());
 		EXPECT_TRUE(f->fsp_flags.have_proc_fds);
 		if (std::string(level) == "12:10") {
-			velto::test::expect_assertion_line(
-			    scope.module_records(), "fsp_get_pathref_fd(dirfsp) == AT_FDCWD");
+			expect_assertion_line(scope.module_records(),
+					      "fsp_get_pathref_fd(dirfsp) == AT_FDCWD");
 		} else {
 			EXPECT_TRUE(scope.module_records().empty());
 		}

@@ -11,7 +11,7 @@ using namespace velto::test;
 
 constexpr int kFd = 31;
 
-class SizeTest : public velto::test::ModuleTest {
+class SizeTest : public ModuleTest {
 protected:
 	// The file that ceph_fstatx describes.
 	void file_is(mode_t mode, std::uint64_t size)

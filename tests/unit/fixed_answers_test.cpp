@@ -30,7 +30,7 @@ int fcntl_then_read(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_stru
 	return r;
 }
 
-class FixedAnswerTest : public velto::test::ModuleTest {
+class FixedAnswerTest : public ModuleTest {
 protected:
 	static std::vector<Answer> answers()
 	{

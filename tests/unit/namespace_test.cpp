@@ -65,7 +65,7 @@ struct Env {
 
 	smb_filename *name(const char *path, const char *stream = nullptr) const
 	{
-		return velto::test::make_fname(mem, path, stream);
+		return make_fname(mem, path, stream);
 	}
 };
 
@@ -87,7 +87,7 @@ NTSTATUS read_dfs(const Env &e, TALLOC_CTX *mem, files_struct *dir, smb_filename
 					count ? &out.count : nullptr);
 }
 
-class NamespaceTest : public velto::test::ModuleTest {
+class NamespaceTest : public ModuleTest {
 protected:
 	Env env() const
 	{
@@ -323,7 +323,7 @@ TEST_P(Assertion, EndsInPanicWithoutCallingLibcephfs)
 	} catch (const Panic &p) {
 		EXPECT_EQ(p.what(), "assert failed: " + expression);
 	}
-	velto::test::expect_assertion_line(scope.module_records(), expression);
+	expect_assertion_line(scope.module_records(), expression);
 	EXPECT_TRUE(cephfs_double::calls().empty());
 	EXPECT_EQ(velto::talloc_stack_depth(), depth) << "no scratch frame is left behind";
 }

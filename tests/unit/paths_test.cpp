@@ -8,7 +8,7 @@ namespace {
 
 using namespace velto::test;
 
-class PathsTest : public velto::test::ModuleTest {
+class PathsTest : public ModuleTest {
 protected:
 	// Sets the host's record of the connection's current directory.
 	void set_host_cwd(const char *path)

@@ -139,13 +139,12 @@ const vfs_fn_pointers script_fns = [] {
 // An attribute value of n entries: the owning user, then named users.
 std::string acl_value(size_t n)
 {
-	std::vector<velto::test::XattrEntry> entries;
+	std::vector<XattrEntry> entries;
 	for (size_t i = 0; i < n; i++) {
-		entries.push_back(
-		    i == 0 ? velto::test::XattrEntry{0x01, 6, velto::test::XATTR_NO_ID}
-			   : velto::test::XattrEntry{0x02, 6, static_cast<uint32_t>(1000 + i)});
+		entries.push_back(i == 0 ? XattrEntry{0x01, 6, XATTR_NO_ID}
+					 : XattrEntry{0x02, 6, static_cast<uint32_t>(1000 + i)});
 	}
-	return velto::test::xattr_value(2, entries);
+	return xattr_value(2, entries);
 }
 
 std::vector<std::string> slots()
@@ -161,13 +160,13 @@ class AclChain : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		velto::test::ceph_module();
+		ceph_module();
 		static const bool registered = [] {
 			return NT_STATUS_IS_OK(
 			    smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "aclscript", &script_fns));
 		}();
 		ASSERT_TRUE(registered);
-		velto::test::load_test_config("[share]\npath = /\nvfs objects = aclscript ceph\n");
+		load_test_config("[share]\npath = /\nvfs objects = aclscript ceph\n");
 		std::string error;
 		ASSERT_NE(connection_.open("share", &error), nullptr) << error;
 		ASSERT_EQ(conn()->vfs_handles->fns, &script_fns);
@@ -195,11 +194,11 @@ protected:
 	SMB_ACL_T get_file(const char *path, SMB_ACL_TYPE_T type, const char *stream = nullptr)
 	{
 		return velto::vfs_call<&vfs_fn_pointers::sys_acl_get_file_fn>(
-		    conn(), velto::test::make_fname(mem_, path, stream), type, mem_);
+		    conn(), make_fname(mem_, path, stream), type, mem_);
 	}
 	files_struct *fsp(const char *path, mode_t name_mode = 0)
 	{
-		files_struct *f = velto::test::make_open_fsp(conn(), mem_, path, 9);
+		files_struct *f = make_open_fsp(conn(), mem_, path, 9);
 		f->fsp_name->st.st_ex_mode = name_mode;
 		return f;
 	}
@@ -233,8 +232,7 @@ TEST_F(AclChain, BadTypeIsRefusedBeforeAnyChainCall)
 	EXPECT_EQ(capture.text(), "") << "set_fd fails before it builds the value";
 
 	errno = 0;
-	EXPECT_EQ(posixacl_xattr_acl_set_file(ceph_handle(), velto::test::make_fname(mem_, "/f"), 2,
-					      acl_of(3)),
+	EXPECT_EQ(posixacl_xattr_acl_set_file(ceph_handle(), make_fname(mem_, "/f"), 2, acl_of(3)),
 		  -1);
 	EXPECT_EQ(errno, EINVAL);
 	EXPECT_TRUE(seen.empty());
@@ -242,8 +240,8 @@ TEST_F(AclChain, BadTypeIsRefusedBeforeAnyChainCall)
 
 TEST_F(AclChain, SetFileBuildsTheValueBeforeLookingAtTheType)
 {
-	velto::test::CaseScope scope({}, "0");
-	EXPECT_EQ(posixacl_xattr_acl_set_file(ceph_handle(), velto::test::make_fname(mem_, "/f"), 2,
+	CaseScope scope({}, "0");
+	EXPECT_EQ(posixacl_xattr_acl_set_file(ceph_handle(), make_fname(mem_, "/f"), 2,
 					      invalid_acl()),
 		  -1);
 	EXPECT_EQ(errno, EINVAL);
@@ -490,8 +488,7 @@ TEST_F(AclChain, SetFileWritesByName)
 	SMB_ACL_T acl = acl_of(2);
 	script = {{-1, ENOSPC}};
 	errno = 0;
-	EXPECT_EQ(posixacl_xattr_acl_set_file(ceph_handle(),
-					      velto::test::make_fname(mem_, "/dir/f", ":s"),
+	EXPECT_EQ(posixacl_xattr_acl_set_file(ceph_handle(), make_fname(mem_, "/dir/f", ":s"),
 					      SMB_ACL_TYPE_ACCESS, acl),
 		  -1);
 	EXPECT_EQ(errno, ENOSPC);
@@ -510,7 +507,7 @@ TEST_F(AclChain, DeleteDefFileRemovesTheDefaultAttribute)
 		script = {a};
 		errno = 0;
 		EXPECT_EQ(velto::vfs_call<&vfs_fn_pointers::sys_acl_delete_def_file_fn>(
-			      conn(), velto::test::make_fname(mem_, "/dir")),
+			      conn(), make_fname(mem_, "/dir")),
 			  a.ret);
 		EXPECT_EQ(errno, a.error);
 		ASSERT_EQ(slots(), std::vector<std::string>{"removexattr"});

@@ -42,7 +42,7 @@ stat_ex patterned_stat_ex()
 	return st;
 }
 
-class StatTest : public velto::test::ModuleTest {
+class StatTest : public ModuleTest {
 protected:
 	// Makes the double's ceph_statx and ceph_fstatx answer with stx.
 	void answer_with(const struct ceph_statx &stx)

@@ -55,7 +55,7 @@ void expect_texts(const std::vector<Row> &rows)
 	}
 }
 
-class TraceText : public velto::test::ModuleTest {
+class TraceText : public ModuleTest {
 protected:
 	// The handle, an open file and a directory stream as "%p" prints them.
 	std::string h() const { return pointer_text(handle()); }
@@ -133,7 +133,7 @@ TEST_F(TraceText, StatConversion)
 
 /* Shared mount and connect */
 
-class ConnectTraceText : public velto::test::ConfiguredTest {
+class ConnectTraceText : public ConfiguredTest {
 protected:
 	std::string config() const override
 	{
@@ -472,8 +472,7 @@ protected:
 	std::string share_lines() const override { return GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, RequestTraceText, velto::test::async_modes,
-			 velto::test::async_mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, RequestTraceText, async_modes, async_mode_name);
 
 TEST_P(RequestTraceText, AsynchronousRequests)
 {
@@ -673,8 +672,8 @@ TEST_F(TraceText, FixedAnswers)
 		     fns().recvfile_fn(handle(), 0, f, 0, 4096);
 		     fns().lock_fn(handle(), f, 1, 0, 100, F_WRLCK);
 		     fns().kernel_flock_fn(handle(), f, 0x7, 0x1f01ff);
-		     velto::test::fcntl_call(fns(), handle(), f, F_SETFL, O_NONBLOCK);
-		     velto::test::fcntl_call(fns(), handle(), f, F_GETFD);
+		     fcntl_call(fns(), handle(), f, F_SETFL, O_NONBLOCK);
+		     fcntl_call(fns(), handle(), f, F_GETFD);
 		     fns().linux_setlease_fn(handle(), f, F_WRLCK);
 		     fns().getlock_fn(handle(), f, &offset, &count, &type, &pid);
 	     },

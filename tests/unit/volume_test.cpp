@@ -19,7 +19,7 @@ using namespace velto::test;
 const std::vector<std::string> no_quota_lookup = {"ceph_statfs", "ceph_getcwd", "ceph_getxattr",
 						  "ceph_getxattr"};
 
-class VolumeTest : public velto::test::ModuleTest {
+class VolumeTest : public ModuleTest {
 protected:
 	// Makes the double's ceph_statfs answer with these figures.
 	void answer_with(const struct statvfs &figures)
@@ -170,8 +170,7 @@ const Refusal refusals[] = {
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *ctx) {
 	     SMB_DISK_QUOTA qt = quota_sample();
 	     unid_t id = {};
-	     int ret = fns.get_quota_fn(h, velto::test::make_fname(ctx, "d"), SMB_USER_QUOTA_TYPE,
-					id, &qt);
+	     int ret = fns.get_quota_fn(h, make_fname(ctx, "d"), SMB_USER_QUOTA_TYPE, id, &qt);
 	     EXPECT_EQ(qt.hardlimit, 99u);
 	     return ret;
      },
@@ -185,14 +184,13 @@ const Refusal refusals[] = {
      ENOSYS},
     {"chflags",
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *ctx) {
-	     return fns.chflags_fn(h, velto::test::make_fname(ctx, "f"), 0x2);
+	     return fns.chflags_fn(h, make_fname(ctx, "f"), 0x2);
      },
      ENOSYS},
     {"get_real_filename",
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *ctx) {
 	     char *found = untouched_name;
-	     int ret = fns.get_real_filename_fn(h, velto::test::make_fname(ctx, "dir"), "NAME", ctx,
-						&found);
+	     int ret = fns.get_real_filename_fn(h, make_fname(ctx, "dir"), "NAME", ctx, &found);
 	     EXPECT_EQ(found, untouched_name);
 	     return ret;
      },

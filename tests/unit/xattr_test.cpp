@@ -13,7 +13,7 @@ namespace {
 
 using namespace velto::test;
 
-class Xattr : public velto::test::ModuleTest {
+class Xattr : public ModuleTest {
 public:
 	using ModuleTest::fname;
 	using ModuleTest::fns;
@@ -90,7 +90,7 @@ TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
 				continue;
 			}
 			SCOPED_TRACE(std::string(op.name) + " answered " + std::to_string(result));
-			velto::test::CaseScope scope({{op.ceph_fn, {result}}});
+			CaseScope scope({{op.ceph_fn, {result}}});
 			Args args;
 			ssize_t ret = op.call(*this, args);
 
@@ -102,7 +102,7 @@ TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
 				EXPECT_EQ(errno, -result);
 			} else {
 				EXPECT_EQ(ret, result);
-				EXPECT_EQ(errno, op.changes ? 0 : velto::test::kErrnoSentinel);
+				EXPECT_EQ(errno, op.changes ? 0 : kErrnoSentinel);
 			}
 		}
 	}
@@ -110,7 +110,7 @@ TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
 
 TEST_F(Xattr, NoTraceIsFormattedBelowLevel10)
 {
-	velto::test::CaseScope scope({}, "12:9");
+	CaseScope scope({}, "12:9");
 	auto before = velto::debug_counters();
 	char buf[8];
 	fns().getxattr_fn(handle(), fname("/f"), "user.a", buf, sizeof(buf));
