@@ -44,8 +44,9 @@ inline constexpr int kErrnoSentinel = 1234;
 // One case of a test, for as long as the scope lives: the double has
 // forgotten every call, script and override and holds the case's scripts;
 // the debug levels are the case's (none given: as they were); every message
-// is collected instead of written; errno is the sentinel.  When the scope
-// ends, the levels are as before and messages are written again.
+// is collected instead of written; errno is the sentinel.  Overrides and
+// records a case needs come after the scope is made.  When the scope ends,
+// the levels are as before and messages are written again.
 class CaseScope {
 public:
 	struct Script {
