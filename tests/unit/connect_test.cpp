@@ -78,15 +78,13 @@ TEST_F(ConnectTest, UnsetOptionsPassNull)
 
 TEST_F(ConnectTest, LaterConnectsShareTheMountAndReadNoOptions)
 {
-	ScopedDebugLevels levels("12:10");
 	Connection first, second, third;
 	ASSERT_NE(connect(first, "share"), nullptr);
-	cephfs_double::reset();
-	DebugCapture capture;
+	CaseScope scope({}, "12:10");
 	ASSERT_NE(connect(second, "other"), nullptr);
 	ASSERT_NE(connect(third, "share"), nullptr);
 	EXPECT_TRUE(cephfs_double::calls().empty());
-	EXPECT_TRUE(capture.records().empty());
+	EXPECT_TRUE(scope.capture().records().empty());
 	EXPECT_EQ(second.handle()->data, first.handle()->data);
 	EXPECT_EQ(third.handle()->data, first.handle()->data);
 	EXPECT_EQ(dosmode_option("other"), nullptr) << "only the mounting connect sets it";
@@ -125,9 +123,8 @@ TEST_P(ConnectFailure, FailsWithErrnoAndLeavesNoClient)
 {
 	const Failure &f = GetParam();
 	const std::int64_t error = f.script.back();
-	cephfs_double::script(f.function, f.script);
+	CaseScope scope({{f.function, f.script}});
 	Connection c;
-	errno = 0;
 	EXPECT_EQ(connect(c, "share"), nullptr);
 	EXPECT_EQ(errno, -error);
 
@@ -164,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(EachStep, ConnectFailure,
 
 TEST_F(ConnectTest, DisconnectWithoutMountOnlyReportsIt)
 {
-	ScopedDebugLevels levels("12:0");
-	DebugCapture capture;
+	CaseScope scope({}, "12:0");
 	Connection c;
 	ASSERT_NE(connect(c, "share"), nullptr);
 	vfs_handle_struct *handle = c.handle();
@@ -173,7 +169,7 @@ TEST_F(ConnectTest, DisconnectWithoutMountOnlyReportsIt)
 	cephfs_double::reset();
 	handle->fns->disconnect_fn(handle); // a disconnect too many
 	EXPECT_TRUE(cephfs_double::calls().empty());
-	auto records = capture.records();
+	auto records = scope.capture().records();
 	ASSERT_EQ(records.size(), 1u) << "one error line";
 	EXPECT_EQ(records[0].level, 0);
 
@@ -209,8 +205,7 @@ TEST_F(ConnectTest, UnmountAndReleaseFailuresAreReportedAndStateCleared)
 
 TEST_F(ConnectTest, NothingIsFormattedBelowTheTraceLevel)
 {
-	ScopedDebugLevels levels("12:9");
-	DebugCapture capture;
+	CaseScope scope({}, "12:9");
 	auto before = velto::debug_counters();
 	Connection a, b;
 	ASSERT_NE(connect(a, "share"), nullptr);
@@ -222,7 +217,7 @@ TEST_F(ConnectTest, NothingIsFormattedBelowTheTraceLevel)
 	auto after = velto::debug_counters();
 	// The host reports the failed connect in its own class; the module
 	// started no message at all.
-	auto records = capture.records();
+	auto records = scope.capture().records();
 	for (const auto &r : records) {
 		EXPECT_NE(r.cls, DBGC_VFS) << r.text;
 	}
