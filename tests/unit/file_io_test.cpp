@@ -195,13 +195,9 @@ TEST_F(FileIoTest, ReadOfADirectoryAnswersEisdirWithoutReading)
 			ssize_t result;
 			int error;
 			if (async) {
-				tevent_req *req =
-				    fns().pread_send_fn(handle(), mem_, ev, f, buf, sizeof(buf), 0);
-				ASSERT_NE(req, nullptr);
 				vfs_aio_state state{};
-				result = fns().pread_recv_fn(req, &state);
+				result = velto::run_pread(f, buf, sizeof(buf), 0, ev, &state);
 				error = state.error;
-				talloc_free(req);
 			} else {
 				result = fns().pread_fn(handle(), f, buf, sizeof(buf), 0);
 				error = errno;

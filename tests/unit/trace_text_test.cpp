@@ -480,22 +480,12 @@ TEST_P(RequestTraceText, AsynchronousRequests)
 	char buf[16] = {};
 	tevent_context *ev = tevent_context_init(mem_);
 	ASSERT_NE(ev, nullptr);
-	vfs_aio_state state = {};
-	auto settled = [ev](tevent_req *req) {
-		EXPECT_TRUE(tevent_req_poll(req, ev));
-		return req;
-	};
 	expect_texts({
 	    {"read, write and flush, each sent and received",
 	     [&] {
-		     fns().pread_recv_fn(settled(fns().pread_send_fn(handle(), mem_, ev, f, buf, 16,
-								     0)),
-					 &state);
-		     fns().pwrite_recv_fn(settled(fns().pwrite_send_fn(handle(), mem_, ev, f, buf,
-								       16, 0)),
-					  &state);
-		     fns().fsync_recv_fn(settled(fns().fsync_send_fn(handle(), mem_, ev, f)),
-					 &state);
+		     EXPECT_EQ(velto::run_pread(f, buf, 16, 0, ev), 16);
+		     EXPECT_EQ(velto::run_pwrite(f, buf, 16, 0, ev), 16);
+		     EXPECT_EQ(velto::run_fsync(f, ev), 0);
 	     },
 	     {{10, "cephwrap_pread_send: [CEPH] cephwrap_pread_send\n"},
 	      {10, "cephwrap_pread_recv: [CEPH] cephwrap_pread_recv\n"},
