@@ -86,15 +86,17 @@ protected:
 		return make_fname(mem_, path(name).c_str(), stream);
 	}
 
-	// Opens p (a path of the share) through the chain, as velto::open_file
-	// does, into a record on the test's memory; nullptr, the test failed,
-	// when the open fails.  What the test leaves open is closed after it.
+	// Opens p (a path of the share) through the chain with velto::open_file
+	// into a record on the test's memory.  nullptr when the open fails, and
+	// the test fails.  What the test leaves open is closed after it.
 	files_struct *open_file(const std::string &p, int flags, mode_t mode = 0);
 	// The same for a path reference: the record is marked as one before
-	// the open, as the server marks it.
+	// the open, as the server marks it (velto::open_file opens plain files
+	// only).
 	files_struct *open_path_ref(const std::string &p);
-	// Closes a record of open_file through the chain; fails the test when
-	// the close fails.  Nothing for nullptr (the open has failed already).
+	// Closes a record of open_file or open_path_ref through the chain and
+	// frees it; the test fails when the close fails.  Nothing for nullptr
+	// (the open has failed already).
 	void close_file(files_struct *fsp);
 
 	TALLOC_CTX *mem_ = nullptr;
