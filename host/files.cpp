@@ -4,6 +4,8 @@
  */
 #include "host_internal.h"
 
+#include <fcntl.h>
+
 namespace velto {
 
 files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_filename *name)
@@ -24,21 +26,17 @@ files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_f
 	return fsp;
 }
 
-files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path)
-{
-	smb_filename name{};
-	name.base_name = const_cast<char *>(path);
-	return make_fsp(conn, mem_ctx, &name);
-}
+namespace {
 
-files_struct *open_file(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_filename *name,
-			int flags, mode_t mode)
+files_struct *open_record(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_filename *name,
+			  int flags, mode_t mode, bool pathref)
 {
 	files_struct *fsp = make_fsp(conn, mem_ctx, name);
 	if (fsp == nullptr) {
 		errno = ENOMEM;
 		return nullptr;
 	}
+	fsp->fsp_flags.is_pathref = pathref;
 	fsp->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn, conn->cwd_fsp, fsp->fsp_name, fsp,
 							flags, mode);
 	if (fsp->fd < 0) {
@@ -50,12 +48,38 @@ files_struct *open_file(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_
 	return fsp;
 }
 
-files_struct *open_file(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path, int flags,
-			mode_t mode)
+smb_filename name_of(const char *path)
 {
 	smb_filename name{};
 	name.base_name = const_cast<char *>(path);
-	return open_file(conn, mem_ctx, &name, flags, mode);
+	return name;
+}
+
+} // namespace
+
+files_struct *open_file(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_filename *name,
+			int flags, mode_t mode)
+{
+	return open_record(conn, mem_ctx, name, flags, mode, false);
+}
+
+files_struct *open_file(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path, int flags,
+			mode_t mode)
+{
+	smb_filename name = name_of(path);
+	return open_record(conn, mem_ctx, &name, flags, mode, false);
+}
+
+files_struct *open_pathref(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path)
+{
+	smb_filename name = name_of(path);
+	return open_record(conn, mem_ctx, &name, O_RDONLY, 0, true);
+}
+
+files_struct *make_fsp(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path)
+{
+	smb_filename name = name_of(path);
+	return make_fsp(conn, mem_ctx, &name);
 }
 
 int close_file(files_struct *fsp)

@@ -140,8 +140,13 @@ files_struct *open_file(connection_struct *conn, TALLOC_CTX *mem_ctx, const smb_
 			int flags, mode_t mode);
 files_struct *open_file(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path, int flags,
 			mode_t mode);
-/* Closes a record of open_file through its connection's chain and frees
- * it; close's answer, with its errno. */
+/* The same for a path reference: the record is marked is_pathref before
+ * the open, as for a name that is only looked at (its metadata, its
+ * attributes), so the module opens it without access to its data and a
+ * FIFO does not block. */
+files_struct *open_pathref(connection_struct *conn, TALLOC_CTX *mem_ctx, const char *path);
+/* Closes a record of open_file or open_pathref through its connection's
+ * chain and frees it; close's answer, with its errno. */
 int close_file(files_struct *fsp);
 
 /* Two times of a record agree in both the seconds and the nanoseconds. */

@@ -102,10 +102,12 @@ int bottom_fstat(vfs_handle_struct *, files_struct *fsp, SMB_STRUCT_STAT *st)
 }
 
 /* openat: descriptor 7 for names other than "missing". */
-int bottom_openat(vfs_handle_struct *, const files_struct *, const smb_filename *f, files_struct *,
-		  int, mode_t)
+int bottom_openat(vfs_handle_struct *, const files_struct *, const smb_filename *f,
+		  files_struct *fsp, int flags, mode_t mode)
 {
-	calls.log.push_back(std::string("bottom openat ") + f->base_name);
+	calls.log.push_back(std::string("bottom openat ") + f->base_name + " " +
+			    std::to_string(flags) + " " + std::to_string(mode) +
+			    (fsp->fsp_flags.is_pathref ? " pathref" : ""));
 	if (strcmp(f->base_name, "missing") == 0) {
 		errno = ENOENT;
 		return -1;
@@ -406,8 +408,18 @@ TEST_F(Chain, FilesOpenIntoRecordsAndRequestsRunToTheirResult)
 
 	EXPECT_EQ(velto::close_file(fsp), 0);
 	EXPECT_EQ(talloc_total_blocks(ctx), blocks);
-	EXPECT_EQ(calls.log, (std::vector<std::string>{"bottom openat missing", "bottom openat f",
-						       "bottom close 7"}));
+
+	files_struct *ref = velto::open_pathref(conn, ctx, "d");
+	ASSERT_NE(ref, nullptr);
+	EXPECT_TRUE(ref->fsp_flags.is_pathref);
+	EXPECT_EQ(velto::close_file(ref), 0);
+	const std::string create = std::to_string(O_RDWR | O_CREAT);
+	const std::string read_only = std::to_string(O_RDONLY);
+	EXPECT_EQ(calls.log,
+		  (std::vector<std::string>{"bottom openat missing " + read_only + " 0",
+					    "bottom openat f " + create + " 384", "bottom close 7",
+					    "bottom openat d " + read_only + " 0 pathref",
+					    "bottom close 7"}));
 	velto::disconnect_share(conn);
 }
 

@@ -142,9 +142,8 @@ void CephTest::TearDown()
 	TALLOC_FREE(mem_);
 }
 
-files_struct *CephTest::open_file(const std::string &p, int flags, mode_t mode)
+files_struct *CephTest::kept_open(files_struct *fsp, const std::string &p)
 {
-	files_struct *fsp = velto::open_file(conn(), mem_, p.c_str(), flags, mode);
 	EXPECT_NE(fsp, nullptr) << p << ": " << strerror(errno);
 	if (fsp != nullptr) {
 		open_.push_back(fsp);
@@ -152,19 +151,14 @@ files_struct *CephTest::open_file(const std::string &p, int flags, mode_t mode)
 	return fsp;
 }
 
+files_struct *CephTest::open_file(const std::string &p, int flags, mode_t mode)
+{
+	return kept_open(velto::open_file(conn(), mem_, p.c_str(), flags, mode), p);
+}
+
 files_struct *CephTest::open_path_ref(const std::string &p)
 {
-	files_struct *fsp = make_fsp(conn(), mem_, p.c_str());
-	fsp->fsp_flags.is_pathref = true;
-	fsp->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn(), cwd(), fsp->fsp_name, fsp, O_RDONLY,
-							mode_t{0});
-	EXPECT_GE(fsp->fd, 0) << p << ": " << strerror(errno);
-	if (fsp->fd < 0) {
-		TALLOC_FREE(fsp);
-	} else {
-		open_.push_back(fsp);
-	}
-	return fsp;
+	return kept_open(velto::open_pathref(conn(), mem_, p.c_str()), p);
 }
 
 void CephTest::close_file(files_struct *fsp)

@@ -90,9 +90,7 @@ protected:
 	// into a record on the test's memory.  nullptr when the open fails, and
 	// the test fails.  What the test leaves open is closed after it.
 	files_struct *open_file(const std::string &p, int flags, mode_t mode = 0);
-	// The same for a path reference: the record is marked as one before
-	// the open, as the server marks it (velto::open_file opens plain files
-	// only).
+	// The same for a path reference (velto::open_pathref).
 	files_struct *open_path_ref(const std::string &p);
 	// Closes a record of open_file or open_path_ref through the chain and
 	// frees it; the test fails when the close fails.  Nothing for nullptr
@@ -103,6 +101,10 @@ protected:
 	std::string scratch_;
 
 private:
+	// fsp, an open's answer for p, kept for closing after the test; the
+	// test fails when the open did.
+	files_struct *kept_open(files_struct *fsp, const std::string &p);
+
 	std::vector<files_struct *> open_;
 };
 
