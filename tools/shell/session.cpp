@@ -119,66 +119,64 @@ std::string Args::one(const Word &word, bool local) const
 	return names[0];
 }
 
-std::optional<std::string> Args::next_if_any()
+std::optional<std::string> Args::take_one(bool local)
 {
 	std::optional<Word> word = take();
 	if (!word) {
 		return std::nullopt;
 	}
-	return one(*word, false);
+	return one(*word, local);
+}
+
+std::string Args::required(std::optional<std::string> word, const char *what) const
+{
+	if (!word) {
+		usage_error(std::string("missing ") + what);
+	}
+	return *word;
+}
+
+std::vector<std::string> Args::take_rest(const char *what, bool local)
+{
+	std::vector<std::string> names;
+	while (std::optional<Word> word = take()) {
+		std::vector<std::string> more = expand(*word, local);
+		names.insert(names.end(), more.begin(), more.end());
+	}
+	if (names.empty()) {
+		usage_error(std::string("missing ") + what);
+	}
+	return names;
+}
+
+std::optional<std::string> Args::next_if_any()
+{
+	return take_one(false);
 }
 
 std::string Args::next(const char *what)
 {
-	std::optional<std::string> word = next_if_any();
-	if (!word) {
-		usage_error(std::string("missing ") + what);
-	}
-	return *word;
+	return required(next_if_any(), what);
 }
 
 std::optional<std::string> Args::next_local_if_any()
 {
-	std::optional<Word> word = take();
-	if (!word) {
-		return std::nullopt;
-	}
-	return one(*word, true);
+	return take_one(true);
 }
 
 std::string Args::next_local(const char *what)
 {
-	std::optional<std::string> word = next_local_if_any();
-	if (!word) {
-		usage_error(std::string("missing ") + what);
-	}
-	return *word;
+	return required(next_local_if_any(), what);
 }
 
 std::vector<std::string> Args::rest(const char *what)
 {
-	std::vector<std::string> names;
-	while (std::optional<Word> word = take()) {
-		std::vector<std::string> more = expand(*word, false);
-		names.insert(names.end(), more.begin(), more.end());
-	}
-	if (names.empty()) {
-		usage_error(std::string("missing ") + what);
-	}
-	return names;
+	return take_rest(what, false);
 }
 
 std::vector<std::string> Args::rest_local(const char *what)
 {
-	std::vector<std::string> names;
-	while (std::optional<Word> word = take()) {
-		std::vector<std::string> more = expand(*word, true);
-		names.insert(names.end(), more.begin(), more.end());
-	}
-	if (names.empty()) {
-		usage_error(std::string("missing ") + what);
-	}
-	return names;
+	return take_rest(what, true);
 }
 
 std::vector<std::string> Args::rest_as_typed()

@@ -70,6 +70,10 @@ private:
 	std::optional<Word> take();
 	std::vector<std::string> expand(const Word &word, bool local) const;
 	std::string one(const Word &word, bool local) const;
+	// The forms of next and rest, for share names or local ones.
+	std::optional<std::string> take_one(bool local);
+	std::string required(std::optional<std::string> word, const char *what) const;
+	std::vector<std::string> take_rest(const char *what, bool local);
 
 	std::string usage_;
 	std::vector<Word> words_;
