@@ -32,6 +32,12 @@
 // these: readdir at growing directory sizes, and the cost of the first and
 // of later connections.
 //
+// Each operation is one row of operations(): its name and one body,
+// written once against the calls that the three sides offer alike
+// (ModuleFs, CephFs and PosixFs), which prepares what the operation needs
+// and answers the timed operation; register_all() registers every row's
+// benchmarks.
+//
 // Environment:
 //   VELTO_CLUSTER_DIR  the cluster (as for the integration tests)
 //   VELTO_MODULES_DIR  where ceph.so is
@@ -680,8 +686,8 @@ CephFs CephFs::get()
 	return {Share::get().mount()};
 }
 
-/* The descriptor of the module's record: the same file and descriptor as
- * the module's. */
+/* The descriptor of the module's record of p: on the module's own files,
+ * the module's very descriptor. */
 int CephFs::file(const std::string &p)
 {
 	return Share::get().open_fsp(p)->fd;
