@@ -1067,6 +1067,22 @@ Operation listing(std::int64_t n)
 /* Connections                                                         */
 /* ------------------------------------------------------------------ */
 
+/* Connects the share, the connect timed as the iteration's time; nullptr
+ * when it failed (the benchmark is skipped with the error). */
+connection_struct *timed_connect(benchmark::State &state, TALLOC_CTX *mem)
+{
+	std::string error;
+	auto start = std::chrono::steady_clock::now();
+	connection_struct *c = velto::connect_share(mem, "share", &error);
+	auto end = std::chrono::steady_clock::now();
+	if (c == nullptr) {
+		state.SkipWithError(error.c_str());
+	} else {
+		state.SetIterationTime(seconds_of(end - start));
+	}
+	return c;
+}
+
 /* The connect that mounts: every iteration connects the share in a
  * process without a mount and disconnects (unmounts) again, untimed. */
 void connect_first(benchmark::State &state)
@@ -1074,15 +1090,10 @@ void connect_first(benchmark::State &state)
 	Share::close();
 	TALLOC_CTX *mem = talloc_new(nullptr);
 	for (auto _ : state) {
-		std::string error;
-		auto start = std::chrono::steady_clock::now();
-		connection_struct *c = velto::connect_share(mem, "share", &error);
-		auto end = std::chrono::steady_clock::now();
+		connection_struct *c = timed_connect(state, mem);
 		if (c == nullptr) {
-			state.SkipWithError(error.c_str());
 			break;
 		}
-		state.SetIterationTime(seconds_of(end - start));
 		velto::disconnect_share(c);
 	}
 	talloc_free(mem);
@@ -1103,14 +1114,10 @@ void connect_later(benchmark::State &state)
 	}
 	std::vector<connection_struct *> later;
 	for (auto _ : state) {
-		auto start = std::chrono::steady_clock::now();
-		connection_struct *c = velto::connect_share(mem, "share", &error);
-		auto end = std::chrono::steady_clock::now();
+		connection_struct *c = timed_connect(state, mem);
 		if (c == nullptr) {
-			state.SkipWithError(error.c_str());
 			break;
 		}
-		state.SetIterationTime(seconds_of(end - start));
 		later.push_back(c);
 	}
 	for (connection_struct *c : later) {
