@@ -236,17 +236,6 @@ bool apply_globals(Config &cfg, std::string *error)
 	return true;
 }
 
-void set_error(std::string *error, std::string text)
-{
-	/* A caller that takes the text reports it; logging it as well
-	 * would show every failure twice. */
-	if (error != nullptr) {
-		*error = std::move(text);
-	} else {
-		DEBUG(0, "%s\n", text.c_str());
-	}
-}
-
 } // namespace
 
 namespace velto {
@@ -276,20 +265,24 @@ bool load_config_text(const std::string &text, const char *origin, std::string *
 	int line = ini_parse_stream(read_line, &reader, on_option, &reader);
 	if (line != 0 || reader.error_line != 0) {
 		if (line < 0) {
-			set_error(error, cfg->origin + ": out of memory while parsing");
+			velto::internal::report_failure(error, cfg->origin +
+								   ": out of memory while parsing");
 		} else if (reader.error_line != 0 && (line == 0 || reader.error_line <= line)) {
-			set_error(error, cfg->origin + ":" + std::to_string(reader.error_line) +
-					     ": " + reader.error);
+			velto::internal::report_failure(error,
+							cfg->origin + ":" +
+							    std::to_string(reader.error_line) +
+							    ": " + reader.error);
 		} else {
-			set_error(error, cfg->origin + ":" + std::to_string(line) +
-					     ": syntax error (expected \"[section]\" or "
-					     "\"name = value\")");
+			velto::internal::report_failure(
+			    error, cfg->origin + ":" + std::to_string(line) +
+				       ": syntax error (expected \"[section]\" or "
+				       "\"name = value\")");
 		}
 		return false;
 	}
 	std::string why;
 	if (!apply_globals(*cfg, &why)) {
-		set_error(error, why);
+		velto::internal::report_failure(error, why);
 		return false;
 	}
 	std::lock_guard lock(config_mutex);
@@ -303,7 +296,8 @@ bool load_config(const char *path, std::string *error)
 		path = getenv("VELTO_CONFIG");
 	}
 	if (path == nullptr || *path == '\0') {
-		set_error(error, "no configuration file given and VELTO_CONFIG is not set");
+		velto::internal::report_failure(
+		    error, "no configuration file given and VELTO_CONFIG is not set");
 		return false;
 	}
 	/* A directory, a device or a fifo is refused before it is read: a
@@ -311,7 +305,8 @@ bool load_config(const char *path, std::string *error)
 	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	struct stat st;
 	if (fd < 0 || fstat(fd, &st) != 0) {
-		set_error(error, std::string("cannot read ") + path + ": " + strerror(errno));
+		velto::internal::report_failure(error, std::string("cannot read ") + path + ": " +
+							   strerror(errno));
 		if (fd >= 0) {
 			close(fd);
 		}
@@ -319,10 +314,11 @@ bool load_config(const char *path, std::string *error)
 	}
 	if (!S_ISREG(st.st_mode)) {
 		close(fd);
-		set_error(error,
-			  std::string(path) +
-			      (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file") +
-			      ", not a configuration file");
+		velto::internal::report_failure(error, std::string(path) +
+							   (S_ISDIR(st.st_mode)
+								? " is a directory"
+								: " is not a regular file") +
+							   ", not a configuration file");
 		return false;
 	}
 	std::string text;
@@ -334,7 +330,8 @@ bool load_config(const char *path, std::string *error)
 	int read_error = errno;
 	close(fd);
 	if (n < 0) {
-		set_error(error, std::string("cannot read ") + path + ": " + strerror(read_error));
+		velto::internal::report_failure(error, std::string("cannot read ") + path + ": " +
+							   strerror(read_error));
 		return false;
 	}
 	return load_config_text(text, path, error);

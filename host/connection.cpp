@@ -55,13 +55,7 @@ void release_handle_data(connection_struct *conn)
 connection_struct *fail(connection_struct *conn, int error_number, std::string *error,
 			std::string text)
 {
-	/* A caller that takes the text reports it; logging it as well
-	 * would show every failure twice. */
-	if (error != nullptr) {
-		*error = std::move(text);
-	} else {
-		DEBUG(0, "%s\n", text.c_str());
-	}
+	velto::internal::report_failure(error, std::move(text));
 	talloc_free(conn);
 	errno = error_number;
 	return nullptr;

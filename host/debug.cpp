@@ -1,6 +1,7 @@
 /*
  * The debug facility: per-class levels, message headers and text, the
- * output sink (stderr or a log file), captures for tests, and panics.
+ * output sink (stderr or a log file), the error texts of failed host calls,
+ * captures for tests, and panics.
  */
 #include "host_internal.h"
 
@@ -163,6 +164,15 @@ void apply_env_debug_levels()
 	const char *env = getenv("VELTO_DEBUG");
 	if (env != nullptr && !set_debug_levels(env)) {
 		fprintf(stderr, "VELTO_DEBUG=\"%s\" is not a debug-level text; ignored\n", env);
+	}
+}
+
+void report_failure(std::string *error, std::string text)
+{
+	if (error != nullptr) {
+		*error = std::move(text);
+	} else {
+		DEBUG(0, "%s\n", text.c_str());
 	}
 }
 

@@ -31,6 +31,11 @@ void apply_env_debug_levels();
 /* Number of smb_fname_str_dbg() calls so far. */
 std::uint64_t fname_dbg_count();
 
+/* Hands the text of a failed host call to its caller through *error, or,
+ * for a caller that takes no text, logs it at level 0: never both, which
+ * would show every failure twice. */
+void report_failure(std::string *error, std::string text);
+
 /* The name of the loaded configuration's file, for error texts. */
 std::string config_origin();
 

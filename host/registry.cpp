@@ -28,17 +28,6 @@ const vfs_fn_pointers *find_locked(const char *name)
 	return nullptr;
 }
 
-void fail(std::string *error, std::string text)
-{
-	/* A caller that takes the text reports it; logging it as well
-	 * would show every failure twice. */
-	if (error != nullptr) {
-		*error = std::move(text);
-	} else {
-		DEBUG(0, "%s\n", text.c_str());
-	}
-}
-
 } // namespace
 
 extern "C" NTSTATUS smb_register_vfs(int version, const char *name,
@@ -76,15 +65,18 @@ NTSTATUS load_module(const char *path, std::string *error)
 		if (why.starts_with(prefix)) {
 			why.erase(0, prefix.size());
 		}
-		fail(error, std::string("cannot load module ") + path + ": " + why);
+		velto::internal::report_failure(error, std::string("cannot load module ") + path +
+							   ": " + why);
 		return NT_STATUS_UNSUCCESSFUL;
 	}
 	dlerror();
 	void *entry = dlsym(handle, "velto_init_module");
 	if (entry == nullptr) {
 		const char *why = dlerror();
-		fail(error, std::string("module ") + path + " has no entry velto_init_module: " +
-				(why != nullptr ? why : "symbol is NULL"));
+		velto::internal::report_failure(error,
+						std::string("module ") + path +
+						    " has no entry velto_init_module: " +
+						    (why != nullptr ? why : "symbol is NULL"));
 		dlclose(handle);
 		return NT_STATUS_UNSUCCESSFUL;
 	}
@@ -94,8 +86,8 @@ NTSTATUS load_module(const char *path, std::string *error)
 	NTSTATUS status = reinterpret_cast<module_init_fn>(entry)(frame);
 	talloc_free(frame);
 	if (!NT_STATUS_IS_OK(status)) {
-		fail(error,
-		     std::string("velto_init_module of ") + path + " failed: " + nt_errstr(status));
+		velto::internal::report_failure(error, std::string("velto_init_module of ") + path +
+							   " failed: " + nt_errstr(status));
 	}
 	return status;
 }
@@ -132,7 +124,9 @@ const vfs_fn_pointers *load_backend(const char *name, std::string *error)
 	}
 	const vfs_fn_pointers *fns = find_backend(name);
 	if (fns == nullptr) {
-		fail(error, "module " + path + " registered no back end named '" + name + "'");
+		velto::internal::report_failure(error, "module " + path +
+							   " registered no back end named '" +
+							   name + "'");
 	}
 	return fns;
 }

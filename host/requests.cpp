@@ -11,6 +11,21 @@ struct getxattrat_state {
 	struct vfs_aio_state aio_state;
 };
 
+/* A request pair of a file record, through its connection's chain. */
+template <auto Send, auto Recv, typename... Args>
+auto run_pair(files_struct *fsp, tevent_context *ev, vfs_aio_state *state, Args... args)
+{
+	return velto::run_request(
+	    ev,
+	    [&](TALLOC_CTX *mem_ctx, tevent_context *loop) {
+		    return velto::vfs_call<Send>(fsp->conn, mem_ctx, loop, fsp, args...);
+	    },
+	    [&](tevent_req *req, vfs_aio_state *st) {
+		    return velto::vfs_call<Recv>(fsp->conn, req, st);
+	    },
+	    state);
+}
+
 } // namespace
 
 namespace velto {
@@ -32,44 +47,25 @@ tevent_context *thread_event_loop()
 ssize_t run_pread(files_struct *fsp, void *data, size_t n, off_t offset, tevent_context *ev,
 		  vfs_aio_state *state)
 {
-	return run_request(
-	    ev,
-	    [&](TALLOC_CTX *mem_ctx, tevent_context *loop) {
-		    return vfs_call<&vfs_fn_pointers::pread_send_fn>(fsp->conn, mem_ctx, loop, fsp,
-								     data, n, offset);
-	    },
-	    [&](tevent_req *req, vfs_aio_state *st) {
-		    return vfs_call<&vfs_fn_pointers::pread_recv_fn>(fsp->conn, req, st);
-	    },
-	    state);
+	return run_pair<&vfs_fn_pointers::pread_send_fn, &vfs_fn_pointers::pread_recv_fn>(fsp, ev,
+											  state,
+											  data, n,
+											  offset);
 }
 
 ssize_t run_pwrite(files_struct *fsp, const void *data, size_t n, off_t offset, tevent_context *ev,
 		   vfs_aio_state *state)
 {
-	return run_request(
-	    ev,
-	    [&](TALLOC_CTX *mem_ctx, tevent_context *loop) {
-		    return vfs_call<&vfs_fn_pointers::pwrite_send_fn>(fsp->conn, mem_ctx, loop, fsp,
-								      data, n, offset);
-	    },
-	    [&](tevent_req *req, vfs_aio_state *st) {
-		    return vfs_call<&vfs_fn_pointers::pwrite_recv_fn>(fsp->conn, req, st);
-	    },
-	    state);
+	return run_pair<&vfs_fn_pointers::pwrite_send_fn, &vfs_fn_pointers::pwrite_recv_fn>(fsp, ev,
+											    state,
+											    data, n,
+											    offset);
 }
 
 int run_fsync(files_struct *fsp, tevent_context *ev, vfs_aio_state *state)
 {
-	return run_request(
-	    ev,
-	    [&](TALLOC_CTX *mem_ctx, tevent_context *loop) {
-		    return vfs_call<&vfs_fn_pointers::fsync_send_fn>(fsp->conn, mem_ctx, loop, fsp);
-	    },
-	    [&](tevent_req *req, vfs_aio_state *st) {
-		    return vfs_call<&vfs_fn_pointers::fsync_recv_fn>(fsp->conn, req, st);
-	    },
-	    state);
+	return run_pair<&vfs_fn_pointers::fsync_send_fn, &vfs_fn_pointers::fsync_recv_fn>(fsp, ev,
+											  state);
 }
 
 } // namespace velto

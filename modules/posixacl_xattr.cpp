@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 #include <sys/stat.h>
 
@@ -47,6 +48,17 @@ constexpr uint16_t smb_to_xattr_tags[] = {
     XATTR_TAG_OTHER,     /* SMB_ACL_OTHER */
     XATTR_TAG_MASK,      /* SMB_ACL_MASK */
 };
+
+/* The host tag of an attribute tag; 0 for a tag that is none of them. */
+int smb_tag_of(uint16_t xattr_tag)
+{
+	for (size_t i = 0; i < std::size(smb_to_xattr_tags); i++) {
+		if (smb_to_xattr_tags[i] == xattr_tag) {
+			return static_cast<int>(i) + 1;
+		}
+	}
+	return 0;
+}
 
 /* Room for the header and 20 entries: the first read of every ACL. */
 constexpr size_t ACL_FIRST_READ_SIZE = ACL_EA_HEADER_SIZE + 20 * ACL_EA_ENTRY_SIZE;
@@ -120,19 +132,18 @@ const char *acl_attribute_name(SMB_ACL_TYPE_T type)
  * larger one is sized and read once more into a buffer of exactly its
  * size, and that second read is final.
  *
- * Returns the ACL, or NULL with errno.  *no_acl tells a file that has no
- * ACL stored (the attribute is missing or empty): its ACL is to be made
- * from the file's mode.
+ * Returns the ACL, or NULL with errno.  A file that has no ACL stored (the
+ * attribute is missing or empty) gets from_mode(), the ACL made from its
+ * mode.
  */
-template <typename ReadFn>
-SMB_ACL_T read_acl_attribute(ReadFn read, TALLOC_CTX *mem_ctx, bool *no_acl)
+template <typename ReadFn, typename FromModeFn>
+SMB_ACL_T read_acl_attribute(ReadFn read, TALLOC_CTX *mem_ctx, FromModeFn from_mode)
 {
 	char local[ACL_FIRST_READ_SIZE];
 	char *buf = local;
 	char *sized = nullptr;
 	SMB_ACL_T result = nullptr;
-
-	*no_acl = false;
+	bool no_acl = false;
 
 	ssize_t ret = read(local, sizeof(local));
 	if (ret < 0 && errno == ERANGE) {
@@ -153,11 +164,11 @@ SMB_ACL_T read_acl_attribute(ReadFn read, TALLOC_CTX *mem_ctx, bool *no_acl)
 	if (ret > 0) {
 		result = posixacl_xattr_to_smb_acl(buf, static_cast<size_t>(ret), mem_ctx);
 	} else if (ret == 0 || errno == ENODATA) {
-		*no_acl = true;
+		no_acl = true;
 	}
 
 	free_keep_errno(sized);
-	return result;
+	return no_acl ? from_mode() : result;
 }
 
 /*
@@ -222,32 +233,18 @@ SMB_ACL_T posixacl_xattr_to_smb_acl(const char *buf, size_t xattr_size, TALLOC_C
 		uint32_t id = get_le32(entry + 4);
 		struct smb_acl_entry *e = &acl->acl[i];
 
-		switch (tag) {
-		case XATTR_TAG_USER_OBJ:
-			e->a_type = SMB_ACL_USER_OBJ;
-			break;
-		case XATTR_TAG_USER:
-			e->a_type = SMB_ACL_USER;
-			e->info.user.uid = id;
-			break;
-		case XATTR_TAG_GROUP_OBJ:
-			e->a_type = SMB_ACL_GROUP_OBJ;
-			break;
-		case XATTR_TAG_GROUP:
-			e->a_type = SMB_ACL_GROUP;
-			e->info.group.gid = id;
-			break;
-		case XATTR_TAG_MASK:
-			e->a_type = SMB_ACL_MASK;
-			break;
-		case XATTR_TAG_OTHER:
-			e->a_type = SMB_ACL_OTHER;
-			break;
-		default:
+		int type = smb_tag_of(tag);
+		if (type == 0) {
 			DEBUG(0, "unknown tag type %d\n", static_cast<int>(tag));
 			TALLOC_FREE(acl);
 			errno = EINVAL;
 			return nullptr;
+		}
+		e->a_type = static_cast<smb_acl_tag_t>(type);
+		if (type == SMB_ACL_USER) {
+			e->info.user.uid = id;
+		} else if (type == SMB_ACL_GROUP) {
+			e->info.group.gid = id;
 		}
 		e->a_perm = perm & (SMB_ACL_READ | SMB_ACL_WRITE | SMB_ACL_EXECUTE);
 	}
@@ -335,29 +332,14 @@ SMB_ACL_T mode_to_smb_acl(mode_t mode, TALLOC_CTX *mem_ctx)
 	return acl;
 }
 
-SMB_ACL_T posixacl_xattr_acl_get_file(vfs_handle_struct *handle,
-				      const struct smb_filename *smb_fname, SMB_ACL_TYPE_T type,
-				      TALLOC_CTX *mem_ctx)
+namespace {
+
+/* The ACL of a name that has none stored: from the mode of the file itself,
+ * not of a stream of it; a directory's default ACL is empty, and a file has
+ * none. */
+SMB_ACL_T acl_from_stat(vfs_handle_struct *head, const struct smb_filename *smb_fname,
+			SMB_ACL_TYPE_T type, TALLOC_CTX *mem_ctx)
 {
-	const char *name = acl_attribute_name(type);
-	if (name == nullptr) {
-		errno = EINVAL;
-		return nullptr;
-	}
-
-	vfs_handle_struct *head = handle->conn->vfs_handles;
-	bool no_acl;
-	SMB_ACL_T acl = read_acl_attribute(
-	    [&](void *buf, size_t size) {
-		    return smb_vfs_call_getxattr(head, smb_fname, name, buf, size);
-	    },
-	    mem_ctx, &no_acl);
-	if (!no_acl) {
-		return acl;
-	}
-
-	/* No ACL stored: answer from the mode of the file itself, not of a
-	 * stream of it. */
 	TALLOC_CTX *frame = talloc_stackframe();
 	struct smb_filename *base = cp_smb_filename_nostream(frame, smb_fname);
 	if (base == nullptr) {
@@ -382,32 +364,46 @@ SMB_ACL_T posixacl_xattr_acl_get_file(vfs_handle_struct *handle,
 	return nullptr;
 }
 
-SMB_ACL_T posixacl_xattr_acl_get_fd(vfs_handle_struct *handle, files_struct *fsp,
-				    TALLOC_CTX *mem_ctx)
+} // namespace
+
+SMB_ACL_T posixacl_xattr_acl_get_file(vfs_handle_struct *handle,
+				      const struct smb_filename *smb_fname, SMB_ACL_TYPE_T type,
+				      TALLOC_CTX *mem_ctx)
 {
-	(void)handle;
+	const char *name = acl_attribute_name(type);
+	if (name == nullptr) {
+		errno = EINVAL;
+		return nullptr;
+	}
+
+	vfs_handle_struct *head = handle->conn->vfs_handles;
+	return read_acl_attribute(
+	    [&](void *buf, size_t size) {
+		    return smb_vfs_call_getxattr(head, smb_fname, name, buf, size);
+	    },
+	    mem_ctx, [&] { return acl_from_stat(head, smb_fname, type, mem_ctx); });
+}
+
+SMB_ACL_T posixacl_xattr_acl_get_fd(vfs_handle_struct *, files_struct *fsp, TALLOC_CTX *mem_ctx)
+{
 	vfs_handle_struct *head = fsp->conn->vfs_handles;
-	bool no_acl;
-	SMB_ACL_T acl = read_acl_attribute(
+	return read_acl_attribute(
 	    [&](void *buf, size_t size) {
 		    return smb_vfs_call_fgetxattr(head, fsp, POSIXACL_XATTR_ACCESS, buf, size);
 	    },
-	    mem_ctx, &no_acl);
-	if (!no_acl) {
-		return acl;
-	}
-
-	SMB_STRUCT_STAT sbuf;
-	if (smb_vfs_call_fstat(head, fsp, &sbuf) != 0) {
-		return nullptr;
-	}
-	return mode_to_smb_acl(sbuf.st_ex_mode, mem_ctx);
+	    mem_ctx,
+	    [&]() -> SMB_ACL_T {
+		    SMB_STRUCT_STAT sbuf;
+		    if (smb_vfs_call_fstat(head, fsp, &sbuf) != 0) {
+			    return nullptr;
+		    }
+		    return mode_to_smb_acl(sbuf.st_ex_mode, mem_ctx);
+	    });
 }
 
-int posixacl_xattr_acl_set_fd(vfs_handle_struct *handle, files_struct *fsp, SMB_ACL_TYPE_T type,
+int posixacl_xattr_acl_set_fd(vfs_handle_struct *, files_struct *fsp, SMB_ACL_TYPE_T type,
 			      SMB_ACL_T theacl)
 {
-	(void)handle;
 	const char *name = acl_attribute_name(type);
 	if (name == nullptr) {
 		errno = EINVAL;

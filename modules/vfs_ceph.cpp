@@ -119,6 +119,16 @@ static R failure_result(int result)
 	return static_cast<R>(result);
 }
 
+/* Streams are not supported: a name of one does not exist (ENOENT). */
+static bool names_a_stream(const struct smb_filename *smb_fname)
+{
+	if (smb_fname->stream_name == nullptr) {
+		return false;
+	}
+	errno = ENOENT;
+	return true;
+}
+
 static int handle_snum(const struct vfs_handle_struct *handle)
 {
 	return handle->conn != nullptr ? handle->conn->params->service : -1;
@@ -1372,6 +1382,29 @@ static off_t cephwrap_lseek(struct vfs_handle_struct *handle, struct files_struc
  * next gets control.  Receive only reads the result out.
  */
 
+/* Ends a read or write: its byte count, or the error libcephfs answered. */
+static void data_request_finish(struct tevent_req *req, int ret, ssize_t *bytes)
+{
+	if (ret < 0) {
+		tevent_req_error(req, static_cast<uint64_t>(-ret));
+		return;
+	}
+	*bytes = ret;
+	tevent_req_done(req);
+}
+
+/* What receiving a finished request answers: -1 with its error, or the
+ * state it finished with and its result. */
+static ssize_t request_result(struct tevent_req *req, const struct vfs_aio_state &finished,
+			      ssize_t result, struct vfs_aio_state *vfs_aio_state)
+{
+	if (tevent_req_is_unix_error(req, &vfs_aio_state->error)) {
+		return -1;
+	}
+	*vfs_aio_state = finished;
+	return result;
+}
+
 struct cephwrap_pread_state {
 	ssize_t bytes_read;
 	struct vfs_aio_state vfs_aio_state;
@@ -1379,14 +1412,8 @@ struct cephwrap_pread_state {
 
 static void pread_finish(struct tevent_req *req, int ret)
 {
-	struct cephwrap_pread_state *state = tevent_req_data(req, struct cephwrap_pread_state);
-
-	if (ret < 0) {
-		tevent_req_error(req, static_cast<uint64_t>(-ret));
-		return;
-	}
-	state->bytes_read = ret;
-	tevent_req_done(req);
+	data_request_finish(req, ret,
+			    &(tevent_req_data(req, struct cephwrap_pread_state))->bytes_read);
 }
 
 static struct tevent_req *cephwrap_pread_send(struct vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
@@ -1418,11 +1445,7 @@ static ssize_t cephwrap_pread_recv(struct tevent_req *req, struct vfs_aio_state 
 	struct cephwrap_pread_state *state = tevent_req_data(req, struct cephwrap_pread_state);
 
 	DBG_DEBUG("[CEPH] %s\n", __func__);
-	if (tevent_req_is_unix_error(req, &vfs_aio_state->error)) {
-		return -1;
-	}
-	*vfs_aio_state = state->vfs_aio_state;
-	return state->bytes_read;
+	return request_result(req, state->vfs_aio_state, state->bytes_read, vfs_aio_state);
 }
 
 struct cephwrap_pwrite_state {
@@ -1432,14 +1455,8 @@ struct cephwrap_pwrite_state {
 
 static void pwrite_finish(struct tevent_req *req, int ret)
 {
-	struct cephwrap_pwrite_state *state = tevent_req_data(req, struct cephwrap_pwrite_state);
-
-	if (ret < 0) {
-		tevent_req_error(req, static_cast<uint64_t>(-ret));
-		return;
-	}
-	state->bytes_written = ret;
-	tevent_req_done(req);
+	data_request_finish(req, ret,
+			    &(tevent_req_data(req, struct cephwrap_pwrite_state))->bytes_written);
 }
 
 static struct tevent_req *cephwrap_pwrite_send(struct vfs_handle_struct *handle,
@@ -1468,11 +1485,7 @@ static ssize_t cephwrap_pwrite_recv(struct tevent_req *req, struct vfs_aio_state
 	struct cephwrap_pwrite_state *state = tevent_req_data(req, struct cephwrap_pwrite_state);
 
 	DBG_DEBUG("[CEPH] %s\n", __func__);
-	if (tevent_req_is_unix_error(req, &vfs_aio_state->error)) {
-		return -1;
-	}
-	*vfs_aio_state = state->vfs_aio_state;
-	return state->bytes_written;
+	return request_result(req, state->vfs_aio_state, state->bytes_written, vfs_aio_state);
 }
 
 /* libcephfs gives 0 or a negative errno; anything else is no success
@@ -1509,11 +1522,7 @@ static int cephwrap_fsync_recv(struct tevent_req *req, struct vfs_aio_state *vfs
 	struct vfs_aio_state *state = tevent_req_data(req, struct vfs_aio_state);
 
 	DBG_DEBUG("[CEPH] cephwrap_fsync_recv\n");
-	if (tevent_req_is_unix_error(req, &vfs_aio_state->error)) {
-		return -1;
-	}
-	*vfs_aio_state = *state;
-	return 0;
+	return static_cast<int>(request_result(req, *state, 0, vfs_aio_state));
 }
 
 static bool cephwrap_aio_force(struct vfs_handle_struct *handle, struct files_struct *fsp)
@@ -1556,8 +1565,7 @@ static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_stru
 	int result;
 
 	DBG_DEBUG("[CEPH] cephwrap_renameat\n");
-	if (smb_fname_src->stream_name != nullptr || smb_fname_dst->stream_name != nullptr) {
-		errno = ENOENT;
+	if (names_a_stream(smb_fname_src) || names_a_stream(smb_fname_dst)) {
 		return -1;
 	}
 
@@ -1586,8 +1594,7 @@ static int cephwrap_unlinkat(struct vfs_handle_struct *handle, struct files_stru
 
 	DBG_DEBUG("[CEPH] unlink(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
 	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
-	if (smb_fname->stream_name != nullptr) {
-		errno = ENOENT;
+	if (names_a_stream(smb_fname)) {
 		return -1;
 	}
 	if ((flags & AT_REMOVEDIR) != 0) {
@@ -1692,8 +1699,7 @@ static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *
 
 	DBG_DEBUG_AT(dbglvl, "[CEPH] stat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
 
-	if (smb_fname->stream_name != nullptr) {
-		errno = ENOENT;
+	if (names_a_stream(smb_fname)) {
 		return -1;
 	}
 
@@ -1736,8 +1742,7 @@ static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename 
 
 	DBG_DEBUG_AT(dbglvl, "[CEPH] lstat(%p, %s)\n", handle, smb_fname_str_dbg(smb_fname));
 
-	if (smb_fname->stream_name != nullptr) {
-		errno = ENOENT;
+	if (names_a_stream(smb_fname)) {
 		return -1;
 	}
 

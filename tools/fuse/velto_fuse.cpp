@@ -112,19 +112,6 @@ files_struct *cwd()
 	return bridge.conn->cwd_fsp;
 }
 
-/* This thread's event loop, made on first use and freed when the thread
- * ends: a tevent context serves one thread only. */
-tevent_context *event_loop()
-{
-	struct Loop {
-		TALLOC_CTX *mem = talloc_new(nullptr);
-		tevent_context *ev = tevent_context_init(mem);
-		~Loop() { talloc_free(mem); }
-	};
-	thread_local Loop loop;
-	return loop.ev;
-}
-
 /* The answer of a module call for FUSE: -errno on failure. */
 int result(long r)
 {
@@ -158,36 +145,12 @@ void to_stat(const SMB_STRUCT_STAT &sx, struct stat *st)
 	st->st_ctim = sx.st_ex_ctime;
 }
 
-/* Opens path through the module into a new file record on ctx (nullptr:
- * a talloc tree of its own, as every record that outlives a request has,
- * since requests run on several threads at once); nullptr with errno on
- * failure. */
-files_struct *open_file(TALLOC_CTX *ctx, const char *path, int flags, mode_t mode)
+/* Opens path through the module into a file record of its own (every
+ * record that outlives a request has one, since requests run on several
+ * threads at once); nullptr with errno on failure. */
+files_struct *open_path(const char *path, int flags, mode_t mode)
 {
-	files_struct *fsp = velto::make_fsp(bridge.conn, ctx, share_path(path).c_str());
-	if (fsp == nullptr) {
-		errno = ENOMEM;
-		return nullptr;
-	}
-	int fd = vfs_call<&vfs_fn_pointers::openat_fn>(bridge.conn, cwd(), fsp->fsp_name, fsp,
-						       flags, mode);
-	if (fd < 0) {
-		int saved = errno;
-		talloc_free(fsp);
-		errno = saved;
-		return nullptr;
-	}
-	fsp->fd = fd;
-	return fsp;
-}
-
-int close_file(files_struct *fsp)
-{
-	int r = vfs_call<&vfs_fn_pointers::close_fn>(bridge.conn, fsp);
-	int saved = errno;
-	talloc_free(fsp);
-	errno = saved;
-	return r;
+	return velto::open_file(bridge.conn, nullptr, share_path(path).c_str(), flags, mode);
 }
 
 /* The mode a new name of the caller gets: the caller's umask applies unless
@@ -389,19 +352,19 @@ int op_truncate(const char *path, off_t size, fuse_file_info *fi)
 		    vfs_call<&vfs_fn_pointers::ftruncate_fn>(bridge.conn, file_of(fi), size));
 	}
 	/* The module sets sizes of open files only. */
-	files_struct *fsp = open_file(nullptr, path, O_WRONLY, 0);
+	files_struct *fsp = open_path(path, O_WRONLY, 0);
 	if (fsp == nullptr) {
 		return -errno;
 	}
 	int r = vfs_call<&vfs_fn_pointers::ftruncate_fn>(bridge.conn, fsp, size);
 	int saved = errno;
-	close_file(fsp);
+	velto::close_file(fsp);
 	return r < 0 ? -saved : 0;
 }
 
 int op_open(const char *path, fuse_file_info *fi)
 {
-	files_struct *fsp = open_file(nullptr, path, fi->flags, 0);
+	files_struct *fsp = open_path(path, fi->flags, 0);
 	if (fsp == nullptr) {
 		return -errno;
 	}
@@ -445,39 +408,15 @@ int op_statfs(const char *path, struct statvfs *st)
 
 int op_release(const char *, fuse_file_info *fi)
 {
-	return result(close_file(file_of(fi)));
+	return result(velto::close_file(file_of(fi)));
 }
 
-/* A flush through the module's asynchronous request, driven on the
- * thread's event loop until its callback has run, as the server does.  The
- * module always flushes data and metadata. */
+/* A flush through the module's asynchronous request, run on the thread's
+ * event loop to its result, as the server does.  The module always
+ * flushes data and metadata. */
 int op_fsync(const char *, int, fuse_file_info *fi)
 {
-	Frame frame;
-	tevent_context *ev = event_loop();
-	if (ev == nullptr) {
-		return -ENOMEM;
-	}
-	tevent_req *req =
-	    vfs_call<&vfs_fn_pointers::fsync_send_fn>(bridge.conn, frame.ctx(), ev, file_of(fi));
-	if (req == nullptr) {
-		return errno == ENOSYS ? -ENOSYS : -ENOMEM;
-	}
-	bool done = false;
-	tevent_req_set_callback(
-	    req,
-	    [](tevent_req *r) { *static_cast<bool *>(tevent_req_callback_data_void(r)) = true; },
-	    &done);
-	while (!done) {
-		if (tevent_loop_once(ev) != 0) {
-			return -EIO;
-		}
-	}
-	vfs_aio_state state{};
-	if (vfs_call<&vfs_fn_pointers::fsync_recv_fn>(bridge.conn, req, &state) != 0) {
-		return -state.error;
-	}
-	return 0;
+	return result(velto::run_fsync(file_of(fi)));
 }
 
 int op_setxattr(const char *path, const char *name, const char *value, size_t size, int flags)
@@ -684,14 +623,13 @@ int op_utimens(const char *path, const struct timespec tv[2], fuse_file_info *)
 
 int op_create(const char *path, mode_t mode, fuse_file_info *fi)
 {
-	files_struct *fsp =
-	    open_file(nullptr, path, fi->flags | O_CREAT, creation_mode(path, mode));
+	files_struct *fsp = open_path(path, fi->flags | O_CREAT, creation_mode(path, mode));
 	if (fsp == nullptr) {
 		return -errno;
 	}
 	int r = give_to_caller(path);
 	if (r != 0) {
-		close_file(fsp);
+		velto::close_file(fsp);
 		return r;
 	}
 	fi->fh = reinterpret_cast<uintptr_t>(fsp);

@@ -90,30 +90,6 @@ std::vector<std::string> split_names(const std::string &list)
 	return names;
 }
 
-// An asynchronous request sent, driven to completion and received.
-template <typename Send, typename Recv>
-auto run_request(const char *operation, const std::string &path, Send send, Recv recv)
-{
-	Frame frame;
-	tevent_context *ev = tevent_context_init(frame.ctx());
-	if (ev == nullptr) {
-		throw std::bad_alloc();
-	}
-	tevent_req *req = send(frame.ctx(), ev);
-	if (req == nullptr) {
-		fail_errno(operation, path, errno);
-	}
-	if (!tevent_req_poll(req, ev)) {
-		fail_errno(operation, path, errno);
-	}
-	vfs_aio_state state{};
-	auto result = recv(req, &state);
-	if (result < 0) {
-		fail_errno(operation, path, state.error);
-	}
-	return result;
-}
-
 SMB_ACL_T make_acl(TALLOC_CTX *ctx, const AclEntries &entries)
 {
 	SMB_ACL_T acl = sys_acl_init(ctx);
@@ -622,34 +598,25 @@ void Dir::rewind()
 /* ------------------------------------------------------------------ */
 
 File::File(Share &share, const std::string &path, int flags, mode_t mode)
-    : conn_(share.conn()), path_(path), mem_(talloc_new(nullptr)),
-      fsp_(make_fsp(conn_, mem_, share.real(path).c_str()))
+    : conn_(share.conn()), path_(path),
+      fsp_(open_file(conn_, nullptr, share.real(path).c_str(), flags, mode))
 {
 	if (fsp_ == nullptr) {
-		talloc_free(mem_);
-		throw std::bad_alloc();
+		fail_errno("open", path, errno);
 	}
-	int fd = vfs_call<&F::openat_fn>(conn_, conn_->cwd_fsp, fsp_->fsp_name, fsp_, flags, mode);
-	if (fd < 0) {
-		int error = errno;
-		talloc_free(mem_);
-		fail_errno("open", path, error);
-	}
-	fsp_->fd = fd;
 }
 
 File::~File()
 {
-	if (fsp_->fd >= 0) {
-		vfs_call<&F::close_fn>(conn_, fsp_);
+	if (fsp_ != nullptr) {
+		close_file(fsp_);
 	}
-	talloc_free(mem_);
 }
 
 void File::close()
 {
-	int result = vfs_call<&F::close_fn>(conn_, fsp_);
-	fsp_->fd = -1;
+	int result = close_file(fsp_);
+	fsp_ = nullptr;
 	checked(result, "close", path_);
 }
 
@@ -699,38 +666,19 @@ void File::fallocate(uint32_t mode, off_t offset, off_t length)
 
 std::size_t File::pread_async(void *data, std::size_t n, off_t offset)
 {
-	return static_cast<std::size_t>(run_request(
-	    "pread_send", path_,
-	    [&](TALLOC_CTX *ctx, tevent_context *ev) {
-		    return vfs_call<&F::pread_send_fn>(conn_, ctx, ev, fsp_, data, n, offset);
-	    },
-	    [&](tevent_req *req, vfs_aio_state *state) {
-		    return vfs_call<&F::pread_recv_fn>(conn_, req, state);
-	    }));
+	return static_cast<std::size_t>(
+	    checked(run_pread(fsp_, data, n, offset), "pread_send", path_));
 }
 
 std::size_t File::pwrite_async(const void *data, std::size_t n, off_t offset)
 {
-	return static_cast<std::size_t>(run_request(
-	    "pwrite_send", path_,
-	    [&](TALLOC_CTX *ctx, tevent_context *ev) {
-		    return vfs_call<&F::pwrite_send_fn>(conn_, ctx, ev, fsp_, data, n, offset);
-	    },
-	    [&](tevent_req *req, vfs_aio_state *state) {
-		    return vfs_call<&F::pwrite_recv_fn>(conn_, req, state);
-	    }));
+	return static_cast<std::size_t>(
+	    checked(run_pwrite(fsp_, data, n, offset), "pwrite_send", path_));
 }
 
 void File::fsync()
 {
-	run_request(
-	    "fsync_send", path_,
-	    [&](TALLOC_CTX *ctx, tevent_context *ev) {
-		    return vfs_call<&F::fsync_send_fn>(conn_, ctx, ev, fsp_);
-	    },
-	    [&](tevent_req *req, vfs_aio_state *state) {
-		    return vfs_call<&F::fsync_recv_fn>(conn_, req, state);
-	    });
+	checked(run_fsync(fsp_), "fsync_send", path_);
 }
 
 std::string File::fgetxattr(const std::string &name)

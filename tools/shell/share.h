@@ -201,8 +201,7 @@ public:
 private:
 	connection_struct *conn_;
 	std::string path_;
-	TALLOC_CTX *mem_;
-	files_struct *fsp_;
+	files_struct *fsp_; // nullptr once closed
 };
 
 } // namespace velto::shell
