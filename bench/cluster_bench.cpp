@@ -337,8 +337,8 @@ struct ModuleFs {
 	static constexpr const char *own = "";
 	static ModuleFs get();
 	static Tree<CephFs> &tree() { return CephFs::tree(); }
-	Name name(const std::string &p) const { return velto::make_fsp(c, mem, p.c_str()); }
-	static File file(const std::string &p);
+	Name name(Path p) const { return velto::make_fsp(c, mem, p.c_str()); }
+	static File file(Path p);
 
 	connection_struct *c = nullptr;
 	TALLOC_CTX *mem = nullptr;
@@ -676,7 +676,7 @@ ModuleFs ModuleFs::get()
 	return {s.conn(), s.mem()};
 }
 
-files_struct *ModuleFs::file(const std::string &p)
+files_struct *ModuleFs::file(Path p)
 {
 	return Share::get().open_fsp(p);
 }
@@ -688,14 +688,14 @@ CephFs CephFs::get()
 
 /* The descriptor of the module's record of p: on the module's own files,
  * the module's very descriptor. */
-int CephFs::file(const std::string &p)
+int CephFs::file(Path p)
 {
 	return Share::get().open_fsp(p)->fd;
 }
 
 /* A descriptor open for reading and writing, one per path, kept for the
  * process run. */
-int PosixFs::file(const std::string &p)
+int PosixFs::file(Path p)
 {
 	static std::map<std::string, int> open;
 	int &fd = open.try_emplace(p, -1).first->second;
