@@ -931,7 +931,9 @@ Operation row(std::string name, Body body)
 enum class Target { name, file };
 
 /* An operation of one step, call(side, target), on a target made
- * beforehand from the path pick(tree) of the side's tree. */
+ * beforehand from the path pick(tree) of the side's tree (call takes it by
+ * reference: a copy of a path in the timed part would cost an
+ * allocation). */
 template <Target target, typename Pick, typename Call>
 Operation step(std::string name, Pick pick, Call call)
 {
@@ -952,14 +954,19 @@ std::vector<Operation> operations()
 {
 	auto data = [](auto &tree) { return tree.data(); };
 	std::vector<Operation> ops = {
-	    step<Target::name>("stat", data, [](const auto &s, auto n) { return s.stat(n); }),
-	    step<Target::name>("lstat", data, [](const auto &s, auto n) { return s.lstat(n); }),
-	    step<Target::file>("fstat", data, [](const auto &s, auto f) { return s.fstat(f); }),
+	    step<Target::name>("stat", data,
+			       [](const auto &s, const auto &n) { return s.stat(n); }),
+	    step<Target::name>("lstat", data,
+			       [](const auto &s, const auto &n) { return s.lstat(n); }),
+	    step<Target::file>("fstat", data,
+			       [](const auto &s, const auto &f) { return s.fstat(f); }),
 	    step<Target::name>("open_close", data,
-			       [](const auto &s, auto n) { return s.open_close(n, O_RDONLY); }),
+			       [](const auto &s, const auto &n) {
+				       return s.open_close(n, O_RDONLY);
+			       }),
 	    step<Target::name>(
 		"create_unlink", [](auto &tree) { return tree.fresh(); },
-		[](const auto &s, auto n) {
+		[](const auto &s, const auto &n) {
 			int r = s.open_close(n, O_CREAT | O_EXCL | O_WRONLY);
 			return r < 0 ? r : s.unlink(n);
 		}),
@@ -967,14 +974,14 @@ std::vector<Operation> operations()
 	     * grow the file, half shrink it. */
 	    step<Target::file>(
 		"ftruncate", [](auto &tree) { return tree.sized(); },
-		[grow = true](const auto &s, auto f) mutable {
+		[grow = true](const auto &s, const auto &f) mutable {
 			off_t size = grow ? 1 << 20 : 0;
 			grow = !grow;
 			return s.ftruncate(f, size);
 		}),
 	    step<Target::name>(
 		"mkdir_rmdir", [](auto &tree) { return tree.fresh_dir(); },
-		[](const auto &s, auto n) {
+		[](const auto &s, const auto &n) {
 			int r = s.mkdir(n, 0755);
 			return r < 0 ? r : s.rmdir(n);
 		}),
@@ -1036,14 +1043,14 @@ std::vector<Operation> operations()
 
 	ops.push_back(step<Target::name>(
 	    "acl_read", [](auto &tree) { return tree.acl_file(); },
-	    [](const auto &s, auto n) { return s.read_acl(n); }));
-	ops.push_back(step<Target::name>("setxattr", data, [](const auto &s, auto n) {
+	    [](const auto &s, const auto &n) { return s.read_acl(n); }));
+	ops.push_back(step<Target::name>("setxattr", data, [](const auto &s, const auto &n) {
 		return s.setxattr(n, xattr_name, xattr_value, sizeof(xattr_value) - 1);
 	}));
 	/* Is this name a DFS link?  Only the prefix is read. */
 	ops.push_back(step<Target::name>(
 	    "dfs_check", [](auto &tree) { return tree.dfs_link(); },
-	    [](const auto &s, auto n) { return s.dfs_check(n); }));
+	    [](const auto &s, const auto &n) { return s.dfs_check(n); }));
 	/* The comparisons with ceph-fuse that also run on the module's own
 	 * cluster: metadata calls, where clients of one MDS may wait on each
 	 * other, and buffered writes. */
@@ -1060,7 +1067,7 @@ Operation listing(std::int64_t n)
 {
 	return step<Target::name>(
 	    "readdir", [n](auto &tree) { return tree.listing(n); },
-	    [](const auto &s, auto d) { return s.list(d); });
+	    [](const auto &s, const auto &d) { return s.list(d); });
 }
 
 /* ------------------------------------------------------------------ */
