@@ -12,25 +12,17 @@
 namespace velto::faults {
 namespace {
 
-using namespace std::chrono_literals;
-
-ceph_mount_info *mount_of(const test::Connection &c)
-{
-	return static_cast<ceph_mount_info *>(c.handle()->data);
-}
-
 class BusyDisconnect : public FaultTest {};
 
 TEST_F(BusyDisconnect, FirstDisconnectLeavesTheMountServingTheBusySecond)
 {
-	test::Connection first, second;
+	// The first connection mounts; the second, the workload's, shares it.
+	test::Connection first;
 	ASSERT_NO_FATAL_FAILURE(connect(first));
-	ASSERT_NO_FATAL_FAILURE(connect(second));
-	ASSERT_EQ(mount_of(first), mount_of(second));
-	ceph_mount_info *mount = mount_of(second);
-
-	Workload workload(second.conn(), root("busy_disconnect"), 3);
-	ASSERT_TRUE(workload.setup());
+	ASSERT_NO_FATAL_FAILURE(start_workload("busy_disconnect", 3, 0));
+	ASSERT_EQ(mount_of(first), mount_of(connection_));
+	ceph_mount_info *mount = mount_of(connection_);
+	Workload &workload = *workload_;
 	std::atomic<bool> stop{false};
 	std::thread busy([&] {
 		while (!stop) {

@@ -14,8 +14,6 @@
 namespace velto::faults {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr int peers = 3;
 constexpr int rounds = 20;
 

@@ -10,7 +10,6 @@
 
 #include <cinttypes>
 #include <cstdlib>
-#include <optional>
 #include <vector>
 
 #include "fault_test.h"
@@ -18,17 +17,10 @@
 namespace velto::faults {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Threads and descriptors of the process.
 std::pair<std::size_t, std::size_t> resources()
 {
 	return {threads(), descriptors()};
-}
-
-ceph_mount_info *mount_of(const test::Connection &c)
-{
-	return static_cast<ceph_mount_info *>(c.handle()->data);
 }
 
 class Eviction : public FaultTest {};
@@ -36,35 +28,31 @@ class Eviction : public FaultTest {};
 TEST_F(Eviction, NextConnectGetsAFreshClientAndTheOldOneIsReleased)
 {
 	// What one client costs: a first mount may leave process-wide state
-	// behind, so the figures are taken after a connect and disconnect.
+	// behind, so the figures are taken after a connect and disconnect, and
+	// after this thread's event loop, which runs the requests and lives as
+	// long as the thread, is made.
+	ASSERT_NE(thread_event_loop(), nullptr);
 	test::Connection warmup;
 	ASSERT_NO_FATAL_FAILURE(connect(warmup));
 	warmup.close();
 	const auto none = resources();
 
-	test::Connection evicted;
+	test::Connection &evicted = connection_;
 	ASSERT_NO_FATAL_FAILURE(connect(evicted));
 	ceph_mount_info *old_mount = mount_of(evicted);
 	const auto one = resources();
 
-	std::optional<Workload> workload(std::in_place, evicted.conn(), root("eviction"), 13);
-	ASSERT_TRUE(workload->setup());
-	for (int i = 0; i < 10; ++i) {
-		workload->round();
-	}
-	ASSERT_EQ(workload->figures().errors, 0u);
-	const std::size_t files_before = workload->files();
+	ASSERT_NO_FATAL_FAILURE(start_workload("eviction", 13));
+	Workload &workload = *workload_;
+	ASSERT_EQ(workload.figures().errors, 0u);
+	const std::size_t files_before = workload.files();
 
 	// A file written but not flushed when the eviction comes.
 	TALLOC_CTX *mem = talloc_new(nullptr);
 	const std::string unflushed_path = root("eviction") + "/unflushed";
-	smb_filename *unflushed_name = test::make_fname(mem, unflushed_path.c_str());
-	files_struct *unflushed = make_fsp(evicted.conn(), mem, unflushed_name);
-	unflushed->fd =
-	    vfs_call<&vfs_fn_pointers::openat_fn>(evicted.conn(), evicted.conn()->cwd_fsp,
-						  unflushed_name, unflushed,
-						  O_CREAT | O_TRUNC | O_WRONLY, mode_t{0644});
-	ASSERT_GE(unflushed->fd, 0) << strerror(errno);
+	files_struct *unflushed = open_file(evicted.conn(), mem, unflushed_path.c_str(),
+					    O_CREAT | O_TRUNC | O_WRONLY, 0644);
+	ASSERT_NE(unflushed, nullptr) << strerror(errno);
 	const std::vector<char> pending(64 * 1024, 'u');
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(evicted.conn(), unflushed, pending.data(),
 							pending.size(), off_t{0}),
@@ -77,21 +65,16 @@ TEST_F(Eviction, NextConnectGetsAFreshClientAndTheOldOneIsReleased)
 
 	// The evicted client answers every call with an error, not a hang.
 	for (int i = 0; i < 5; ++i) {
-		workload->round();
+		workload.round();
 	}
-	const std::uint64_t errors = workload->figures().errors;
+	const std::uint64_t errors = workload.figures().errors;
 	EXPECT_GT(errors, 0u) << "no call noticed the eviction";
 
 	// The unflushed data: its flush now reports whether it was lost.
-	tevent_context *ev = tevent_context_init(mem);
-	tevent_req *req =
-	    vfs_call<&vfs_fn_pointers::fsync_send_fn>(evicted.conn(), mem, ev, unflushed);
-	ASSERT_NE(req, nullptr);
-	ASSERT_TRUE(tevent_req_poll(req, ev));
 	vfs_aio_state state{};
-	const int flushed = vfs_call<&vfs_fn_pointers::fsync_recv_fn>(evicted.conn(), req, &state);
+	const int flushed = run_fsync(unflushed, nullptr, &state);
 	const int flush_error = state.error;
-	vfs_call<&vfs_fn_pointers::close_fn>(evicted.conn(), unflushed);
+	close_file(unflushed);
 
 	// A new connect of the same process gets a new client.
 	test::Connection fresh;
@@ -100,17 +83,17 @@ TEST_F(Eviction, NextConnectGetsAFreshClientAndTheOldOneIsReleased)
 	EXPECT_EQ(mount_of(evicted), old_mount) << "the old connection keeps its client";
 
 	// Everything flushed before the eviction is there, read through it.
-	workload->set_connection(fresh.conn());
-	workload->verify_all();
-	EXPECT_EQ(workload->figures().errors, errors) << "errors through the new client";
+	workload.set_connection(fresh.conn());
+	workload.verify_all();
+	EXPECT_EQ(workload.figures().errors, errors) << "errors through the new client";
 	// (Of the files recorded before the eviction, the rounds during it may
 	// have dropped the two oldest from the record, one per fourth round.)
-	EXPECT_GE(workload->files() + 2, files_before);
-	const std::uint64_t written = workload->figures().bytes_written;
+	EXPECT_GE(workload.files() + 2, files_before);
+	const std::uint64_t written = workload.figures().bytes_written;
 	for (int i = 0; i < 5; ++i) {
-		workload->round();
+		workload.round();
 	}
-	EXPECT_GT(workload->figures().bytes_written, written) << "the new client writes";
+	EXPECT_GT(workload.figures().bytes_written, written) << "the new client writes";
 	smb_filename *seen = test::make_fname(mem, unflushed_path.c_str());
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::stat_fn>(fresh.conn(), seen), 0) << strerror(errno);
 	const off_t kept = seen->st.st_ex_size;
@@ -120,9 +103,6 @@ TEST_F(Eviction, NextConnectGetsAFreshClientAndTheOldOneIsReleased)
 	EXPECT_TRUE(kept == static_cast<off_t>(pending.size()) || flushed != 0)
 	    << "data lost, and its flush reported success";
 	TALLOC_FREE(mem);
-	const Figures figures = workload->figures();
-	const std::size_t files = workload->files();
-	workload.reset();
 
 	// The old client goes with its last connection (its threads with it),
 	// the new one with its own: then nothing of either is left.
@@ -135,8 +115,8 @@ TEST_F(Eviction, NextConnectGetsAFreshClientAndTheOldOneIsReleased)
 	    << " without a client " << none.first << ", " << none.second;
 
 	printf("%" PRIu64 " clean errors through the evicted client, %zu files read back\n", errors,
-	       files);
-	report("client evicted (then a new connect)", figures);
+	       workload.files());
+	report("client evicted (then a new connect)", workload.figures());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "fault_test.h"
 
+#include <cephfs/libcephfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,11 @@
 #include <thread>
 
 namespace velto::faults {
+
+ceph_mount_info *mount_of(const test::Connection &c)
+{
+	return static_cast<ceph_mount_info *>(c.handle()->data);
+}
 
 void FaultTest::SetUp()
 {
@@ -27,6 +33,18 @@ void FaultTest::connect(test::Connection &connection)
 std::string FaultTest::root(const std::string &name)
 {
 	return "/" + name + "." + std::to_string(getpid());
+}
+
+void FaultTest::start_workload(const std::string &name, std::uint64_t seed, int warm_up)
+{
+	if (connection_.conn() == nullptr) {
+		ASSERT_NO_FATAL_FAILURE(connect(connection_));
+	}
+	workload_.emplace(connection_.conn(), root(name), seed);
+	ASSERT_TRUE(workload_->setup());
+	for (int i = 0; i < warm_up; ++i) {
+		workload_->round();
+	}
 }
 
 void FaultTest::report(const std::string &fault, const Figures &f)
@@ -51,8 +69,9 @@ void FaultTest::report(const std::string &fault, const Figures &f)
 	}
 }
 
-std::size_t FaultTest::run_workload_through(Workload &workload, const std::function<void()> &fault)
+std::size_t FaultTest::run_workload_through(const std::function<void()> &fault)
 {
+	Workload &workload = *workload_;
 	std::atomic<bool> fault_over{false};
 	std::thread thread([&] {
 		fault();

@@ -6,25 +6,16 @@
 namespace velto::faults {
 namespace {
 
-using namespace std::chrono_literals;
-
 class MdsFailover : public FaultTest {};
 
 TEST_F(MdsFailover, StandbyTakesOverWhileTheWorkloadRuns)
 {
-	test::Connection connection;
-	ASSERT_NO_FATAL_FAILURE(connect(connection));
-	Workload workload(connection.conn(), root("mds_failover"), 1);
-	ASSERT_TRUE(workload.setup());
-	for (int i = 0; i < 10; ++i) {
-		workload.round();
-	}
-
+	ASSERT_NO_FATAL_FAILURE(start_workload("mds_failover", 1));
 	const std::string victim = cluster_.active_mds();
 	ASSERT_FALSE(victim.empty());
 	std::string successor;
 	bool killed = false, took_over = false, rejoined = false;
-	const std::size_t during = run_workload_through(workload, [&] {
+	const std::size_t during = run_workload_through([&] {
 		killed = cluster_.kill(victim);
 		took_over = killed && wait_until(
 					  [&] {
@@ -41,8 +32,8 @@ TEST_F(MdsFailover, StandbyTakesOverWhileTheWorkloadRuns)
 	EXPECT_TRUE(rejoined) << victim << " did not rejoin";
 	EXPECT_GT(during, 0u);
 	printf("%s killed, %s took over; %zu rounds during the failover, %zu in all, %zu files\n",
-	       victim.c_str(), successor.c_str(), during, workload.rounds(), workload.files());
-	report("MDS failover", workload.figures());
+	       victim.c_str(), successor.c_str(), during, workload_->rounds(), workload_->files());
+	report("MDS failover", workload_->figures());
 }
 
 } // namespace

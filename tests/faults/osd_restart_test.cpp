@@ -7,24 +7,18 @@
 namespace velto::faults {
 namespace {
 
-using namespace std::chrono_literals;
+// The OSD that is killed and started again.
+constexpr const char *victim = "osd.1";
 
 class OsdRestart : public FaultTest {};
 
 TEST_F(OsdRestart, OneOfThreeOsdsKilledAndRestartedDuringTheWorkload)
 {
-	test::Connection connection;
-	ASSERT_NO_FATAL_FAILURE(connect(connection));
-	Workload workload(connection.conn(), root("osd_restart"), 2);
-	ASSERT_TRUE(workload.setup());
-	for (int i = 0; i < 10; ++i) {
-		workload.round();
-	}
-
-	const std::string victim = "osd.1";
+	ASSERT_NO_FATAL_FAILURE(start_workload("osd_restart", 2));
+	Workload &workload = *workload_;
 	bool killed = false, restarted = false;
 	std::size_t rounds_down = 0;
-	const std::size_t during = run_workload_through(workload, [&] {
+	const std::size_t during = run_workload_through([&] {
 		killed = cluster_.kill(victim);
 		// The workload goes on with the OSD down for a few rounds (or
 		// for as long as its writes wait for the cluster to notice).
@@ -38,7 +32,7 @@ TEST_F(OsdRestart, OneOfThreeOsdsKilledAndRestartedDuringTheWorkload)
 	EXPECT_TRUE(restarted) << victim << " did not rejoin";
 	EXPECT_GT(during, 0u);
 	printf("%s down for %zu rounds; %zu rounds during the fault, %zu in all, %zu files\n",
-	       victim.c_str(), rounds_down, during, workload.rounds(), workload.files());
+	       victim, rounds_down, during, workload.rounds(), workload.files());
 	report("OSD kill and restart", workload.figures());
 }
 

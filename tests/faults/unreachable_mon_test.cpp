@@ -18,8 +18,6 @@
 namespace velto::faults {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr int mount_timeout_s = 3;
 
 class UnreachableMonitors : public FaultTest {

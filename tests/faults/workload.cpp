@@ -1,7 +1,6 @@
 #include "workload.h"
 
 #include <fcntl.h>
-#include <tevent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,15 +20,6 @@ namespace {
 constexpr std::size_t chunk_size = 64 * 1024;
 constexpr std::size_t max_file_size = 192 * 1024;
 constexpr std::size_t max_notes = 20;
-
-// A scratch frame for one request, freed when the request is done.
-struct Frame {
-	TALLOC_CTX *ctx = talloc_stackframe();
-	Frame() = default;
-	~Frame() { talloc_free(ctx); }
-	Frame(const Frame &) = delete;
-	Frame &operator=(const Frame &) = delete;
-};
 
 std::uint64_t splitmix64(std::uint64_t &state)
 {
@@ -61,16 +51,40 @@ bool failed_ptr(const void *result, int)
 	return result == nullptr;
 }
 
-// An asynchronous request reports its failure in the state's error, not in
-// errno: that error is the call's errno.
-template <typename T>
-T aio_result(T result, const vfs_aio_state &state)
+// One chunk of a file's data, moved by a synchronous slot or by an
+// asynchronous request pair run to its result.  A failed request's errno is
+// the error its receive step put in vfs_aio_state.
+template <typename Buf>
+struct DataCall {
+	const char *what;
+	ssize_t (*run)(files_struct *fsp, Buf data, std::size_t n, off_t at);
+};
+
+ssize_t pwrite_slot(files_struct *fsp, const unsigned char *data, std::size_t n, off_t at)
 {
-	if (result < 0 && state.error != 0) {
-		errno = state.error;
-	}
-	return result;
+	return vfs_call<&vfs_fn_pointers::pwrite_fn>(fsp->conn, fsp, data, n, at);
 }
+
+ssize_t pwrite_request(files_struct *fsp, const unsigned char *data, std::size_t n, off_t at)
+{
+	return run_pwrite(fsp, data, n, at);
+}
+
+ssize_t pread_slot(files_struct *fsp, unsigned char *data, std::size_t n, off_t at)
+{
+	return vfs_call<&vfs_fn_pointers::pread_fn>(fsp->conn, fsp, data, n, at);
+}
+
+ssize_t pread_request(files_struct *fsp, unsigned char *data, std::size_t n, off_t at)
+{
+	return run_pread(fsp, data, n, at);
+}
+
+// The chunks of a file alternate between the two ways, synchronous first.
+constexpr DataCall<const unsigned char *> writes[] = {{"pwrite", pwrite_slot},
+						      {"pwrite_send/recv", pwrite_request}};
+constexpr DataCall<unsigned char *> reads[] = {{"pread", pread_slot},
+					       {"pread_send/recv", pread_request}};
 
 using AclKey = std::tuple<int, std::uint32_t, SMB_ACL_PERM_T>;
 
@@ -201,14 +215,8 @@ std::uint64_t checksum(const void *data, std::size_t size)
 	return h;
 }
 
-Client::Client(connection_struct *conn, Figures &figures)
-    : conn_(conn), figures_(figures), mem_(talloc_new(nullptr)), ev_(tevent_context_init(mem_))
+Client::Client(connection_struct *conn, Figures &figures) : conn_(conn), figures_(figures)
 {
-}
-
-Client::~Client()
-{
-	talloc_free(mem_);
 }
 
 // Runs one slot call, timed and counted; failed(result, errno) tells a
@@ -238,98 +246,83 @@ auto Client::call(const char *what, const std::string &path, F &&slot_call, Fail
 	return result;
 }
 
+// A slot call on path from the share's current directory: Slot(handle,
+// cwd, name, args...) answering 0 or -1.
+template <auto Slot, typename... Args>
+bool Client::at_cwd(const char *what, const std::string &path, Args... args)
+{
+	StackFrame frame;
+	smb_filename *fname = test::make_fname(frame.ctx(), path.c_str());
+	return call(
+		   what, path,
+		   [&] { return vfs_call<Slot>(conn_, conn_->cwd_fsp, fname, args...); },
+		   failed_int) == 0;
+}
+
 bool Client::make_dir(const std::string &path)
 {
-	Frame frame;
-	smb_filename *fname = test::make_fname(frame.ctx, path.c_str());
-	return call(
-		   "mkdirat", path,
-		   [&] {
-			   return vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn_, conn_->cwd_fsp,
-									 fname, 0755);
-		   },
-		   failed_int) == 0;
+	return at_cwd<&vfs_fn_pointers::mkdirat_fn>("mkdirat", path, mode_t{0755});
+}
+
+// Moves size bytes at offset in chunks that alternate between the
+// synchronous slot and the asynchronous request, each one timed call; stops
+// early at a chunk that moves nothing (for a read, the end of the file).
+// The bytes moved, or -1 on a failure.
+template <typename Calls, typename Buf>
+ssize_t Client::transfer(const Calls &how, files_struct *fsp, const std::string &path, Buf data,
+			 std::size_t size, std::size_t offset)
+{
+	std::size_t done = 0;
+	for (bool async = false; done < size; async = !async) {
+		const auto &chunk = how[async ? 1 : 0];
+		const std::size_t n = std::min(chunk_size, size - done);
+		const off_t at = static_cast<off_t>(offset + done);
+		const ssize_t moved = call(
+		    chunk.what, path, [&] { return chunk.run(fsp, data + done, n, at); },
+		    failed_int);
+		if (moved < 0) {
+			return -1;
+		}
+		if (moved == 0) {
+			break;
+		}
+		done += static_cast<std::size_t>(moved);
+	}
+	return static_cast<ssize_t>(done);
 }
 
 bool Client::write_all(files_struct *fsp, const std::string &path, const unsigned char *data,
 		       std::size_t size, std::size_t offset)
 {
-	bool async = false;
-	for (std::size_t done = 0; done < size; async = !async) {
-		const std::size_t n = std::min(chunk_size, size - done);
-		const off_t at = static_cast<off_t>(offset + done);
-		ssize_t wrote;
-		if (async) {
-			tevent_req *req = call(
-			    "pwrite_send", path,
-			    [&] {
-				    return vfs_call<&vfs_fn_pointers::pwrite_send_fn>(conn_, mem_,
-										      ev_, fsp,
-										      data + done,
-										      n, at);
-			    },
-			    failed_ptr);
-			if (req == nullptr) {
-				return false;
-			}
-			vfs_aio_state state{};
-			wrote = call(
-			    "pwrite_recv", path,
-			    [&] {
-				    tevent_req_poll(req, ev_);
-				    return aio_result(vfs_call<&vfs_fn_pointers::pwrite_recv_fn>(
-							  conn_, req, &state),
-						      state);
-			    },
-			    failed_int);
-			talloc_free(req);
-		} else {
-			wrote = call(
-			    "pwrite", path,
-			    [&] {
-				    return vfs_call<&vfs_fn_pointers::pwrite_fn>(conn_, fsp,
-										 data + done, n,
-										 at);
-			    },
-			    failed_int);
-		}
-		if (wrote <= 0) {
-			return false;
-		}
-		done += static_cast<std::size_t>(wrote);
-	}
-	return true;
+	return transfer(writes, fsp, path, data, size, offset) == static_cast<ssize_t>(size);
+}
+
+files_struct *Client::open(TALLOC_CTX *ctx, const smb_filename *fname, int flags, mode_t mode)
+{
+	return call(
+	    "openat", fname->base_name, [&] { return open_file(conn_, ctx, fname, flags, mode); },
+	    failed_ptr);
 }
 
 int Client::close(files_struct *fsp, const std::string &path)
 {
 	return call(
-	    "close", path, [&] { return vfs_call<&vfs_fn_pointers::close_fn>(conn_, fsp); },
-	    failed_int);
+	    "close", path, [&] { return close_file(fsp); }, failed_int);
 }
 
 bool Client::write_file(const std::string &path, const FilePlan &plan)
 {
-	Frame frame;
+	StackFrame frame;
 	const std::vector<unsigned char> content = file_content(plan);
-	smb_filename *fname = test::make_fname(frame.ctx, path.c_str());
-	files_struct *fsp = make_fsp(conn_, frame.ctx, fname);
-	const int fd = call(
-	    "openat", path,
-	    [&] {
-		    return vfs_call<&vfs_fn_pointers::openat_fn>(conn_, conn_->cwd_fsp, fname, fsp,
-								 O_CREAT | O_TRUNC | O_WRONLY,
-								 0644);
-	    },
-	    failed_int);
-	if (fd < 0) {
+	files_struct *fsp = open(frame.ctx(), test::make_fname(frame.ctx(), path.c_str()),
+				 O_CREAT | O_TRUNC | O_WRONLY, 0644);
+	if (fsp == nullptr) {
 		return false;
 	}
-	fsp->fd = fd;
 
 	static const unsigned char tail[] = "a tail past the end, cut off again";
 	const std::string sum = hex(checksum(content.data(), content.size()));
-	SMB_ACL_T acl = make_acl(frame.ctx, plan);
+	SMB_ACL_T acl = make_acl(frame.ctx(), plan);
 	bool ok = write_all(fsp, path, content.data(), content.size(), 0) &&
 		  write_all(fsp, path, tail, sizeof tail, content.size());
 	ok = ok && call(
@@ -341,25 +334,7 @@ bool Client::write_file(const std::string &path, const FilePlan &plan)
 		       },
 		       failed_int) == 0;
 	ok = ok && call(
-		       "fsync", path,
-		       [&] {
-			       tevent_req *req =
-				   vfs_call<&vfs_fn_pointers::fsync_send_fn>(conn_, mem_, ev_, fsp);
-			       if (req == nullptr) {
-				       return -1;
-			       }
-			       vfs_aio_state state{};
-			       tevent_req_poll(req, ev_);
-			       int ret =
-				   aio_result(vfs_call<&vfs_fn_pointers::fsync_recv_fn>(conn_, req,
-											&state),
-					      state);
-			       int saved = errno;
-			       talloc_free(req);
-			       errno = saved;
-			       return ret;
-		       },
-		       failed_int) == 0;
+		       "fsync", path, [&] { return run_fsync(fsp); }, failed_int) == 0;
 	ok = ok &&
 	     call(
 		 "fsetxattr", path,
@@ -386,9 +361,9 @@ bool Client::write_file(const std::string &path, const FilePlan &plan)
 
 bool Client::rename(const std::string &from, const std::string &to)
 {
-	Frame frame;
-	smb_filename *src = test::make_fname(frame.ctx, from.c_str());
-	smb_filename *dst = test::make_fname(frame.ctx, to.c_str());
+	StackFrame frame;
+	smb_filename *src = test::make_fname(frame.ctx(), from.c_str());
+	smb_filename *dst = test::make_fname(frame.ctx(), to.c_str());
 	return call(
 		   "renameat", from,
 		   [&] {
@@ -400,21 +375,13 @@ bool Client::rename(const std::string &from, const std::string &to)
 
 bool Client::remove(const std::string &path)
 {
-	Frame frame;
-	smb_filename *fname = test::make_fname(frame.ctx, path.c_str());
-	return call(
-		   "unlinkat", path,
-		   [&] {
-			   return vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn_, conn_->cwd_fsp,
-									  fname, 0);
-		   },
-		   failed_int) == 0;
+	return at_cwd<&vfs_fn_pointers::unlinkat_fn>("unlinkat", path, 0);
 }
 
 int Client::exists(const std::string &path)
 {
-	Frame frame;
-	smb_filename *fname = test::make_fname(frame.ctx, path.c_str());
+	StackFrame frame;
+	smb_filename *fname = test::make_fname(frame.ctx(), path.c_str());
 	const int ret = call(
 	    "stat", path, [&] { return vfs_call<&vfs_fn_pointers::stat_fn>(conn_, fname); },
 	    [](int result, int error) { return result < 0 && error != ENOENT; });
@@ -426,8 +393,8 @@ int Client::exists(const std::string &path)
 
 std::optional<std::vector<std::string>> Client::list(const std::string &dir)
 {
-	Frame frame;
-	files_struct *dirfsp = make_fsp(conn_, frame.ctx, dir.c_str());
+	StackFrame frame;
+	files_struct *dirfsp = make_fsp(conn_, frame.ctx(), dir.c_str());
 	DIR *stream = call(
 	    "fdopendir", dir,
 	    [&] { return vfs_call<&vfs_fn_pointers::fdopendir_fn>(conn_, dirfsp, nullptr, 0); },
@@ -471,58 +438,13 @@ std::optional<std::vector<std::string>> Client::list(const std::string &dir)
 bool Client::read_back(files_struct *fsp, const std::string &path, const FilePlan &plan)
 {
 	const std::vector<unsigned char> want = file_content(plan);
+	// One byte more than the size, which must find the end of the file.
 	std::vector<unsigned char> got(want.size() + 1);
-	bool async = false;
-	std::size_t done = 0;
-	// One read more than the size, which must find the end of the file.
-	for (;; async = !async) {
-		const std::size_t n = std::min(chunk_size, got.size() - done);
-		const off_t at = static_cast<off_t>(done);
-		ssize_t read;
-		if (async) {
-			tevent_req *req = call(
-			    "pread_send", path,
-			    [&] {
-				    return vfs_call<&vfs_fn_pointers::pread_send_fn>(
-					conn_, mem_, ev_, fsp, got.data() + done, n, at);
-			    },
-			    failed_ptr);
-			if (req == nullptr) {
-				return false;
-			}
-			vfs_aio_state state{};
-			read = call(
-			    "pread_recv", path,
-			    [&] {
-				    tevent_req_poll(req, ev_);
-				    return aio_result(vfs_call<&vfs_fn_pointers::pread_recv_fn>(
-							  conn_, req, &state),
-						      state);
-			    },
-			    failed_int);
-			talloc_free(req);
-		} else {
-			read = call(
-			    "pread", path,
-			    [&] {
-				    return vfs_call<&vfs_fn_pointers::pread_fn>(conn_, fsp,
-										got.data() + done,
-										n, at);
-			    },
-			    failed_int);
-		}
-		if (read < 0) {
-			return false;
-		}
-		if (read == 0) {
-			break;
-		}
-		done += static_cast<std::size_t>(read);
-		if (done == got.size()) {
-			break;
-		}
+	const ssize_t read = transfer(reads, fsp, path, got.data(), got.size(), 0);
+	if (read < 0) {
+		return false;
 	}
-	got.resize(done);
+	got.resize(static_cast<std::size_t>(read));
 	if (got != want) {
 		auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
 		figures_.mismatches++;
@@ -557,17 +479,17 @@ bool Client::read_back(files_struct *fsp, const std::string &path, const FilePla
 
 bool Client::check_acl(const std::string &path, const FilePlan &plan)
 {
-	Frame frame;
-	smb_filename *fname = test::make_fname(frame.ctx, path.c_str());
+	StackFrame frame;
+	smb_filename *fname = test::make_fname(frame.ctx(), path.c_str());
 	SMB_ACL_T got = call(
 	    "sys_acl_get_file", path,
 	    [&] {
 		    return vfs_call<&vfs_fn_pointers::sys_acl_get_file_fn>(conn_, fname,
 									   SMB_ACL_TYPE_ACCESS,
-									   frame.ctx);
+									   frame.ctx());
 	    },
 	    failed_ptr);
-	SMB_ACL_T want = make_acl(frame.ctx, plan);
+	SMB_ACL_T want = make_acl(frame.ctx(), plan);
 	if (got == nullptr || want == nullptr) {
 		return false;
 	}
@@ -583,8 +505,8 @@ bool Client::check_acl(const std::string &path, const FilePlan &plan)
 
 bool Client::verify_file(const std::string &path, const FilePlan &plan)
 {
-	Frame frame;
-	smb_filename *fname = test::make_fname(frame.ctx, path.c_str());
+	StackFrame frame;
+	smb_filename *fname = test::make_fname(frame.ctx(), path.c_str());
 	if (call(
 		"stat", path, [&] { return vfs_call<&vfs_fn_pointers::stat_fn>(conn_, fname); },
 		failed_int) != 0) {
@@ -596,18 +518,10 @@ bool Client::verify_file(const std::string &path, const FilePlan &plan)
 			      std::to_string(plan.size));
 		return false;
 	}
-	files_struct *fsp = make_fsp(conn_, frame.ctx, fname);
-	const int fd = call(
-	    "openat", path,
-	    [&] {
-		    return vfs_call<&vfs_fn_pointers::openat_fn>(conn_, conn_->cwd_fsp, fname, fsp,
-								 O_RDONLY, 0);
-	    },
-	    failed_int);
-	if (fd < 0) {
+	files_struct *fsp = open(frame.ctx(), fname, O_RDONLY, 0);
+	if (fsp == nullptr) {
 		return false;
 	}
-	fsp->fd = fd;
 	bool ok = read_back(fsp, path, plan);
 	ok = close(fsp, path) == 0 && ok;
 	return check_acl(path, plan) && ok;

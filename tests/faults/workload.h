@@ -1,8 +1,9 @@
 // A workload for the fault tests: files with known content written,
 // renamed, given a checksum attribute and an ACL, listed, removed and read
 // back, all through the loaded module's slots on one connection.  Every
-// slot call is timed and counted, so a test can tell how many operations
-// ran, which failed and how long the longest one took.
+// slot call, and every asynchronous request run to its result, is one
+// operation, timed and counted, so a test can tell how many operations ran,
+// which failed and how long the longest one took.
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +18,6 @@
 #include <vector>
 
 #include "velto_host.h"
-
-struct tevent_context;
 
 namespace velto::faults {
 
@@ -65,11 +64,11 @@ std::uint64_t checksum(const void *data, std::size_t size);
 // The attribute that holds a file's checksum as hex text.
 inline constexpr const char *checksum_xattr = "user.velto.checksum";
 
-// Slot calls on one connection.  Not shared between threads.
+// Slot calls on one connection, used by one thread at a time; its
+// asynchronous requests run on the calling thread's event loop.
 class Client {
 public:
 	Client(connection_struct *conn, Figures &figures);
-	~Client();
 	Client(const Client &) = delete;
 	Client &operator=(const Client &) = delete;
 
@@ -95,17 +94,21 @@ public:
 private:
 	template <typename F, typename Failed>
 	auto call(const char *what, const std::string &path, F &&slot_call, Failed &&failed);
+	template <auto Slot, typename... Args>
+	bool at_cwd(const char *what, const std::string &path, Args... args);
+	template <typename Calls, typename Buf>
+	ssize_t transfer(const Calls &how, files_struct *fsp, const std::string &path, Buf data,
+			 std::size_t size, std::size_t offset);
 	bool write_all(files_struct *fsp, const std::string &path, const unsigned char *data,
 		       std::size_t size, std::size_t offset);
 	bool read_back(files_struct *fsp, const std::string &path, const FilePlan &plan);
 	bool check_acl(const std::string &path, const FilePlan &plan);
+	files_struct *open(TALLOC_CTX *ctx, const smb_filename *fname, int flags, mode_t mode);
 	int close(files_struct *fsp, const std::string &path);
 	smb_filename *name(const std::string &path);
 
 	connection_struct *conn_;
 	Figures &figures_;
-	TALLOC_CTX *mem_;
-	tevent_context *ev_;
 };
 
 // A tree of files under root that grows, changes and shrinks round by round

@@ -168,22 +168,28 @@ SMB_ACL_T bottom_acl_get_file(vfs_handle_struct *, const smb_filename *, SMB_ACL
 	return acl;
 }
 
-vfs_fn_pointers make_top()
+/* The slots both fake modules fill. */
+vfs_fn_pointers fake_module(decltype(vfs_fn_pointers::connect_fn) connect,
+			    decltype(vfs_fn_pointers::disconnect_fn) disconnect,
+			    decltype(vfs_fn_pointers::getxattr_fn) getxattr)
 {
 	vfs_fn_pointers f{};
-	f.connect_fn = top_connect;
-	f.disconnect_fn = top_disconnect;
-	f.getxattr_fn = top_getxattr;
+	f.connect_fn = connect;
+	f.disconnect_fn = disconnect;
+	f.getxattr_fn = getxattr;
+	return f;
+}
+
+vfs_fn_pointers make_top()
+{
+	vfs_fn_pointers f = fake_module(top_connect, top_disconnect, top_getxattr);
 	f.get_dos_attributes_send_fn = top_get_dos_attributes_send;
 	return f;
 }
 
 vfs_fn_pointers make_bottom()
 {
-	vfs_fn_pointers f{};
-	f.connect_fn = bottom_connect;
-	f.disconnect_fn = bottom_disconnect;
-	f.getxattr_fn = bottom_getxattr;
+	vfs_fn_pointers f = fake_module(bottom_connect, bottom_disconnect, bottom_getxattr);
 	f.stat_fn = bottom_stat;
 	f.fstat_fn = bottom_fstat;
 	f.openat_fn = bottom_openat;

@@ -1,16 +1,9 @@
 /* Name records and small text helpers. */
-#include "velto_host.h"
-
-#include <gtest/gtest.h>
+#include "talloc_test.h"
 
 namespace {
 
-class Names : public ::testing::Test {
-protected:
-	void SetUp() override { ctx = talloc_new(nullptr); }
-	void TearDown() override { talloc_free(ctx); }
-	TALLOC_CTX *ctx = nullptr;
-};
+using Names = TallocTest;
 
 TEST_F(Names, SyntheticCopiesTextsAndStatAndCopyDropsStream)
 {

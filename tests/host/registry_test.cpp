@@ -43,24 +43,24 @@ TEST_F(Registry, RefusesDuplicateNameAndKeepsTheFirst)
 		  NT_STATUS_INVALID_PARAMETER);
 }
 
-TEST_F(Registry, LoaderReportsMissingFile)
+TEST_F(Registry, LoaderReportsAMissingFileOrEntry)
 {
-	velto::DebugCapture capture;
-	std::string error;
-	EXPECT_EQ(velto::load_module(TEST_MODULES_DIR "/absent.so", &error),
-		  NT_STATUS_UNSUCCESSFUL);
-	EXPECT_NE(error.find("absent.so"), std::string::npos) << error;
-	EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
-}
-
-TEST_F(Registry, LoaderReportsMissingEntry)
-{
-	velto::DebugCapture capture;
-	std::string error;
-	EXPECT_EQ(velto::load_module(TEST_MODULES_DIR "/no_entry.so", &error),
-		  NT_STATUS_UNSUCCESSFUL);
-	EXPECT_NE(error.find("velto_init_module"), std::string::npos) << error;
-	EXPECT_NE(error.find("undefined symbol"), std::string::npos) << error;
+	const struct {
+		const char *file;
+		const char *texts[2]; // what the error names
+	} cases[] = {
+	    {TEST_MODULES_DIR "/absent.so", {"absent.so", "No such file or directory"}},
+	    {TEST_MODULES_DIR "/no_entry.so", {"velto_init_module", "undefined symbol"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.file);
+		velto::DebugCapture capture;
+		std::string error;
+		EXPECT_EQ(velto::load_module(c.file, &error), NT_STATUS_UNSUCCESSFUL);
+		for (const char *text : c.texts) {
+			EXPECT_NE(error.find(text), std::string::npos) << error;
+		}
+	}
 }
 
 TEST_F(Registry, LoaderRunsEntryAndReportsItsStatus)

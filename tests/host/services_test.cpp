@@ -1,4 +1,5 @@
 /* Scratch frames, status codes, DFS link text, tevent errors, ACL init. */
+#include "talloc_test.h"
 #include "test_hooks.h"
 #include "velto_host.h"
 
@@ -118,12 +119,7 @@ TEST(Status, Names)
 	EXPECT_STREQ(nt_errstr(0x1), "NT_STATUS_0x00000001");
 }
 
-class Msdfs : public ::testing::Test {
-protected:
-	void SetUp() override { ctx = talloc_new(nullptr); }
-	void TearDown() override { talloc_free(ctx); }
-	TALLOC_CTX *ctx = nullptr;
-};
+using Msdfs = TallocTest;
 
 TEST_F(Msdfs, LinkTextRoundTrip)
 {

@@ -3,12 +3,15 @@
 // a flush after outstanding writes, requests freed in flight, and the last
 // disconnect while requests are in flight.  Each test connects a share of
 // its own and reads what is stored back through a second, independent
-// libcephfs mount.
+// libcephfs mount.  The tests keep several requests outstanding at once,
+// or free them in flight, so they drive the event loop themselves where
+// velto::run_request would wait for one request to its end.
 #include <cephfs/libcephfs.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -75,8 +78,7 @@ class AsyncIoTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		const velto::test::ClusterInfo *c = velto::test::cluster();
-		if (c == nullptr) {
+		if (velto::test::cluster() == nullptr) {
 			GTEST_SKIP()
 			    << "no cluster: VELTO_CLUSTER_DIR is not set (run through ctest)";
 		}
@@ -87,39 +89,25 @@ protected:
 		mem_ = talloc_new(nullptr);
 		ev_ = tevent_context_init(mem_);
 		ASSERT_NE(ev_, nullptr);
-		const ::testing::TestInfo *info =
-		    ::testing::UnitTest::GetInstance()->current_test_info();
-		scratch_ =
-		    std::string("/AsyncIoTest.") + info->name() + "." + std::to_string(getpid());
-		ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(
-			      conn(), conn()->cwd_fsp,
-			      velto::test::make_fname(mem_, scratch_.c_str()), 0777),
-			  0)
-		    << strerror(errno);
-
-		ASSERT_EQ(ceph_create(&peer_, c->client.c_str()), 0);
-		ASSERT_EQ(ceph_conf_read_file(peer_, c->conf.c_str()), 0);
-		ASSERT_EQ(ceph_mount(peer_, "/"), 0);
+		ASSERT_NO_FATAL_FAILURE(velto::test::make_scratch_dir(conn(), &scratch_));
+		peer_.emplace();
+		ASSERT_NE(peer_->get(), nullptr);
 	}
 	void TearDown() override
 	{
 		connection_.close();
 		TALLOC_FREE(mem_);
-		if (peer_ != nullptr) {
-			ceph_unmount(peer_);
-			ceph_release(peer_);
-		}
 	}
 
 	connection_struct *conn() const { return connection_.conn(); }
 
-	files_struct *open_file(const std::string &name, int flags)
+	// A new file of the test's directory, open for reading and writing.
+	files_struct *create(const std::string &name)
 	{
 		const std::string p = scratch_ + "/" + name;
-		files_struct *f = velto::make_fsp(conn(), mem_, p.c_str());
-		f->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn(), conn()->cwd_fsp, f->fsp_name,
-							      f, flags, mode_t{0644});
-		EXPECT_GE(f->fd, 0) << p << ": " << strerror(errno);
+		files_struct *f =
+		    velto::open_file(conn(), mem_, p.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+		EXPECT_NE(f, nullptr) << p << ": " << strerror(errno);
 		return f;
 	}
 
@@ -145,13 +133,14 @@ protected:
 	std::vector<char> stored(const std::string &name)
 	{
 		const std::string p = scratch_ + "/" + name;
-		const int fd = ceph_open(peer_, p.c_str(), O_RDONLY, 0);
+		ceph_mount_info *peer = peer_->get();
+		const int fd = ceph_open(peer, p.c_str(), O_RDONLY, 0);
 		EXPECT_GE(fd, 0) << p << ": " << strerror(-fd);
 		std::vector<char> out;
 		std::vector<char> buf(MiB);
 		for (;;) {
 			const int n =
-			    ceph_read(peer_, fd, buf.data(), static_cast<int64_t>(buf.size()),
+			    ceph_read(peer, fd, buf.data(), static_cast<int64_t>(buf.size()),
 				      static_cast<int64_t>(out.size()));
 			EXPECT_GE(n, 0) << strerror(-n);
 			if (n <= 0) {
@@ -159,7 +148,7 @@ protected:
 			}
 			out.insert(out.end(), buf.begin(), buf.begin() + n);
 		}
-		ceph_close(peer_, fd);
+		ceph_close(peer, fd);
 		return out;
 	}
 
@@ -167,7 +156,7 @@ protected:
 	TALLOC_CTX *mem_ = nullptr;
 	tevent_context *ev_ = nullptr;
 	std::string scratch_;
-	ceph_mount_info *peer_ = nullptr;
+	std::optional<velto::test::IndependentMount> peer_;
 };
 
 // A flush sent right after outstanding writes on the same file runs after
@@ -175,8 +164,8 @@ protected:
 TEST_F(AsyncIoTest, FlushAfterOutstandingWritesIsOrderedAfterThem)
 {
 	const auto data = random_bytes(kPieces * MiB, 1);
-	files_struct *f = open_file("flushed", O_RDWR | O_CREAT | O_EXCL);
-	ASSERT_GE(f->fd, 0);
+	files_struct *f = create("flushed");
+	ASSERT_NE(f, nullptr);
 	Reports reports;
 	Sent writes{&reports, recv_write}, flush{&reports, recv_flush};
 	for (size_t piece = 0; piece < kPieces; piece++) {
@@ -192,7 +181,7 @@ TEST_F(AsyncIoTest, FlushAfterOutstandingWritesIsOrderedAfterThem)
 	expected.push_back(0);
 	EXPECT_EQ(reports.results, expected);
 	EXPECT_EQ(stored("flushed"), data);
-	EXPECT_EQ(vfs_call<&vfs_fn_pointers::close_fn>(conn(), f), 0);
+	EXPECT_EQ(velto::close_file(f), 0);
 }
 
 // Reads freed right after their send neither crash nor write into their
@@ -200,8 +189,8 @@ TEST_F(AsyncIoTest, FlushAfterOutstandingWritesIsOrderedAfterThem)
 TEST_F(AsyncIoTest, ReadsFreedInFlightAreDroppedAndTheOthersDone)
 {
 	const auto data = random_bytes(kPieces * MiB, 2);
-	files_struct *f = open_file("read", O_RDWR | O_CREAT | O_EXCL);
-	ASSERT_GE(f->fd, 0);
+	files_struct *f = create("read");
+	ASSERT_NE(f, nullptr);
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), f,
 							static_cast<const void *>(data.data()),
 							data.size(), off_t{0}),
@@ -244,7 +233,7 @@ TEST_F(AsyncIoTest, ReadsFreedInFlightAreDroppedAndTheOthersDone)
 								 data.begin() + (piece + 1) * MiB));
 		}
 	}
-	EXPECT_EQ(vfs_call<&vfs_fn_pointers::close_fn>(conn(), f), 0);
+	EXPECT_EQ(velto::close_file(f), 0);
 }
 
 // The last disconnect while writes are outstanding makes them all before
@@ -252,8 +241,8 @@ TEST_F(AsyncIoTest, ReadsFreedInFlightAreDroppedAndTheOthersDone)
 TEST_F(AsyncIoTest, LastDisconnectWithWritesInFlightLosesNothing)
 {
 	const auto data = random_bytes(kPieces * MiB, 3);
-	files_struct *f = open_file("written", O_RDWR | O_CREAT | O_EXCL);
-	ASSERT_GE(f->fd, 0);
+	files_struct *f = create("written");
+	ASSERT_NE(f, nullptr);
 	Reports reports;
 	Sent writes{&reports, recv_write};
 	for (size_t piece = 0; piece < kPieces; piece++) {

@@ -658,15 +658,12 @@ private:
 	template <typename Fn>
 	Outcome with_open(TALLOC_CTX *ctx, const std::string &rel, int flags, mode_t mode, Fn fn)
 	{
-		files_struct *fsp = velto::make_fsp(conn_, ctx, at(rel).c_str());
-		int fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn_, cwd(), fsp->fsp_name, fsp,
-							       flags, mode);
-		if (fd < 0) {
+		files_struct *fsp = velto::open_file(conn_, ctx, at(rel).c_str(), flags, mode);
+		if (fsp == nullptr) {
 			return failed(errno);
 		}
-		fsp->fd = fd;
 		Outcome o = fn(fsp);
-		if (vfs_call<&vfs_fn_pointers::close_fn>(conn_, fsp) != 0 && o.result >= 0) {
+		if (velto::close_file(fsp) != 0 && o.result >= 0) {
 			return failed(errno);
 		}
 		return o;
@@ -986,8 +983,7 @@ protected:
 	{
 		// The scratch directory is empty again: every run removed its tree.
 		smb_filename *dir = make_fname(mem_, scratch_.c_str());
-		EXPECT_EQ(vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn(), conn()->cwd_fsp, dir,
-								  AT_REMOVEDIR),
+		EXPECT_EQ(vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn(), cwd(), dir, AT_REMOVEDIR),
 			  0);
 		umask(old_umask_);
 		std::string cmd = "rm -rf '" + local_base_ + "'";
@@ -1007,9 +1003,7 @@ protected:
 		EXPECT_EQ(mkdir(local_root.c_str(), 0755), 0);
 		std::string ceph_root = path(name);
 		smb_filename *dir = make_fname(mem_, ceph_root.c_str());
-		EXPECT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, dir,
-								 0755),
-			  0);
+		EXPECT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), cwd(), dir, 0755), 0);
 		return Pair{std::make_unique<LocalFs>(local_root),
 			    std::make_unique<ModuleFs>(conn(), ceph_root)};
 	}

@@ -88,7 +88,8 @@ std::vector<size_t> shuffled_pieces(unsigned seed)
 	return order;
 }
 
-// Requests in flight on an event loop, and what their receives gave.
+// Requests in flight together on this thread's event loop, and what their
+// receives gave.
 struct Pending {
 	using Recv = ssize_t (*)(connection_struct *, tevent_req *, vfs_aio_state *);
 	Pending(connection_struct *c, Recv r) : conn(c), recv(r) {}
@@ -120,36 +121,12 @@ ssize_t recv_write(connection_struct *conn, tevent_req *req, vfs_aio_state *stat
 	return vfs_call<&vfs_fn_pointers::pwrite_recv_fn>(conn, req, state);
 }
 
-ssize_t recv_flush(connection_struct *conn, tevent_req *req, vfs_aio_state *state)
-{
-	return vfs_call<&vfs_fn_pointers::fsync_recv_fn>(conn, req, state);
-}
-
 class FileDataTest : public velto::test::CephTest {
 protected:
-	void SetUp() override
+	// A new file of the test's directory, open for reading and writing.
+	files_struct *create(const std::string &name)
 	{
-		CephTest::SetUp();
-		if (IsSkipped() || HasFatalFailure()) {
-			return;
-		}
-		ev_ = tevent_context_init(mem_);
-		ASSERT_NE(ev_, nullptr);
-	}
-
-	files_struct *open_file(const std::string &name, int flags, bool pathref = false)
-	{
-		smb_filename *n = fname(name);
-		files_struct *f = velto::make_fsp(conn(), mem_, n);
-		f->fsp_flags.is_pathref = pathref;
-		f->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn(), conn()->cwd_fsp, n, f, flags,
-							      mode_t{0644});
-		EXPECT_GE(f->fd, 0) << name << ": " << strerror(errno);
-		return f;
-	}
-	void close_file(files_struct *f)
-	{
-		EXPECT_EQ(vfs_call<&vfs_fn_pointers::close_fn>(conn(), f), 0) << strerror(errno);
+		return open_file(path(name), O_RDWR | O_CREAT | O_EXCL, 0644);
 	}
 	off_t size_of(files_struct *f)
 	{
@@ -159,26 +136,24 @@ protected:
 		return st.st_ex_size;
 	}
 
-	// Runs the event loop until every request sent has been reported.
-	void run_until_reported(Pending &p, size_t sent)
-	{
-		while (p.reported < sent) {
-			ASSERT_EQ(tevent_loop_once(ev_), 0);
-		}
-	}
-
-	// Sends one request per piece in the given order; none may be reported
-	// before its send has returned, and all are reported by the loop.
+	// Sends one request per piece in the given order, all outstanding at
+	// once on this thread's loop (run_request waits for one only); none may
+	// be reported before its send has returned, and all are reported by the
+	// loop.
 	template <typename Send>
 	void each_piece_async(const std::vector<size_t> &order, Pending &p, Send send)
 	{
+		tevent_context *ev = velto::thread_event_loop();
+		ASSERT_NE(ev, nullptr);
 		for (size_t piece : order) {
-			tevent_req *req = send(piece);
+			tevent_req *req = send(ev, piece);
 			ASSERT_NE(req, nullptr);
 			tevent_req_set_callback(req, on_reported, &p);
 		}
 		EXPECT_EQ(p.reported, 0u) << "a request was reported inside its send";
-		run_until_reported(p, order.size());
+		while (p.reported < order.size()) {
+			ASSERT_EQ(tevent_loop_once(ev), 0);
+		}
 		EXPECT_EQ(p.results, std::vector<ssize_t>(order.size(), MiB));
 		EXPECT_EQ(p.errors, std::vector<int>(order.size(), 0));
 	}
@@ -187,10 +162,10 @@ protected:
 				unsigned seed)
 	{
 		Pending p{conn(), recv_write};
-		each_piece_async(shuffled_pieces(seed), p, [&](size_t piece) {
+		each_piece_async(shuffled_pieces(seed), p, [&](tevent_context *ev, size_t piece) {
 			return vfs_call<&vfs_fn_pointers::pwrite_send_fn>(
-			    conn(), mem_, ev_, f, static_cast<const void *>(&data[piece * MiB]),
-			    MiB, static_cast<off_t>(piece * MiB));
+			    conn(), mem_, ev, f, static_cast<const void *>(&data[piece * MiB]), MiB,
+			    static_cast<off_t>(piece * MiB));
 		});
 	}
 
@@ -198,9 +173,9 @@ protected:
 	{
 		std::vector<unsigned char> buf(kPieces * MiB);
 		Pending p{conn(), recv_read};
-		each_piece_async(shuffled_pieces(seed), p, [&](size_t piece) {
+		each_piece_async(shuffled_pieces(seed), p, [&](tevent_context *ev, size_t piece) {
 			return vfs_call<&vfs_fn_pointers::pread_send_fn>(
-			    conn(), mem_, ev_, f, static_cast<void *>(&buf[piece * MiB]), MiB,
+			    conn(), mem_, ev, f, static_cast<void *>(&buf[piece * MiB]), MiB,
 			    static_cast<off_t>(piece * MiB));
 		});
 		return buf;
@@ -229,16 +204,14 @@ protected:
 		}
 		return buf;
 	}
-
-	tevent_context *ev_ = nullptr;
 };
 
 // 64 MiB in 1 MiB pieces at shuffled offsets, written one way and read
 // back both ways, then overwritten the other way and read back again.
 TEST_F(FileDataTest, ShuffledPiecesReadBackThroughPreadAndAsyncRequests)
 {
-	files_struct *f = open_file("big", O_RDWR | O_CREAT | O_EXCL);
-	ASSERT_GE(f->fd, 0);
+	files_struct *f = create("big");
+	ASSERT_NE(f, nullptr);
 
 	const auto first = random_bytes(kPieces * MiB, 1);
 	write_pieces(f, first, 11);
@@ -259,35 +232,30 @@ TEST_F(FileDataTest, ShuffledPiecesReadBackThroughPreadAndAsyncRequests)
 						       static_cast<off_t>(kPieces * MiB - 4)),
 		  4);
 	EXPECT_EQ(errno, 0);
-	Pending p{conn(), recv_read};
-	tevent_req *req =
-	    vfs_call<&vfs_fn_pointers::pread_send_fn>(conn(), mem_, ev_, f,
-						      static_cast<void *>(tail), sizeof(tail),
-						      static_cast<off_t>(2 * kPieces * MiB));
-	ASSERT_NE(req, nullptr);
-	tevent_req_set_callback(req, on_reported, &p);
-	run_until_reported(p, 1);
-	EXPECT_EQ(p.results, std::vector<ssize_t>{0});
-	EXPECT_EQ(p.errors, std::vector<int>{0});
+	vfs_aio_state state{};
+	EXPECT_EQ(velto::run_pread(f, tail, sizeof(tail), static_cast<off_t>(2 * kPieces * MiB),
+				   nullptr, &state),
+		  0);
+	EXPECT_EQ(state.error, 0);
 
 	close_file(f);
-	vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn(), conn()->cwd_fsp, fname("big"), 0);
+	vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn(), cwd(), fname("big"), 0);
 }
 
 // A path reference names the file: stat works on its descriptor, reading
 // does not.
 TEST_F(FileDataTest, PathReferenceServesFstatButRefusesPread)
 {
-	files_struct *w = open_file("named", O_RDWR | O_CREAT | O_EXCL);
-	ASSERT_GE(w->fd, 0);
+	files_struct *w = create("named");
+	ASSERT_NE(w, nullptr);
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), w,
 							static_cast<const void *>("12345"),
 							size_t{5}, off_t{0}),
 		  5);
 	close_file(w);
 
-	files_struct *ref = open_file("named", O_RDONLY, true);
-	ASSERT_GE(ref->fd, 0);
+	files_struct *ref = open_path_ref(path("named"));
+	ASSERT_NE(ref, nullptr);
 	EXPECT_FALSE(ref->fsp_flags.have_proc_fds);
 	SMB_STRUCT_STAT st{};
 	EXPECT_EQ(vfs_call<&vfs_fn_pointers::fstat_fn>(conn(), ref, &st), 0) << strerror(errno);
@@ -303,7 +271,8 @@ TEST_F(FileDataTest, PathReferenceServesFstatButRefusesPread)
 	close_file(ref);
 
 	// The same name opened for reading reads.
-	files_struct *r = open_file("named", O_RDONLY);
+	files_struct *r = open_file(path("named"), O_RDONLY);
+	ASSERT_NE(r, nullptr);
 	EXPECT_EQ(vfs_call<&vfs_fn_pointers::pread_fn>(conn(), r, static_cast<void *>(buf),
 						       sizeof(buf), off_t{0}),
 		  5);
@@ -313,32 +282,26 @@ TEST_F(FileDataTest, PathReferenceServesFstatButRefusesPread)
 
 TEST_F(FileDataTest, OpenOfAMissingNameAndOfAStreamFail)
 {
-	smb_filename *n = fname("absent");
-	files_struct *f = velto::make_fsp(conn(), mem_, n);
-	f->fsp_flags.have_proc_fds = true;
-	EXPECT_EQ(vfs_call<&vfs_fn_pointers::openat_fn>(conn(), conn()->cwd_fsp, n, f, O_RDONLY,
-							mode_t{0}),
-		  -1);
+	errno = 0;
+	EXPECT_EQ(velto::open_file(conn(), mem_, fname("absent"), O_RDONLY, 0), nullptr);
 	EXPECT_EQ(errno, ENOENT);
-	EXPECT_FALSE(f->fsp_flags.have_proc_fds);
 
-	smb_filename *s = fname("absent", ":stream:$DATA");
-	EXPECT_EQ(vfs_call<&vfs_fn_pointers::openat_fn>(conn(), conn()->cwd_fsp, s, f,
-							O_RDWR | O_CREAT, mode_t{0644}),
-		  -1);
+	errno = 0;
+	EXPECT_EQ(velto::open_file(conn(), mem_, fname("absent", ":stream:$DATA"), O_RDWR | O_CREAT,
+				   0644),
+		  nullptr);
 	EXPECT_EQ(errno, ENOENT);
-	EXPECT_EQ(vfs_call<&vfs_fn_pointers::openat_fn>(conn(), conn()->cwd_fsp, n, f, O_RDONLY,
-							mode_t{0}),
-		  -1)
+	EXPECT_EQ(velto::open_file(conn(), mem_, fname("absent"), O_RDONLY, 0), nullptr)
 	    << "the stream open created nothing";
+	EXPECT_EQ(errno, ENOENT);
 }
 
 // libcephfs aborts the process on a write of no bytes; through the module
 // an empty write, plain or asynchronous, succeeds and changes nothing.
 TEST_F(FileDataTest, EmptyWritesSucceedAndChangeNothing)
 {
-	files_struct *f = open_file("empty-writes", O_RDWR | O_CREAT | O_EXCL);
-	ASSERT_GE(f->fd, 0);
+	files_struct *f = create("empty-writes");
+	ASSERT_NE(f, nullptr);
 	const char byte = 'x';
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), f, static_cast<const void *>(&byte),
 							size_t{1}, off_t{0}),
@@ -348,16 +311,9 @@ TEST_F(FileDataTest, EmptyWritesSucceedAndChangeNothing)
 		  0);
 	EXPECT_EQ(errno, 0);
 
-	Pending p{conn(), recv_write};
-	tevent_req *req =
-	    vfs_call<&vfs_fn_pointers::pwrite_send_fn>(conn(), mem_, ev_, f,
-						       static_cast<const void *>(&byte), size_t{0},
-						       off_t{200});
-	ASSERT_NE(req, nullptr);
-	tevent_req_set_callback(req, on_reported, &p);
-	run_until_reported(p, 1);
-	EXPECT_EQ(p.results, std::vector<ssize_t>{0});
-	EXPECT_EQ(p.errors, std::vector<int>{0});
+	vfs_aio_state state{};
+	EXPECT_EQ(velto::run_pwrite(f, &byte, 0, 200, nullptr, &state), 0);
+	EXPECT_EQ(state.error, 0);
 
 	EXPECT_EQ(vfs_call<&vfs_fn_pointers::lseek_fn>(conn(), f, off_t{0}, SEEK_END), 1);
 	close_file(f);
@@ -365,31 +321,29 @@ TEST_F(FileDataTest, EmptyWritesSucceedAndChangeNothing)
 
 TEST_F(FileDataTest, FsyncOfAWrittenFileSucceedsAndSeekEndGivesTheSize)
 {
-	files_struct *f = open_file("flushed", O_RDWR | O_CREAT | O_EXCL);
-	ASSERT_GE(f->fd, 0);
+	files_struct *f = create("flushed");
+	ASSERT_NE(f, nullptr);
 	const auto data = random_bytes(12345, 3);
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), f,
 							static_cast<const void *>(data.data()),
 							data.size(), off_t{0}),
 		  12345);
 
-	Pending p{conn(), recv_flush};
-	tevent_req *req = vfs_call<&vfs_fn_pointers::fsync_send_fn>(conn(), mem_, ev_, f);
-	ASSERT_NE(req, nullptr);
-	tevent_req_set_callback(req, on_reported, &p);
-	EXPECT_EQ(p.reported, 0u);
-	run_until_reported(p, 1);
-	EXPECT_EQ(p.results, std::vector<ssize_t>{0});
-	EXPECT_EQ(p.errors, std::vector<int>{0});
+	vfs_aio_state state{};
+	EXPECT_EQ(velto::run_fsync(f, nullptr, &state), 0);
+	EXPECT_EQ(state.error, 0);
 
 	EXPECT_EQ(vfs_call<&vfs_fn_pointers::lseek_fn>(conn(), f, off_t{0}, SEEK_END), 12345);
 	EXPECT_EQ(vfs_call<&vfs_fn_pointers::lseek_fn>(conn(), f, off_t{-100}, SEEK_END), 12245);
 	EXPECT_EQ(vfs_call<&vfs_fn_pointers::lseek_fn>(conn(), f, off_t{-1}, SEEK_SET), -1);
 	EXPECT_EQ(errno, EINVAL);
+	const int fd = f->fd;
 	close_file(f);
 
 	// A closed descriptor is no longer served.
-	EXPECT_EQ(vfs_call<&vfs_fn_pointers::lseek_fn>(conn(), f, off_t{0}, SEEK_END), -1);
+	files_struct *closed =
+	    velto::test::make_open_fsp(conn(), mem_, path("flushed").c_str(), fd);
+	EXPECT_EQ(vfs_call<&vfs_fn_pointers::lseek_fn>(conn(), closed, off_t{0}, SEEK_END), -1);
 	EXPECT_EQ(errno, EBADF);
 }
 
@@ -421,8 +375,8 @@ protected:
 TEST_F(StrictAllocationTest, GrowthAllocatesShrinkTruncates)
 {
 	strict(true);
-	files_struct *f = open_file("strict", O_RDWR | O_CREAT | O_EXCL);
-	ASSERT_GE(f->fd, 0);
+	files_struct *f = create("strict");
+	ASSERT_NE(f, nullptr);
 	const std::string head(4096, 'h');
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), f,
 							static_cast<const void *>(head.data()),
@@ -452,12 +406,12 @@ TEST_F(StrictAllocationTest, FifoIsLeftAlone)
 {
 	strict(true);
 	smb_filename *n = fname("fifo");
-	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mknodat_fn>(conn(), conn()->cwd_fsp, n,
-							 mode_t{S_IFIFO | 0644}, dev_t{0}),
+	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mknodat_fn>(conn(), cwd(), n, mode_t{S_IFIFO | 0644},
+							 dev_t{0}),
 		  0)
 	    << strerror(errno);
-	files_struct *f = open_file("fifo", O_RDONLY, true);
-	ASSERT_GE(f->fd, 0);
+	files_struct *f = open_path_ref(path("fifo"));
+	ASSERT_NE(f, nullptr);
 	EXPECT_EQ(set_size(f, 4096), std::vector<SizeCall>{});
 	SMB_STRUCT_STAT st{};
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::fstat_fn>(conn(), f, &st), 0);
@@ -469,8 +423,8 @@ TEST_F(StrictAllocationTest, FifoIsLeftAlone)
 TEST_F(StrictAllocationTest, WithoutItBothDirectionsTruncate)
 {
 	strict(false);
-	files_struct *f = open_file("plain", O_RDWR | O_CREAT | O_EXCL);
-	ASSERT_GE(f->fd, 0);
+	files_struct *f = create("plain");
+	ASSERT_NE(f, nullptr);
 	EXPECT_EQ(set_size(f, MiB),
 		  (std::vector<SizeCall>{{"ceph_ftruncate", 0, static_cast<int64_t>(MiB)}}));
 	EXPECT_EQ(size_of(f), static_cast<off_t>(MiB));

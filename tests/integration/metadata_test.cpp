@@ -21,30 +21,28 @@ using velto::vfs_call;
 
 class MetadataTest : public velto::test::CephTest {
 protected:
-	static ceph_mount_info *mnt() { return static_cast<ceph_mount_info *>(handle()->data); }
-
 	// A file of the given content; its absolute path.
 	std::string make_file(const std::string &name, const std::string &content = "")
 	{
 		const std::string p = path(name);
-		int fd = ceph_open(mnt(), p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+		int fd = ceph_open(mount(), p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
 		EXPECT_GE(fd, 0) << p << ": " << strerror(-fd);
 		if (fd < 0) {
 			return p;
 		}
 		// libcephfs asserts on a write of no bytes.
 		if (!content.empty()) {
-			EXPECT_EQ(ceph_write(mnt(), fd, content.data(), content.size(), 0),
+			EXPECT_EQ(ceph_write(mount(), fd, content.data(), content.size(), 0),
 				  static_cast<int>(content.size()));
 		}
-		EXPECT_EQ(ceph_close(mnt(), fd), 0);
+		EXPECT_EQ(ceph_close(mount(), fd), 0);
 		return p;
 	}
 
 	std::string make_link(const std::string &name, const std::string &target)
 	{
 		const std::string p = path(name);
-		int ret = ceph_symlink(mnt(), target.c_str(), p.c_str());
+		int ret = ceph_symlink(mount(), target.c_str(), p.c_str());
 		EXPECT_EQ(ret, 0) << p << ": " << strerror(-ret);
 		return p;
 	}
@@ -52,7 +50,7 @@ protected:
 	// An open file record whose descriptor is a libcephfs descriptor.
 	files_struct *open_fsp(const std::string &p)
 	{
-		int fd = ceph_open(mnt(), p.c_str(), O_RDWR, 0);
+		int fd = ceph_open(mount(), p.c_str(), O_RDWR, 0);
 		EXPECT_GE(fd, 0) << p << ": " << strerror(-fd);
 		open_fds_.push_back(fd);
 		return velto::test::make_open_fsp(conn(), mem_, p.c_str(), fd);
@@ -61,7 +59,7 @@ protected:
 	void TearDown() override
 	{
 		for (int fd : open_fds_) {
-			ceph_close(mnt(), fd);
+			ceph_close(mount(), fd);
 		}
 		CephTest::TearDown();
 	}
@@ -124,17 +122,19 @@ TEST_F(MetadataTest, ProbeStatxWritesTheWholeRecord)
 	};
 	const std::vector<Case> cases = {
 	    {"file",
-	     [&](struct ceph_statx *stx) { return ceph_statx(mnt(), file.c_str(), stx, mask, 0); }},
+	     [&](struct ceph_statx *stx) {
+		     return ceph_statx(mount(), file.c_str(), stx, mask, 0);
+	     }},
 	    {"link",
 	     [&](struct ceph_statx *stx) {
-		     return ceph_statx(mnt(), link.c_str(), stx, mask, AT_SYMLINK_NOFOLLOW);
+		     return ceph_statx(mount(), link.c_str(), stx, mask, AT_SYMLINK_NOFOLLOW);
 	     }},
 	    {"directory",
 	     [&](struct ceph_statx *stx) {
-		     return ceph_statx(mnt(), scratch_.c_str(), stx, mask, 0);
+		     return ceph_statx(mount(), scratch_.c_str(), stx, mask, 0);
 	     }},
 	    {"descriptor",
-	     [&](struct ceph_statx *stx) { return ceph_fstatx(mnt(), fsp->fd, stx, mask, 0); }},
+	     [&](struct ceph_statx *stx) { return ceph_fstatx(mount(), fsp->fd, stx, mask, 0); }},
 	};
 	for (const Case &c : cases) {
 		struct ceph_statx zeros;

@@ -9,6 +9,7 @@
 
 namespace {
 
+using velto::test::ceph_share;
 using velto::test::cluster;
 using velto::test::Connection;
 
@@ -19,6 +20,9 @@ ceph_mount_info *mount_of(const Connection &c)
 
 class MountTest : public ::testing::Test {
 protected:
+	// The share "share" of the cluster, and three that CephFS refuses: one
+	// whose configuration file is missing, one whose cephx user is
+	// unknown, one whose key is not base64.
 	void SetUp() override
 	{
 		if (cluster() == nullptr) {
@@ -27,15 +31,20 @@ protected:
 		const auto *c = cluster();
 		missing_conf_ = c->dir + "/no-such-file.conf";
 		std::remove(missing_conf_.c_str());
+		malformed_keyring_ = c->dir + "/malformed.keyring";
+		std::ofstream(malformed_keyring_)
+		    << "[client." << c->client << "]\n\tkey = not*a*key\n";
 		velto::test::load_test_config(
 		    velto::test::cluster_config() +
-		    "[missing]\npath = /\nvfs objects = ceph\nceph:config_file = " + missing_conf_ +
-		    "\nceph:user_id = " + c->client + "\n" +
-		    "[stranger]\npath = /\nvfs objects = ceph\nceph:config_file = " + c->conf +
-		    "\nceph:user_id = nobody-here\n");
+		    ceph_share("missing", missing_conf_, c->client) +
+		    ceph_share("stranger", c->conf, "nobody-here") +
+		    ceph_share("malformed",
+			       velto::test::client_conf("malformed.conf", malformed_keyring_),
+			       c->client));
 	}
 
 	std::string missing_conf_;
+	std::string malformed_keyring_;
 };
 
 TEST_F(MountTest, ConnectionsShareOneMountUntilTheLastDisconnect)
@@ -64,58 +73,34 @@ TEST_F(MountTest, ConnectionsShareOneMountUntilTheLastDisconnect)
 	EXPECT_EQ(ceph_statfs(mount_of(third), "/", &st), 0);
 }
 
-TEST_F(MountTest, MissingConfigFileFailsCleanlyAndLaterConnectWorks)
+// A refused connect fails cleanly, with errno and a line that names what
+// it is about (for a malformed key not a bare "Input/output error"), and
+// a connect after it works.
+TEST_F(MountTest, RefusedConnectsSayWhyAndLaterConnectsWork)
 {
-	Connection bad, good;
-	std::string error;
-	errno = 0;
-	EXPECT_EQ(bad.open("missing", &error), nullptr);
-	EXPECT_EQ(errno, ENOENT) << error;
-	EXPECT_NE(error.find("ceph:config_file " + missing_conf_ + ": "), std::string::npos)
-	    << error;
-	ASSERT_NE(good.open("share", &error), nullptr) << error;
-	EXPECT_TRUE(ceph_is_mounted(mount_of(good)));
-}
-
-TEST_F(MountTest, UserIdSelectsTheCephxIdentity)
-{
-	Connection stranger, good;
-	std::string error;
-	errno = 0;
-	EXPECT_EQ(stranger.open("stranger", &error), nullptr);
-	EXPECT_EQ(errno, EACCES) << error;
-	EXPECT_NE(error.find("cephx user client.nobody-here was refused"), std::string::npos)
-	    << error;
-	ASSERT_NE(good.open("share", &error), nullptr) << error;
-	EXPECT_TRUE(ceph_is_mounted(mount_of(good)));
-}
-
-// A key that is not base64 fails the connect with a line that says so, not
-// with a bare "Input/output error".
-TEST_F(MountTest, MalformedKeySaysSo)
-{
-	const auto *c = cluster();
-	const std::string keyring = c->dir + "/malformed.keyring";
-	const std::string conf = c->dir + "/malformed.conf";
-	std::ofstream(keyring) << "[client." << c->client << "]\n\tkey = not*a*key\n";
-	std::ifstream in(c->conf);
-	std::ofstream out(conf);
-	for (std::string line; std::getline(in, line);) {
-		out << (line.rfind("keyring", 0) == 0 ? "keyring = " + keyring : line) << "\n";
+	const std::string client = cluster()->client;
+	const struct {
+		const char *share;
+		int error;
+		std::string says;
+	} cases[] = {
+	    {"missing", ENOENT, "ceph:config_file " + missing_conf_ + ": "},
+	    {"stranger", EACCES, "cephx user client.nobody-here was refused"},
+	    {"malformed", EIO,
+	     "the key of cephx user client." + client + " in " + malformed_keyring_ +
+		 " is malformed"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.share);
+		Connection bad, good;
+		std::string error;
+		errno = 0;
+		EXPECT_EQ(bad.open(c.share, &error), nullptr);
+		EXPECT_EQ(errno, c.error) << error;
+		EXPECT_NE(error.find(c.says), std::string::npos) << error;
+		ASSERT_NE(good.open("share", &error), nullptr) << error;
+		EXPECT_TRUE(ceph_is_mounted(mount_of(good)));
 	}
-	out.close();
-	velto::test::load_test_config(velto::test::cluster_config() +
-				      "[malformed]\npath = /\nvfs objects = ceph\n"
-				      "ceph:config_file = " +
-				      conf + "\nceph:user_id = " + c->client + "\n");
-	Connection bad, good;
-	std::string error;
-	EXPECT_EQ(bad.open("malformed", &error), nullptr);
-	EXPECT_NE(error.find("the key of cephx user client." + c->client + " in " + keyring +
-			     " is malformed"),
-		  std::string::npos)
-	    << error;
-	ASSERT_NE(good.open("share", &error), nullptr) << error;
 }
 
 } // namespace

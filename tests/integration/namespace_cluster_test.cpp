@@ -19,9 +19,6 @@ using velto::test::make_fname;
 
 class NamespaceTest : public CephTest {
 protected:
-	static ceph_mount_info *mount() { return static_cast<ceph_mount_info *>(handle()->data); }
-	static files_struct *cwd() { return conn()->cwd_fsp; }
-
 	// The attributes of a name itself (a final link not followed), from the
 	// mount the module uses; errno-style result.
 	static int lstat_of(const std::string &p, struct ceph_statx *stx)

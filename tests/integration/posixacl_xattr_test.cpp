@@ -23,7 +23,6 @@ namespace {
 using velto::vfs_call;
 using velto::test::entries_of;
 using velto::test::AclEntries;
-using velto::test::AclEntry;
 
 const char *const ACCESS_ATTR = "system.posix_acl_access";
 const char *const DEFAULT_ATTR = "system.posix_acl_default";
@@ -47,18 +46,6 @@ set_file_fn exported_set_file()
 
 class XattrCluster : public velto::test::CephTest {
 protected:
-	void SetUp() override
-	{
-		CephTest::SetUp();
-		if (IsSkipped() || HasFatalFailure()) {
-			return;
-		}
-		int ret = ceph_mkdir(mount(), scratch_.c_str(), 0777);
-		ASSERT_TRUE(ret == 0 || ret == -EEXIST) << strerror(-ret);
-	}
-
-	static ceph_mount_info *mount() { return static_cast<ceph_mount_info *>(handle()->data); }
-
 	// Makes a file of exactly mode with the raw mount; its path.
 	std::string make_file(const std::string &name, mode_t mode = 0644)
 	{
@@ -81,25 +68,6 @@ protected:
 		struct ceph_statx stx;
 		EXPECT_EQ(ceph_statx(mount(), p.c_str(), &stx, CEPH_STATX_MODE, 0), 0) << p;
 		return stx.stx_mode;
-	}
-
-	// Opens an existing name through the module (openat).
-	files_struct *open_fsp(const std::string &p, int flags = O_RDWR)
-	{
-		files_struct *fsp = velto::make_fsp(conn(), mem_, p.c_str());
-		int fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn(), conn()->cwd_fsp,
-							       fsp->fsp_name, fsp, flags, 0);
-		EXPECT_GE(fd, 0) << p << ": " << strerror(errno);
-		fsp->fd = fd;
-		opened_.push_back(fsp);
-		return fsp;
-	}
-	void TearDown() override
-	{
-		for (files_struct *fsp : opened_) {
-			vfs_call<&vfs_fn_pointers::close_fn>(conn(), fsp);
-		}
-		CephTest::TearDown();
 	}
 
 	smb_filename *name_of(const std::string &p, const char *stream = nullptr)
@@ -125,8 +93,6 @@ protected:
 		}
 		return set_file(handle(), name_of(p), type, new_acl(entries));
 	}
-
-	std::vector<files_struct *> opened_;
 };
 
 // The extended-attribute slots, by path or by descriptor, behind one face
@@ -139,38 +105,33 @@ struct Form {
 	std::function<int(const char *)> remove;
 };
 
+// The form whose four slots act on target (a name or a file record).
+template <auto Get, auto List, auto Set, auto Remove, typename Target>
+Form form_of(const char *name, connection_struct *conn, Target target)
+{
+	return {name,
+		[=](const char *a, void *v, size_t n) {
+			return vfs_call<Get>(conn, target, a, v, n);
+		},
+		[=](char *l, size_t n) { return vfs_call<List>(conn, target, l, n); },
+		[=](const char *a, const void *v, size_t n, int flags) {
+			return vfs_call<Set>(conn, target, a, v, n, flags);
+		},
+		[=](const char *a) { return vfs_call<Remove>(conn, target, a); }};
+}
+
 Form path_form(connection_struct *conn, smb_filename *name)
 {
-	return {"path",
-		[=](const char *a, void *v, size_t n) {
-			return vfs_call<&vfs_fn_pointers::getxattr_fn>(conn, name, a, v, n);
-		},
-		[=](char *l, size_t n) {
-			return vfs_call<&vfs_fn_pointers::listxattr_fn>(conn, name, l, n);
-		},
-		[=](const char *a, const void *v, size_t n, int flags) {
-			return vfs_call<&vfs_fn_pointers::setxattr_fn>(conn, name, a, v, n, flags);
-		},
-		[=](const char *a) {
-			return vfs_call<&vfs_fn_pointers::removexattr_fn>(conn, name, a);
-		}};
+	using F = vfs_fn_pointers;
+	return form_of<&F::getxattr_fn, &F::listxattr_fn, &F::setxattr_fn, &F::removexattr_fn>(
+	    "path", conn, name);
 }
 
 Form fd_form(connection_struct *conn, files_struct *fsp)
 {
-	return {"descriptor",
-		[=](const char *a, void *v, size_t n) {
-			return vfs_call<&vfs_fn_pointers::fgetxattr_fn>(conn, fsp, a, v, n);
-		},
-		[=](char *l, size_t n) {
-			return vfs_call<&vfs_fn_pointers::flistxattr_fn>(conn, fsp, l, n);
-		},
-		[=](const char *a, const void *v, size_t n, int flags) {
-			return vfs_call<&vfs_fn_pointers::fsetxattr_fn>(conn, fsp, a, v, n, flags);
-		},
-		[=](const char *a) {
-			return vfs_call<&vfs_fn_pointers::fremovexattr_fn>(conn, fsp, a);
-		}};
+	using F = vfs_fn_pointers;
+	return form_of<&F::fgetxattr_fn, &F::flistxattr_fn, &F::fsetxattr_fn, &F::fremovexattr_fn>(
+	    "descriptor", conn, fsp);
 }
 
 class Xattrs : public XattrCluster {
@@ -235,7 +196,9 @@ TEST_F(Xattrs, DescriptorFormsOnAUserAttribute)
 {
 	ASSERT_NE(fns().openat_fn, nullptr);
 	std::string file = make_file("f");
-	exercise(fd_form(conn(), open_fsp(file)), file);
+	files_struct *fsp = open_file(file, O_RDWR);
+	ASSERT_NE(fsp, nullptr);
+	exercise(fd_form(conn(), fsp), file);
 }
 
 TEST_F(Xattrs, MissingFileFailsWithCephFsError)
@@ -262,7 +225,8 @@ TEST_F(Acls, SetThroughDescriptorReadsBackCanonicalAndSetsTheMode)
 {
 	ASSERT_NE(fns().openat_fn, nullptr);
 	std::string file = make_file("f", 0600);
-	files_struct *fsp = open_fsp(file);
+	files_struct *fsp = open_file(file, O_RDWR);
+	ASSERT_NE(fsp, nullptr);
 	SMB_ACL_T acl = new_acl(six_entries);
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::sys_acl_set_fd_fn>(conn(), fsp, SMB_ACL_TYPE_ACCESS,
 								acl),
@@ -306,7 +270,8 @@ TEST_F(Acls, DescriptorWithoutAclAnswersFromItsMode)
 	ASSERT_NE(fns().openat_fn, nullptr);
 	ASSERT_NE(fns().fstat_fn, nullptr);
 	std::string file = make_file("f", 0604);
-	files_struct *fsp = open_fsp(file, O_RDONLY);
+	files_struct *fsp = open_file(file, O_RDONLY);
+	ASSERT_NE(fsp, nullptr);
 	EXPECT_EQ(entries_of(vfs_call<&vfs_fn_pointers::sys_acl_get_fd_fn>(conn(), fsp, mem_)),
 		  (AclEntries{{SMB_ACL_USER_OBJ, 6}, {SMB_ACL_GROUP_OBJ, 0}, {SMB_ACL_OTHER, 4}}));
 }
@@ -360,7 +325,7 @@ TEST_F(Acls, AclTooLargeForTheFirstReadIsSizedAndReadWhole)
 			  {SMB_ACL_MASK, 7},
 			  {SMB_ACL_OTHER, 4}};
 	for (uint32_t i = 0; i < 20; i++) {
-		big.insert(big.begin() + 1, AclEntry{SMB_ACL_USER, i % 8, 5000 + i});
+		big.insert(big.begin() + 1, velto::test::AclEntry{SMB_ACL_USER, i % 8, 5000 + i});
 	}
 	ASSERT_EQ(big.size(), 24u);
 	ASSERT_EQ(set_file(file, SMB_ACL_TYPE_ACCESS, big), 0) << strerror(errno);

@@ -7,14 +7,14 @@
 #include <fcntl.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "cluster_fixture.h"
 
 namespace {
 
 using velto::vfs_call;
+using velto::test::ceph_share;
+using velto::test::client_conf;
 using velto::test::cluster;
 using velto::test::Connection;
 using velto::test::make_fname;
@@ -22,24 +22,6 @@ using velto::test::make_fname;
 const char *const kUser = "restricted";
 const char *const kRoot = "/restricted";
 const char *const kOutside = "/restricted_outside";
-
-// The libcephfs configuration of the cluster's client with the key of
-// client.restricted and the extra lines given.
-std::string write_conf(const std::string &name, const std::string &extra)
-{
-	const auto *c = cluster();
-	std::ifstream in(c->conf);
-	std::ostringstream out;
-	for (std::string line; std::getline(in, line);) {
-		if (line.rfind("keyring", 0) != 0) {
-			out << line << "\n";
-		}
-	}
-	out << "keyring = " << c->dir << "/restricted.keyring\n" << extra;
-	std::string path = c->dir + "/" + name;
-	std::ofstream(path) << out.str();
-	return path;
-}
 
 class RestrictedIdentityTest : public ::testing::Test {
 protected:
@@ -71,9 +53,10 @@ protected:
 		ASSERT_EQ(ceph_symlink(outside_, kOutside, "/restricted/abs"), 0);
 		ASSERT_EQ(ceph_symlink(outside_, "../restricted_outside", "/restricted/rel"), 0);
 
-		rooted_conf_ = write_conf("restricted-rooted.conf",
-					  std::string("client_mountpoint = ") + kRoot + "\n");
-		unrooted_conf_ = write_conf("restricted-unrooted.conf", "");
+		const std::string keyring = c->dir + "/restricted.keyring";
+		rooted_conf_ = client_conf("restricted-rooted.conf", keyring,
+					   std::string("client_mountpoint = ") + kRoot + "\n");
+		unrooted_conf_ = client_conf("restricted-unrooted.conf", keyring);
 	}
 	static void TearDownTestSuite()
 	{
@@ -91,11 +74,8 @@ protected:
 		}
 		velto::test::load_test_config(
 		    velto::test::share_config("modules dir = " + velto::modules_dir(), "") +
-		    "[rooted]\npath = /\nvfs objects = ceph\nceph:config_file = " + rooted_conf_ +
-		    "\nceph:user_id = " + kUser +
-		    "\n[unrooted]\npath = /\nvfs objects = ceph\n"
-		    "ceph:config_file = " +
-		    unrooted_conf_ + "\nceph:user_id = " + kUser + "\n");
+		    ceph_share("rooted", rooted_conf_, kUser) +
+		    ceph_share("unrooted", unrooted_conf_, kUser));
 		mem_ = talloc_new(nullptr);
 	}
 	void TearDown() override { TALLOC_FREE(mem_); }
@@ -141,11 +121,8 @@ TEST_F(RestrictedIdentityTest, MountsItsSubtreeAndWritesLandThere)
 	vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn, conn->cwd_fsp, dir, AT_REMOVEDIR);
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn, conn->cwd_fsp, dir, 0755), 0)
 	    << strerror(errno);
-	smb_filename *name = make_fname(mem_, "/d/f");
-	files_struct *f = velto::make_fsp(conn, mem_, name);
-	f->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn, conn->cwd_fsp, name, f,
-						      O_CREAT | O_RDWR, mode_t{0644});
-	ASSERT_GE(f->fd, 0) << strerror(errno);
+	files_struct *f = velto::open_file(conn, mem_, "/d/f", O_CREAT | O_RDWR, 0644);
+	ASSERT_NE(f, nullptr) << strerror(errno);
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn, f,
 							static_cast<const void *>("inside"),
 							size_t{6}, off_t{0}),
@@ -155,7 +132,7 @@ TEST_F(RestrictedIdentityTest, MountsItsSubtreeAndWritesLandThere)
 						       size_t{8}, off_t{0}),
 		  6);
 	EXPECT_STREQ(back, "inside");
-	EXPECT_EQ(vfs_call<&vfs_fn_pointers::close_fn>(conn, f), 0);
+	EXPECT_EQ(velto::close_file(f), 0);
 	c.close();
 
 	// Stored under the subtree, as the unrestricted mount sees it.
@@ -189,11 +166,9 @@ TEST_F(RestrictedIdentityTest, NoPathReachesOutsideTheSubtree)
 	// A hard link or a DFS link named above the root is made inside it,
 	// if at all; nothing appears outside.
 	smb_filename *file = make_fname(mem_, "/hl-source");
-	files_struct *f = velto::make_fsp(conn, mem_, file);
-	f->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn, conn->cwd_fsp, file, f,
-						      O_CREAT | O_WRONLY, mode_t{0644});
-	ASSERT_GE(f->fd, 0) << strerror(errno);
-	EXPECT_EQ(vfs_call<&vfs_fn_pointers::close_fn>(conn, f), 0);
+	files_struct *f = velto::open_file(conn, mem_, file, O_CREAT | O_WRONLY, 0644);
+	ASSERT_NE(f, nullptr) << strerror(errno);
+	EXPECT_EQ(velto::close_file(f), 0);
 	vfs_call<&vfs_fn_pointers::linkat_fn>(conn, conn->cwd_fsp, file, conn->cwd_fsp,
 					      make_fname(mem_, "/../restricted_outside/hl"), 0);
 	referral ref = {const_cast<char *>("server\\share"), 0, 0};

@@ -22,10 +22,10 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-#include <tuple>
 
 #include <gmock/gmock.h>
 
+#include "acl_entries.h"
 #include "cluster_fixture.h"
 
 extern char **environ;
@@ -35,6 +35,7 @@ namespace {
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using velto::test::AclEntries;
 using velto::test::CephTest;
 using F = vfs_fn_pointers;
 
@@ -86,9 +87,6 @@ ShellRun run_program(std::vector<std::string> args, const std::string &dir,
 	return ShellRun{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
 			file_text(out), file_text(err)};
 }
-
-// One entry of an ACL read back: tag, id (uid or gid, 0 otherwise), permissions.
-using AclEntry = std::tuple<int, uint32_t, uint32_t>;
 
 class ShellTest : public CephTest {
 protected:
@@ -159,22 +157,12 @@ protected:
 		return lstat_of(name, &st) == 0;
 	}
 
-	files_struct *open_file(const std::string &name, int flags, mode_t mode = 0) const
+	std::string content_of(const std::string &name)
 	{
-		files_struct *fsp = velto::make_fsp(conn(), mem_, path(name).c_str());
-		fsp->fd = velto::vfs_call<&F::openat_fn>(conn(), conn()->cwd_fsp, fsp->fsp_name,
-							 fsp, flags, mode);
-		EXPECT_GE(fsp->fd, 0) << name << ": " << strerror(errno);
-		return fsp;
-	}
-	void close_file(files_struct *fsp) const
-	{
-		EXPECT_EQ(velto::vfs_call<&F::close_fn>(conn(), fsp), 0);
-	}
-
-	std::string content_of(const std::string &name) const
-	{
-		files_struct *fsp = open_file(name, O_RDONLY);
+		files_struct *fsp = open_file(path(name), O_RDONLY);
+		if (fsp == nullptr) {
+			return "";
+		}
 		std::string content;
 		char buf[65536];
 		ssize_t n;
@@ -187,9 +175,10 @@ protected:
 		close_file(fsp);
 		return content;
 	}
-	void make_file(const std::string &name, const std::string &content) const
+	void make_file(const std::string &name, const std::string &content)
 	{
-		files_struct *fsp = open_file(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		files_struct *fsp = open_file(path(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		ASSERT_NE(fsp, nullptr);
 		EXPECT_EQ(velto::vfs_call<&F::pwrite_fn>(conn(), fsp, content.data(),
 							 content.size(), 0),
 			  static_cast<ssize_t>(content.size()));
@@ -197,9 +186,7 @@ protected:
 	}
 	void make_dir(const std::string &name) const
 	{
-		ASSERT_EQ(velto::vfs_call<&F::mkdirat_fn>(conn(), conn()->cwd_fsp, name_of(name),
-							  0755),
-			  0)
+		ASSERT_EQ(velto::vfs_call<&F::mkdirat_fn>(conn(), cwd(), name_of(name), 0755), 0)
 		    << strerror(errno);
 	}
 
@@ -215,25 +202,17 @@ protected:
 	std::string link_of(const std::string &name) const
 	{
 		char buf[4096];
-		int n = velto::vfs_call<&F::readlinkat_fn>(conn(), conn()->cwd_fsp, name_of(name),
-							   buf, sizeof(buf));
+		int n = velto::vfs_call<&F::readlinkat_fn>(conn(), cwd(), name_of(name), buf,
+							   sizeof(buf));
 		return n < 0 ? "errno " + std::to_string(errno)
 			     : std::string(buf, static_cast<std::size_t>(n));
 	}
-	std::vector<AclEntry> acl_of(const std::string &name, SMB_ACL_TYPE_T type) const
+	AclEntries acl_of(const std::string &name, SMB_ACL_TYPE_T type) const
 	{
 		SMB_ACL_T acl =
 		    velto::vfs_call<&F::sys_acl_get_file_fn>(conn(), name_of(name), type, mem_);
 		EXPECT_NE(acl, nullptr) << strerror(errno);
-		std::vector<AclEntry> entries;
-		for (int32_t i = 0; acl != nullptr && i < acl->count; i++) {
-			const smb_acl_entry &e = acl->acl[i];
-			uint32_t id = e.a_type == SMB_ACL_USER    ? e.info.user.uid
-				      : e.a_type == SMB_ACL_GROUP ? e.info.group.gid
-								  : 0;
-			entries.emplace_back(e.a_type, id, e.a_perm);
-		}
-		return entries;
+		return velto::test::entries_of(acl);
 	}
 	std::vector<std::string> names_in(const std::string &dir) const
 	{
@@ -344,7 +323,8 @@ TEST_F(ShellTest, CtrlCStopsATransferAndRemovesItsPartialFile)
 		big.put('\0');
 	}
 	make_file("huge", "");
-	files_struct *fsp = open_file("huge", O_WRONLY);
+	files_struct *fsp = open_file(path("huge"), O_WRONLY);
+	ASSERT_NE(fsp, nullptr);
 	ASSERT_EQ(velto::vfs_call<&F::ftruncate_fn>(conn(), fsp, 8ll << 30), 0);
 	close_file(fsp);
 
@@ -568,10 +548,9 @@ TEST_F(ShellTest, AShareBelowTheRootShowsAndKeepsPathsInsideIt)
 	make_dir("root/sub");
 	make_file("root/inside", "x");
 	make_file("outside", "secret");
-	write_file(config_,
-		   velto::test::cluster_config() + "[below]\npath = " + path("root") +
-		       "\nvfs objects = ceph\nceph:config_file = " + velto::test::cluster()->conf +
-		       "\nceph:user_id = " + velto::test::cluster()->client + "\n");
+	const velto::test::ClusterInfo *c = velto::test::cluster();
+	write_file(config_, velto::test::cluster_config() +
+				velto::test::ceph_share("below", c->conf, c->client, path("root")));
 	// Every path shown is the share's; typed ones, ".." included, stay in it.
 	ShellRun run =
 	    run_shell({"-s", config_, "below", "-c",
@@ -592,7 +571,7 @@ TEST_F(ShellTest, AShareBelowTheRootShowsAndKeepsPathsInsideIt)
 	// A symbolic link that leads out of the share is not a way out either.
 	ASSERT_EQ(velto::vfs_call<&F::symlinkat_fn>(conn(),
 						    velto::test::make_fname(mem_, scratch_.c_str()),
-						    conn()->cwd_fsp, name_of("root/out")),
+						    cwd(), name_of("root/out")),
 		  0);
 	run = run_shell({"-s", config_, "below", "-c", "cd /out; pwd"});
 	EXPECT_EQ(run.status, 1);
@@ -756,18 +735,16 @@ TEST_F(ShellTest, SetfaclAndGetfaclRoundTripAccessAndDefaultAcls)
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "u::rw-,u:1000:r--,g::r--,m::r--,o::---\n"
 			   "u::rwx,g::r-x,g:50:rwx,m::rwx,o::r-x\n");
-	EXPECT_EQ(acl_of("f", SMB_ACL_TYPE_ACCESS),
-		  (std::vector<AclEntry>{{SMB_ACL_USER_OBJ, 0, 6},
-					 {SMB_ACL_USER, 1000, 4},
-					 {SMB_ACL_GROUP_OBJ, 0, 4},
-					 {SMB_ACL_MASK, 0, 4},
-					 {SMB_ACL_OTHER, 0, 0}}));
-	EXPECT_EQ(acl_of("d", SMB_ACL_TYPE_DEFAULT),
-		  (std::vector<AclEntry>{{SMB_ACL_USER_OBJ, 0, 7},
-					 {SMB_ACL_GROUP_OBJ, 0, 5},
-					 {SMB_ACL_GROUP, 50, 7},
-					 {SMB_ACL_MASK, 0, 7},
-					 {SMB_ACL_OTHER, 0, 5}}));
+	EXPECT_EQ(acl_of("f", SMB_ACL_TYPE_ACCESS), (AclEntries{{SMB_ACL_USER_OBJ, 6},
+								{SMB_ACL_USER, 4, 1000},
+								{SMB_ACL_GROUP_OBJ, 4},
+								{SMB_ACL_MASK, 4},
+								{SMB_ACL_OTHER, 0}}));
+	EXPECT_EQ(acl_of("d", SMB_ACL_TYPE_DEFAULT), (AclEntries{{SMB_ACL_USER_OBJ, 7},
+								 {SMB_ACL_GROUP_OBJ, 5},
+								 {SMB_ACL_GROUP, 7, 50},
+								 {SMB_ACL_MASK, 7},
+								 {SMB_ACL_OTHER, 5}}));
 
 	run = shell("setfacl -k $S/d; getfacl -d $S/d");
 	ASSERT_EQ(run.status, 0) << run.err;
@@ -786,12 +763,11 @@ TEST_F(ShellTest, SetfaclModifiesAndRemovesEntriesByNameOrId)
 	EXPECT_EQ(run.out, "u::rw-,u:root:rwx,g::r--,g:root:r--,m::rwx,o::---\n"
 			   "u::rw-,u:0:rwx,g::r--,g:0:r--,m::rwx,o::---\n"
 			   "u::rw-,g::r--,g:root:r--,m::r--,o::---\n");
-	EXPECT_EQ(acl_of("f", SMB_ACL_TYPE_ACCESS),
-		  (std::vector<AclEntry>{{SMB_ACL_USER_OBJ, 0, 6},
-					 {SMB_ACL_GROUP_OBJ, 0, 4},
-					 {SMB_ACL_GROUP, 0, 4},
-					 {SMB_ACL_MASK, 0, 4},
-					 {SMB_ACL_OTHER, 0, 0}}));
+	EXPECT_EQ(acl_of("f", SMB_ACL_TYPE_ACCESS), (AclEntries{{SMB_ACL_USER_OBJ, 6},
+								{SMB_ACL_GROUP_OBJ, 4},
+								{SMB_ACL_GROUP, 4, 0},
+								{SMB_ACL_MASK, 4},
+								{SMB_ACL_OTHER, 0}}));
 }
 
 /* DFS links */

@@ -22,12 +22,6 @@ using velto::test::IndependentMount;
 
 class StoredValuesTest : public CephTest {
 protected:
-	static files_struct *cwd() { return conn()->cwd_fsp; }
-	static ceph_mount_info *module_mount()
-	{
-		return static_cast<ceph_mount_info *>(handle()->data);
-	}
-
 	// The attributes of a name itself, as the second client finds them.
 	struct ceph_statx stored(const std::string &p)
 	{
@@ -36,22 +30,6 @@ protected:
 				     AT_SYMLINK_NOFOLLOW);
 		EXPECT_EQ(ret, 0) << p << ": " << strerror(-ret);
 		return stx;
-	}
-
-	// Opens a name through the module, as the host does: a fresh record,
-	// never stat'ed.
-	files_struct *open(const std::string &p, int flags, mode_t mode = 0)
-	{
-		files_struct *fsp = velto::make_fsp(conn(), mem_, p.c_str());
-		int fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn(), cwd(), fsp->fsp_name, fsp,
-							       flags, mode);
-		EXPECT_GE(fd, 0) << p << ": " << strerror(errno);
-		fsp->fd = fd;
-		return fsp;
-	}
-	void close(files_struct *fsp)
-	{
-		EXPECT_EQ(vfs_call<&vfs_fn_pointers::close_fn>(conn(), fsp), 0) << strerror(errno);
 	}
 
 	IndependentMount other_;
@@ -75,8 +53,8 @@ struct timespec realtime()
 TEST_F(StoredValuesTest, ASizeChangeStoresTheTimeOfTheChange)
 {
 	const std::string p = path("file");
-	files_struct *f = open(p, O_CREAT | O_EXCL | O_RDWR, 0644);
-	ASSERT_GE(f->fd, 0);
+	files_struct *f = open_file(p, O_CREAT | O_EXCL | O_RDWR, 0644);
+	ASSERT_NE(f, nullptr);
 	const struct {
 		const char *what;
 		off_t size;
@@ -95,7 +73,7 @@ TEST_F(StoredValuesTest, ASizeChangeStoresTheTimeOfTheChange)
 		 * stored one recent. */
 		struct ceph_statx old = {};
 		old.stx_mtime = {1000000000, 0};
-		ASSERT_EQ(ceph_fsetattrx(module_mount(), f->fd, &old, CEPH_SETATTR_MTIME), 0);
+		ASSERT_EQ(ceph_fsetattrx(mount(), f->fd, &old, CEPH_SETATTR_MTIME), 0);
 		const struct timespec before = realtime();
 		errno = EBADF;
 		ASSERT_EQ(vfs_call<&vfs_fn_pointers::ftruncate_fn>(conn(), f, s.size), 0);
@@ -110,14 +88,15 @@ TEST_F(StoredValuesTest, ASizeChangeStoresTheTimeOfTheChange)
 			EXPECT_LE(ns(t), ns(after) + 1000000000LL) << t.tv_sec << "." << t.tv_nsec;
 		}
 	}
-	close(f);
+	close_file(f);
 
 	// A descriptor not open for writing still cannot change the size.
-	files_struct *ro = open(p, O_RDONLY);
+	files_struct *ro = open_file(p, O_RDONLY);
+	ASSERT_NE(ro, nullptr);
 	errno = 0;
 	EXPECT_EQ(vfs_call<&vfs_fn_pointers::ftruncate_fn>(conn(), ro, 1), -1);
 	EXPECT_EQ(errno, EBADF);
-	close(ro);
+	close_file(ro);
 	EXPECT_EQ(stored(p).stx_size, 3u << 20);
 }
 
@@ -130,8 +109,7 @@ TEST_F(StoredValuesTest, NewNamesHaveExactlyTheModeAsked)
 	for (mode_t mode : modes) {
 		SCOPED_TRACE(mode);
 		const std::string m = std::to_string(mode);
-		files_struct *f = open(path("file" + m), O_CREAT | O_EXCL | O_WRONLY, mode);
-		close(f);
+		close_file(open_file(path("file" + m), O_CREAT | O_EXCL | O_WRONLY, mode));
 		EXPECT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), cwd(), fname("dir" + m),
 								 mode),
 			  0);
@@ -150,10 +128,10 @@ TEST_F(StoredValuesTest, NewNamesHaveExactlyTheModeAsked)
 	const unsigned char acl[] = {2,    0,    0, 0, 1,    0,    7,    0,    0xff, 0xff,
 				     0xff, 0xff, 4, 0, 5,    0,    0xff, 0xff, 0xff, 0xff,
 				     0x20, 0,    0, 0, 0xff, 0xff, 0xff, 0xff};
-	ASSERT_EQ(ceph_setxattr(module_mount(), acl_dir.c_str(), "system.posix_acl_default", acl,
+	ASSERT_EQ(ceph_setxattr(mount(), acl_dir.c_str(), "system.posix_acl_default", acl,
 				sizeof(acl), 0),
 		  0);
-	close(open(acl_dir + "/file", O_CREAT | O_EXCL | O_WRONLY, 0666));
+	close_file(open_file(acl_dir + "/file", O_CREAT | O_EXCL | O_WRONLY, 0666));
 	smb_filename *sub = velto::test::make_fname(mem_, (acl_dir + "/dir").c_str());
 	EXPECT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), cwd(), sub, 0777), 0);
 	EXPECT_EQ(stored(acl_dir + "/file").stx_mode, S_IFREG | 0640);
@@ -209,30 +187,28 @@ TEST_F(StoredValuesTest, DfsLinksReadBackWholeAtEveryLength)
 TEST_F(StoredValuesTest, AReadOfADirectoryAnswersEisdir)
 {
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), cwd(), fname("d"), 0755), 0);
-	close(open(path("f"), O_CREAT | O_EXCL | O_WRONLY, 0644));
-	tevent_context *ev = tevent_context_init(mem_);
-	ASSERT_NE(ev, nullptr);
+	close_file(open_file(path("f"), O_CREAT | O_EXCL | O_WRONLY, 0644));
 	char buf[64];
 	for (bool marked : {false, true}) {
 		SCOPED_TRACE(marked ? "marked as a directory" : "never stat'ed");
-		files_struct *d = open(path("d"), O_RDONLY);
+		files_struct *d = open_file(path("d"), O_RDONLY);
+		ASSERT_NE(d, nullptr);
 		d->fsp_flags.is_directory = marked;
 		errno = 0;
 		EXPECT_EQ(vfs_call<&vfs_fn_pointers::pread_fn>(conn(), d, buf, sizeof(buf), 0), -1);
 		EXPECT_EQ(errno, EISDIR);
-		tevent_req *req = vfs_call<&vfs_fn_pointers::pread_send_fn>(conn(), mem_, ev, d,
-									    buf, sizeof(buf), 0);
-		ASSERT_NE(req, nullptr);
 		vfs_aio_state state{};
-		EXPECT_EQ(vfs_call<&vfs_fn_pointers::pread_recv_fn>(conn(), req, &state), -1);
+		errno = 0;
+		EXPECT_EQ(velto::run_pread(d, buf, sizeof(buf), 0, nullptr, &state), -1);
 		EXPECT_EQ(state.error, EISDIR);
-		talloc_free(req);
-		close(d);
+		EXPECT_EQ(errno, EISDIR);
+		close_file(d);
 	}
-	files_struct *f = open(path("f"), O_RDWR);
+	files_struct *f = open_file(path("f"), O_RDWR);
+	ASSERT_NE(f, nullptr);
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::pwrite_fn>(conn(), f, "abc", 3, 0), 3);
 	EXPECT_EQ(vfs_call<&vfs_fn_pointers::pread_fn>(conn(), f, buf, sizeof(buf), 0), 3);
-	close(f);
+	close_file(f);
 }
 
 // A rename of a name onto itself gives what Linux gives: success for a name
@@ -240,7 +216,7 @@ TEST_F(StoredValuesTest, AReadOfADirectoryAnswersEisdir)
 TEST_F(StoredValuesTest, ARenameOntoItselfAnswersAsLinuxDoes)
 {
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), cwd(), fname("d"), 0755), 0);
-	close(open(path("d/f"), O_CREAT | O_EXCL | O_WRONLY, 0755));
+	close_file(open_file(path("d/f"), O_CREAT | O_EXCL | O_WRONLY, 0755));
 	const uint64_t ino = stored(path("d/f")).stx_ino;
 	const struct {
 		const char *name;
@@ -263,7 +239,7 @@ TEST_F(StoredValuesTest, ARenameOntoItselfAnswersAsLinuxDoes)
 	}
 	EXPECT_EQ(stored(path("d/f")).stx_ino, ino);
 	struct ceph_statx stx;
-	EXPECT_EQ(ceph_statx(module_mount(), path("d/f").c_str(), &stx, CEPH_STATX_INO, 0), 0)
+	EXPECT_EQ(ceph_statx(mount(), path("d/f").c_str(), &stx, CEPH_STATX_INO, 0), 0)
 	    << "the module's own client still finds the name";
 	EXPECT_EQ(stx.stx_ino, ino);
 }

@@ -16,15 +16,12 @@ namespace {
 
 using velto::vfs_call;
 
-class VolumeTest : public velto::test::CephTest {
-protected:
-	static ceph_mount_info *mnt() { return static_cast<ceph_mount_info *>(handle()->data); }
-};
+class VolumeTest : public velto::test::CephTest {};
 
 TEST_F(VolumeTest, DiskFreeAndStatvfsGiveTheClustersFigures)
 {
 	struct statvfs direct = {};
-	ASSERT_EQ(ceph_statfs(mnt(), "/", &direct), 0);
+	ASSERT_EQ(ceph_statfs(mount(), "/", &direct), 0);
 	ASSERT_GT(direct.f_blocks, 0u) << "the cluster reports no capacity";
 
 	smb_filename *root = velto::test::make_fname(mem_, "/");
@@ -100,14 +97,9 @@ protected:
 TEST_F(QuotaTest, FreeSpaceFollowsTheNearestQuota)
 {
 	constexpr uint64_t quota = 100 << 20;
-	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, fname("q"), 0755),
-		  0);
-	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, fname("q/sub"),
-							 0755),
-		  0);
-	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, fname("plain"),
-							 0755),
-		  0);
+	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), cwd(), fname("q"), 0755), 0);
+	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), cwd(), fname("q/sub"), 0755), 0);
+	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), cwd(), fname("plain"), 0755), 0);
 	const std::string value = std::to_string(quota);
 	ASSERT_EQ(vfs_call<&vfs_fn_pointers::setxattr_fn>(conn(), fname("q"),
 							  "ceph.quota.max_bytes", value.data(),
@@ -117,12 +109,12 @@ TEST_F(QuotaTest, FreeSpaceFollowsTheNearestQuota)
 
 	// 12 MiB stored under the quota, flushed.
 	std::vector<char> data(12 << 20, 'x');
-	int fd = ceph_open(mnt(), path("q/sub/data").c_str(), O_CREAT | O_WRONLY, 0644);
+	int fd = ceph_open(mount(), path("q/sub/data").c_str(), O_CREAT | O_WRONLY, 0644);
 	ASSERT_GE(fd, 0);
-	ASSERT_EQ(ceph_write(mnt(), fd, data.data(), static_cast<int64_t>(data.size()), 0),
+	ASSERT_EQ(ceph_write(mount(), fd, data.data(), static_cast<int64_t>(data.size()), 0),
 		  static_cast<int>(data.size()));
-	ASSERT_EQ(ceph_fsync(mnt(), fd, 0), 0);
-	ceph_close(mnt(), fd);
+	ASSERT_EQ(ceph_fsync(mount(), fd, 0), 0);
+	ceph_close(mount(), fd);
 
 	// The MDS propagates the bytes under a directory lazily: wait until the
 	// quota root's own client sees them, then compare.
@@ -141,7 +133,7 @@ TEST_F(QuotaTest, FreeSpaceFollowsTheNearestQuota)
 	EXPECT_EQ(module_figures("q/sub/data"), expected) << "a file below it";
 
 	struct statvfs direct = {};
-	ASSERT_EQ(ceph_statfs(mnt(), "/", &direct), 0);
+	ASSERT_EQ(ceph_statfs(mount(), "/", &direct), 0);
 	const Figures whole{direct.f_blocks * direct.f_bsize, direct.f_bavail * direct.f_bsize};
 	EXPECT_GT(whole.size, quota);
 	EXPECT_EQ(module_figures("plain").size, whole.size)

@@ -1,9 +1,12 @@
 #include "cluster_fixture.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace velto::test {
 
@@ -27,6 +30,28 @@ std::string cluster_config(const std::string &share_lines)
 			    "ceph:config_file = " + c->conf + "\nceph:user_id = " + c->client +
 				"\n" + (run_lines != nullptr ? std::string(run_lines) + "\n" : "") +
 				share_lines);
+}
+
+std::string ceph_share(const std::string &name, const std::string &conf, const std::string &user,
+		       const std::string &share_path)
+{
+	return "[" + name + "]\npath = " + share_path +
+	       "\nvfs objects = ceph\nceph:config_file = " + conf + "\nceph:user_id = " + user +
+	       "\n";
+}
+
+std::string client_conf(const std::string &name, const std::string &keyring,
+			const std::string &extra)
+{
+	const ClusterInfo *c = cluster();
+	const std::string path = c->dir + "/" + name;
+	std::ifstream in(c->conf);
+	std::ofstream out(path);
+	for (std::string line; std::getline(in, line);) {
+		out << (line.rfind("keyring", 0) == 0 ? "keyring = " + keyring : line) << "\n";
+	}
+	out << extra;
+	return path;
 }
 
 IndependentMount::IndependentMount()
@@ -82,6 +107,22 @@ void CephTest::TearDownTestSuite()
 	connection().close();
 }
 
+void make_scratch_dir(connection_struct *conn, std::string *dir)
+{
+	const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+	std::string name = std::string(info->test_suite_name()) + "." + info->name() + "." +
+			   std::to_string(getpid());
+	std::replace(name.begin(), name.end(), '/', '_');
+	*dir = "/" + name;
+	TALLOC_CTX *mem = talloc_new(nullptr);
+	const int made =
+	    vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn, conn->cwd_fsp,
+						   make_fname(mem, dir->c_str()), 0777);
+	const int error = errno;
+	talloc_free(mem);
+	ASSERT_EQ(made, 0) << "scratch directory " << *dir << ": " << strerror(error);
+}
+
 void CephTest::SetUp()
 {
 	if (cluster() == nullptr) {
@@ -89,22 +130,50 @@ void CephTest::SetUp()
 	}
 	ASSERT_NE(conn(), nullptr);
 	mem_ = talloc_new(nullptr);
-	const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-	scratch_ = std::string("/") + info->test_suite_name() + "." + info->name() + "." +
-		   std::to_string(getpid());
-	for (char &c : scratch_) {
-		if (c == '/' && &c != &scratch_[0]) {
-			c = '_';
-		}
-	}
-	smb_filename *dir = make_fname(mem_, scratch_.c_str());
-	ASSERT_EQ(vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn(), conn()->cwd_fsp, dir, 0777), 0)
-	    << "scratch directory " << scratch_ << ": " << strerror(errno);
+	ASSERT_NO_FATAL_FAILURE(make_scratch_dir(conn(), &scratch_));
 }
 
 void CephTest::TearDown()
 {
+	for (files_struct *fsp : open_) {
+		vfs_call<&vfs_fn_pointers::close_fn>(conn(), fsp);
+	}
+	open_.clear();
 	TALLOC_FREE(mem_);
+}
+
+files_struct *CephTest::open_file(const std::string &p, int flags, mode_t mode)
+{
+	files_struct *fsp = velto::open_file(conn(), mem_, p.c_str(), flags, mode);
+	EXPECT_NE(fsp, nullptr) << p << ": " << strerror(errno);
+	if (fsp != nullptr) {
+		open_.push_back(fsp);
+	}
+	return fsp;
+}
+
+files_struct *CephTest::open_path_ref(const std::string &p)
+{
+	files_struct *fsp = make_fsp(conn(), mem_, p.c_str());
+	fsp->fsp_flags.is_pathref = true;
+	fsp->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn(), cwd(), fsp->fsp_name, fsp, O_RDONLY,
+							mode_t{0});
+	EXPECT_GE(fsp->fd, 0) << p << ": " << strerror(errno);
+	if (fsp->fd < 0) {
+		TALLOC_FREE(fsp);
+	} else {
+		open_.push_back(fsp);
+	}
+	return fsp;
+}
+
+void CephTest::close_file(files_struct *fsp)
+{
+	if (fsp == nullptr) {
+		return;
+	}
+	open_.erase(std::remove(open_.begin(), open_.end(), fsp), open_.end());
+	EXPECT_EQ(velto::close_file(fsp), 0) << strerror(errno);
 }
 
 } // namespace velto::test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <cephfs/libcephfs.h>
 
@@ -28,6 +29,18 @@ const ClusterInfo *cluster();
 // configuration) and the extra share lines given.
 std::string cluster_config(const std::string &share_lines = "");
 
+// Configuration text of a further share named name, at share_path and
+// served by the ceph module with the libcephfs configuration file conf and
+// the cephx user user (without "client.").
+std::string ceph_share(const std::string &name, const std::string &conf, const std::string &user,
+		       const std::string &share_path = "/");
+
+// A copy of the cluster's client configuration, as the file name in the
+// cluster's directory, that reads the key from keyring and has the extra
+// lines given; its path.
+std::string client_conf(const std::string &name, const std::string &keyring,
+			const std::string &extra = "");
+
 // A libcephfs client of its own on the cluster, mounted beside the module's:
 // what it reads is what CephFS stored, not the module client's cached view.
 class IndependentMount {
@@ -44,6 +57,11 @@ private:
 	ceph_mount_info *mount_ = nullptr;
 };
 
+// Makes a directory of its own for the running test on conn,
+// "/SUITE.TEST.PID" (the test's name with '/' as '_'), and sets *dir to its
+// path.  A fatal failure when it cannot be made.
+void make_scratch_dir(connection_struct *conn, std::string *dir);
+
 // One connection of the share for the whole test suite, and a scratch
 // directory of its own on CephFS for every test.
 class CephTest : public ::testing::Test {
@@ -56,6 +74,9 @@ protected:
 	static vfs_handle_struct *handle() { return connection().handle(); }
 	static connection_struct *conn() { return connection().conn(); }
 	static const vfs_fn_pointers &fns() { return connection().fns(); }
+	static files_struct *cwd() { return conn()->cwd_fsp; }
+	// The libcephfs mount the module serves the share from.
+	static ceph_mount_info *mount() { return static_cast<ceph_mount_info *>(handle()->data); }
 	static Connection &connection();
 
 	// Absolute path of name in the test's scratch directory.
@@ -65,8 +86,24 @@ protected:
 		return make_fname(mem_, path(name).c_str(), stream);
 	}
 
+	// Opens p (a path of the share) through the chain with velto::open_file
+	// into a record on the test's memory.  nullptr when the open fails, and
+	// the test fails.  What the test leaves open is closed after it.
+	files_struct *open_file(const std::string &p, int flags, mode_t mode = 0);
+	// The same for a path reference: the record is marked as one before
+	// the open, as the server marks it (velto::open_file opens plain files
+	// only).
+	files_struct *open_path_ref(const std::string &p);
+	// Closes a record of open_file or open_path_ref through the chain and
+	// frees it; the test fails when the close fails.  Nothing for nullptr
+	// (the open has failed already).
+	void close_file(files_struct *fsp);
+
 	TALLOC_CTX *mem_ = nullptr;
 	std::string scratch_;
+
+private:
+	std::vector<files_struct *> open_;
 };
 
 } // namespace velto::test

@@ -1,5 +1,7 @@
 #include "unit_fixture.h"
 
+#include <cstdarg>
+
 namespace velto::test {
 
 const vfs_fn_pointers &ceph_module()
@@ -12,6 +14,76 @@ const vfs_fn_pointers &ceph_module()
 		return find_backend("ceph");
 	}();
 	return *fns;
+}
+
+CaseScope::CaseScope(std::initializer_list<Script> scripts, const char *levels)
+{
+	if (levels != nullptr) {
+		levels_.emplace(levels);
+	}
+	cephfs_double::reset();
+	for (const Script &s : scripts) {
+		cephfs_double::script(s.function, s.results);
+	}
+	errno = kErrnoSentinel;
+}
+
+std::vector<DebugRecord> CaseScope::module_records() const
+{
+	std::vector<DebugRecord> out;
+	for (DebugRecord &r : capture_.records()) {
+		if (r.cls == DBGC_VFS) {
+			out.push_back(std::move(r));
+		}
+	}
+	return out;
+}
+
+void expect_assertion_line(const std::vector<DebugRecord> &records, const std::string &expression)
+{
+	ASSERT_EQ(records.size(), 1u) << "one line, and no trace line before it";
+	EXPECT_EQ(records[0].level, 0);
+	EXPECT_EQ(records[0].text.rfind("PANIC: assert failed at vfs_ceph.cpp(", 0), 0u)
+	    << records[0].text;
+	EXPECT_NE(records[0].text.find("): " + expression + "\n"), std::string::npos)
+	    << records[0].text;
+}
+
+int fcntl_call(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_struct *f, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	int r = fns.fcntl_fn(h, f, cmd, ap);
+	va_end(ap);
+	return r;
+}
+
+std::string async_mode_name(const ::testing::TestParamInfo<const char *> &info)
+{
+	return *info.param == '\0' ? "Inline" : "Threads";
+}
+
+std::string ceph_share(const std::string &name, const std::string &lines, const std::string &path)
+{
+	return "[" + name + "]\npath = " + path + "\nvfs objects = ceph\n" + lines;
+}
+
+void ConfiguredTest::SetUp()
+{
+	ceph_module();
+	load_test_config(config());
+	cephfs_double::reset();
+}
+
+void ConfiguredTest::TearDown()
+{
+	cephfs_double::reset();
+}
+
+connection_struct *ConfiguredTest::connect(Connection &c, const char *share)
+{
+	std::string error;
+	return c.open(share, &error);
 }
 
 void ModuleTest::SetUp()

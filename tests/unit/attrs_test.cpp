@@ -7,22 +7,15 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::Call;
-using cephfs_double::calls;
-using cephfs_double::fake_mount;
-using velto::DebugCapture;
-using velto::ScopedDebugLevels;
-using velto::same_time;
+using namespace velto::test;
 
 const timespec zero_time = {0, 0};
 
-class AttrsTest : public velto::test::ModuleTest {
+class AttrsTest : public ModuleTest {
 protected:
-	void SetUp() override
+	// Keeps what ceph_setattrx is given in given_.
+	void keep_setattrx_argument()
 	{
-		ModuleTest::SetUp();
-		// Keep what ceph_setattrx was given.
 		cephfs_double::overrides().ceph_setattrx =
 		    [this](ceph_mount_info *, const char *, struct ceph_statx *stx, int, int) {
 			    given_ = *stx;
@@ -69,16 +62,15 @@ TEST_P(NtimesCases, SetsExactlyTheGivenTimesInOneCall)
 	ft.mtime = c.mtime ? timespec{2000, 2} : omit;
 	ft.ctime = c.ctime ? timespec{3000, 3} : omit;
 	ft.create_time = c.create_time ? timespec{4000, 4} : omit;
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
-	errno = EBADF;
+	CaseScope scope({}, "12:10");
+	keep_setattrx_argument();
 
 	EXPECT_EQ(fns().ntimes_fn(handle(), fname("dir/file"), &ft), 0);
 
 	if (c.mask == 0) {
 		EXPECT_TRUE(calls().empty());
-		EXPECT_TRUE(capture.records().empty()) << "no trace line";
-		EXPECT_EQ(errno, EBADF) << "nothing to set leaves errno alone";
+		EXPECT_TRUE(scope.capture().records().empty()) << "no trace line";
+		EXPECT_EQ(errno, kErrnoSentinel) << "nothing to set leaves errno alone";
 		return;
 	}
 	EXPECT_EQ(errno, 0);
@@ -158,9 +150,8 @@ TEST_P(AttrOps, FollowsTheResultRule)
 	errno = EBADF;
 	EXPECT_EQ(run_op(), 0);
 	EXPECT_EQ(errno, 0) << "success clears an earlier errno";
-	for (int result : {-1, -2}) {
-		cephfs_double::script(call, {result});
-		errno = 0;
+	for (std::int64_t result : {-1, -2}) {
+		CaseScope scope({{call, {result}}});
 		EXPECT_EQ(run_op(), -1);
 		EXPECT_EQ(errno, -result);
 	}
@@ -171,19 +162,18 @@ INSTANTIATE_TEST_SUITE_P(Slots, AttrOps, ::testing::ValuesIn(attr_ops),
 
 TEST_F(AttrsTest, NtimesFailureSetsErrno)
 {
-	cephfs_double::script("ceph_setattrx", {-1});
+	CaseScope scope({{"ceph_setattrx", {-1}}});
 	smb_file_time ft = {make_omit_timespec(),
 			    {5, 0},
 			    make_omit_timespec(),
 			    make_omit_timespec()};
-	errno = 0;
 	EXPECT_EQ(fns().ntimes_fn(handle(), fname("file"), &ft), -1);
 	EXPECT_EQ(errno, EPERM);
 }
 
 TEST_F(AttrsTest, NothingIsFormattedBelowTheTraceLevel)
 {
-	ScopedDebugLevels levels("12:9");
+	CaseScope scope({}, "12:9");
 	const auto before = velto::debug_counters();
 	smb_file_time ft = {{1, 0}, {2, 0}, {3, 0}, {4, 0}};
 	EXPECT_EQ(fns().ntimes_fn(handle(), fname("file"), &ft), 0);

@@ -9,42 +9,18 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::calls_named;
-using cephfs_double::fake_mount;
-using cephfs_double::names;
-using velto::DebugCapture;
-using velto::ScopedDebugLevels;
-using velto::test::Connection;
-using StringList = std::vector<std::string>;
+using namespace velto::test;
 
-class ConnectTest : public ::testing::Test {
+class ConnectTest : public ConfiguredTest {
 protected:
-	void SetUp() override
+	std::string config() const override
 	{
-		velto::test::ceph_module();
-		velto::test::load_test_config(R"([share]
-path = /
-vfs objects = ceph
-ceph:config_file = /etc/first.conf
-ceph:user_id = alice
-[other]
-path = /other
-vfs objects = ceph
-ceph:config_file = /etc/second.conf
-ceph:user_id = bob
-[plain]
-path = /
-vfs objects = ceph
-)");
-		cephfs_double::reset();
-	}
-	void TearDown() override { cephfs_double::reset(); }
-
-	static connection_struct *connect(Connection &c, const char *share)
-	{
-		std::string error;
-		return c.open(share, &error);
+		return ceph_share("share",
+				  "ceph:config_file = /etc/first.conf\nceph:user_id = alice\n") +
+		       ceph_share("other",
+				  "ceph:config_file = /etc/second.conf\nceph:user_id = bob\n",
+				  "/other") +
+		       ceph_share("plain");
 	}
 	static const char *dosmode_option(const char *share)
 	{
@@ -85,10 +61,9 @@ TEST_F(ConnectTest, MountingConnectLeavesErrnoAlone)
 	ASSERT_NE(connect(c, "share"), nullptr);
 	vfs_handle_struct *handle = c.handle();
 	handle->fns->disconnect_fn(handle);
-	cephfs_double::reset();
-	errno = 1234;
+	CaseScope scope;
 	EXPECT_EQ(handle->fns->connect_fn(handle, "share", "user"), 0);
-	EXPECT_EQ(errno, 1234);
+	EXPECT_EQ(errno, kErrnoSentinel);
 	EXPECT_EQ(names(), mount_sequence);
 }
 
@@ -103,15 +78,13 @@ TEST_F(ConnectTest, UnsetOptionsPassNull)
 
 TEST_F(ConnectTest, LaterConnectsShareTheMountAndReadNoOptions)
 {
-	ScopedDebugLevels levels("12:10");
 	Connection first, second, third;
 	ASSERT_NE(connect(first, "share"), nullptr);
-	cephfs_double::reset();
-	DebugCapture capture;
+	CaseScope scope({}, "12:10");
 	ASSERT_NE(connect(second, "other"), nullptr);
 	ASSERT_NE(connect(third, "share"), nullptr);
 	EXPECT_TRUE(cephfs_double::calls().empty());
-	EXPECT_TRUE(capture.records().empty());
+	EXPECT_TRUE(scope.capture().records().empty());
 	EXPECT_EQ(second.handle()->data, first.handle()->data);
 	EXPECT_EQ(third.handle()->data, first.handle()->data);
 	EXPECT_EQ(dosmode_option("other"), nullptr) << "only the mounting connect sets it";
@@ -150,9 +123,8 @@ TEST_P(ConnectFailure, FailsWithErrnoAndLeavesNoClient)
 {
 	const Failure &f = GetParam();
 	const std::int64_t error = f.script.back();
-	cephfs_double::script(f.function, f.script);
+	CaseScope scope({{f.function, f.script}});
 	Connection c;
-	errno = 0;
 	EXPECT_EQ(connect(c, "share"), nullptr);
 	EXPECT_EQ(errno, -error);
 
@@ -189,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(EachStep, ConnectFailure,
 
 TEST_F(ConnectTest, DisconnectWithoutMountOnlyReportsIt)
 {
-	ScopedDebugLevels levels("12:0");
-	DebugCapture capture;
+	CaseScope scope({}, "12:0");
 	Connection c;
 	ASSERT_NE(connect(c, "share"), nullptr);
 	vfs_handle_struct *handle = c.handle();
@@ -198,7 +169,7 @@ TEST_F(ConnectTest, DisconnectWithoutMountOnlyReportsIt)
 	cephfs_double::reset();
 	handle->fns->disconnect_fn(handle); // a disconnect too many
 	EXPECT_TRUE(cephfs_double::calls().empty());
-	auto records = capture.records();
+	auto records = scope.capture().records();
 	ASSERT_EQ(records.size(), 1u) << "one error line";
 	EXPECT_EQ(records[0].level, 0);
 
@@ -234,8 +205,7 @@ TEST_F(ConnectTest, UnmountAndReleaseFailuresAreReportedAndStateCleared)
 
 TEST_F(ConnectTest, NothingIsFormattedBelowTheTraceLevel)
 {
-	ScopedDebugLevels levels("12:9");
-	DebugCapture capture;
+	CaseScope scope({}, "12:9");
 	auto before = velto::debug_counters();
 	Connection a, b;
 	ASSERT_NE(connect(a, "share"), nullptr);
@@ -247,7 +217,7 @@ TEST_F(ConnectTest, NothingIsFormattedBelowTheTraceLevel)
 	auto after = velto::debug_counters();
 	// The host reports the failed connect in its own class; the module
 	// started no message at all.
-	auto records = capture.records();
+	auto records = scope.capture().records();
 	for (const auto &r : records) {
 		EXPECT_NE(r.cls, DBGC_VFS) << r.text;
 	}
@@ -292,7 +262,7 @@ TEST_F(ConnectTest, ShutDownClientIsReplacedAndReleasedByItsLastConnection)
 	// A call through the dead client fails cleanly and is noticed.
 	cephfs_double::script("ceph_statx", {-ESHUTDOWN, -ESHUTDOWN});
 	vfs_handle_struct *h = old1.handle();
-	smb_filename *name = velto::test::make_fname(old1.conn(), "f");
+	smb_filename *name = make_fname(old1.conn(), "f");
 	errno = 0;
 	EXPECT_EQ(h->fns->stat_fn(h, name), -1);
 	EXPECT_EQ(errno, ESHUTDOWN);
@@ -340,7 +310,7 @@ TEST_F(ConnectTest, LiveClientIsKeptAfterAnUnrelatedShutdown)
 	ASSERT_NE(connect(first, "share"), nullptr);
 	cephfs_double::script("ceph_statx", {-ESHUTDOWN});
 	vfs_handle_struct *h = first.handle();
-	smb_filename *name = velto::test::make_fname(first.conn(), "f");
+	smb_filename *name = make_fname(first.conn(), "f");
 	EXPECT_EQ(h->fns->stat_fn(h, name), -1);
 	cephfs_double::reset();
 	Connection second;
@@ -360,7 +330,7 @@ TEST_F(ConnectTest, LiveClientIsKeptAfterAnUnrelatedShutdown)
 // reads them: [client.NAME] over [client] over [global].
 TEST(ConnectErrors, NameWhatTheFailureIsAbout)
 {
-	velto::test::ceph_module();
+	ceph_module();
 	const std::string conf =
 	    ::testing::TempDir() + "connect_errors." + std::to_string(getpid());
 	std::ofstream(conf) << "[global]\nmon host = 10.0.0.1:3300\nkeyring = /global.keyring\n"
@@ -368,8 +338,8 @@ TEST(ConnectErrors, NameWhatTheFailureIsAbout)
 			       "[client]\nkeyring = /client.keyring\n"
 			       "[client.alice]\nclient mountpoint = /alice\n"
 			       "[client.bob]\nmon-host = 10.9.9.9\n";
-	velto::test::load_test_config("[share]\npath = /\nvfs objects = ceph\nceph:config_file = " +
-				      conf + "\nceph:user_id = alice\n");
+	load_test_config(
+	    ceph_share("share", "ceph:config_file = " + conf + "\nceph:user_id = alice\n"));
 	struct Case {
 		int error;
 		const char *text;
@@ -401,8 +371,7 @@ TEST(ConnectErrors, NameWhatTheFailureIsAbout)
 	std::remove(conf.c_str());
 
 	// A missing file is named as the share's ceph:config_file.
-	velto::test::load_test_config(
-	    "[share]\npath = /\nvfs objects = ceph\nceph:config_file = " + conf + "\n");
+	load_test_config(ceph_share("share", "ceph:config_file = " + conf + "\n"));
 	cephfs_double::script("ceph_conf_read_file", {-ENOENT});
 	Connection connection;
 	std::string error;

@@ -2,6 +2,7 @@
 // with every operation are the host interface's, tested in tests/host.
 #include <cstring>
 
+#include "posixacl_xattr.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -29,6 +30,10 @@ TEST(Entry, TableFillsItsSlotsAndLeavesTheRestEmpty)
 		filled += slot != nullptr;
 	}
 	EXPECT_EQ(filled, 69 + 4) << "69 operations of the module and 4 of the host";
+	EXPECT_EQ(fns.sys_acl_get_file_fn, posixacl_xattr_acl_get_file);
+	EXPECT_EQ(fns.sys_acl_get_fd_fn, posixacl_xattr_acl_get_fd);
+	EXPECT_EQ(fns.sys_acl_set_fd_fn, posixacl_xattr_acl_set_fd);
+	EXPECT_EQ(fns.sys_acl_delete_def_file_fn, posixacl_xattr_acl_delete_def_file);
 	EXPECT_EQ(fns.sys_acl_blob_get_file_fn, posix_sys_acl_blob_get_file);
 	EXPECT_EQ(fns.sys_acl_blob_get_fd_fn, posix_sys_acl_blob_get_fd);
 	EXPECT_EQ(fns.getxattrat_send_fn, vfs_not_implemented_getxattrat_send);

@@ -14,10 +14,7 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::Call;
-using cephfs_double::calls;
-using cephfs_double::fake_mount;
+using namespace velto::test;
 using namespace std::chrono_literals;
 
 // One of the three request kinds, as the host sees it: send on the handle,
@@ -34,29 +31,32 @@ struct Kind {
 constexpr size_t kBufSize = 512;
 constexpr off_t kOffset = 1LL << 35;
 
+// Send of a transfer slot: kBufSize bytes of buf at kOffset.
+template <auto slot>
+tevent_req *send_transfer(const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *mem,
+			  tevent_context *ev, files_struct *f, char *buf)
+{
+	return (fns.*slot)(h, mem, ev, f, buf, kBufSize, kOffset);
+}
+
+tevent_req *send_flush(const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *mem,
+		       tevent_context *ev, files_struct *f, char *)
+{
+	return fns.fsync_send_fn(h, mem, ev, f);
+}
+
+template <auto slot>
+ssize_t receive(const vfs_fn_pointers &fns, tevent_req *req, vfs_aio_state *st)
+{
+	return (fns.*slot)(req, st);
+}
+
 const Kind kinds[] = {
-    {"read", "ceph_read",
-     [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *mem, tevent_context *ev,
-	files_struct *f,
-	char *buf) { return fns.pread_send_fn(h, mem, ev, f, buf, kBufSize, kOffset); },
-     [](const vfs_fn_pointers &fns, tevent_req *req, vfs_aio_state *st) {
-	     return fns.pread_recv_fn(req, st);
-     },
-     "struct cephwrap_pread_state"},
-    {"write", "ceph_write",
-     [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *mem, tevent_context *ev,
-	files_struct *f,
-	char *buf) { return fns.pwrite_send_fn(h, mem, ev, f, buf, kBufSize, kOffset); },
-     [](const vfs_fn_pointers &fns, tevent_req *req, vfs_aio_state *st) {
-	     return fns.pwrite_recv_fn(req, st);
-     },
-     "struct cephwrap_pwrite_state"},
-    {"flush", "ceph_fsync",
-     [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *mem, tevent_context *ev,
-	files_struct *f, char *) { return fns.fsync_send_fn(h, mem, ev, f); },
-     [](const vfs_fn_pointers &fns, tevent_req *req, vfs_aio_state *st) {
-	     return static_cast<ssize_t>(fns.fsync_recv_fn(req, st));
-     },
+    {"read", "ceph_read", send_transfer<&vfs_fn_pointers::pread_send_fn>,
+     receive<&vfs_fn_pointers::pread_recv_fn>, "struct cephwrap_pread_state"},
+    {"write", "ceph_write", send_transfer<&vfs_fn_pointers::pwrite_send_fn>,
+     receive<&vfs_fn_pointers::pwrite_recv_fn>, "struct cephwrap_pwrite_state"},
+    {"flush", "ceph_fsync", send_flush, receive<&vfs_fn_pointers::fsync_recv_fn>,
      "struct vfs_aio_state"},
 };
 
@@ -72,7 +72,7 @@ void on_done(tevent_req *req)
 
 // The fixture in one mode: the parameter is the share's "ceph:async io"
 // lines, empty for the default.
-class AioFixture : public velto::test::ModuleTest {
+class AioFixture : public ModuleTest {
 protected:
 	using Arg = cephfs_double::Arg;
 
@@ -117,10 +117,7 @@ protected:
 	bool threaded() const { return *GetParam() != '\0'; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, FileAioTest, ::testing::Values("", "ceph:async io = threads\n"),
-			 [](const ::testing::TestParamInfo<const char *> &info) {
-				 return std::string(*info.param == '\0' ? "Inline" : "Threads");
-			 });
+INSTANTIATE_TEST_SUITE_P(Modes, FileAioTest, async_modes, async_mode_name);
 
 // Inline, the request is finished inside send; with threads it is in
 // progress until the event loop has finished it.  Either way the caller's
@@ -131,9 +128,8 @@ TEST_P(FileAioTest, SendStartsTheRequestAndTheEventContextReportsItLater)
 	char buf[kBufSize] = {};
 	for (const Kind &k : kinds) {
 		SCOPED_TRACE(k.name);
-		cephfs_double::reset();
+		CaseScope scope;
 		files_struct *f = fsp("file", 21);
-		errno = 1234;
 
 		tevent_req *req = k.send(fns(), handle(), mem_, ev_, f, buf);
 		ASSERT_NE(req, nullptr);
@@ -158,7 +154,7 @@ TEST_P(FileAioTest, SendStartsTheRequestAndTheEventContextReportsItLater)
 		EXPECT_EQ(k.recv(fns(), req, &state), expected);
 		EXPECT_EQ(state.error, 0);
 		EXPECT_EQ(state.duration, 0u);
-		EXPECT_EQ(errno, 1234) << "asynchronous results never touch errno";
+		EXPECT_EQ(errno, kErrnoSentinel) << "asynchronous results never touch errno";
 		EXPECT_EQ(calls().size(), 1u) << "receive makes no call";
 		TALLOC_FREE(req);
 	}
@@ -173,8 +169,7 @@ TEST_P(FileAioTest, ShortAndEndOfFileCountsAreDoneRequests)
 		}
 		for (std::int64_t count : {std::int64_t{0}, std::int64_t{17}}) {
 			SCOPED_TRACE(std::string(k.name) + " " + std::to_string(count));
-			cephfs_double::reset();
-			cephfs_double::script(k.ceph_call, {count});
+			CaseScope scope({{k.ceph_call, {count}}});
 			tevent_req *req = k.send(fns(), handle(), mem_, ev_, fsp("file", 21), buf);
 			ASSERT_NE(req, nullptr);
 			settle(req);
@@ -192,9 +187,7 @@ TEST_P(FileAioTest, FailedCallFailsTheRequestWithThePositiveErrno)
 	char buf[kBufSize];
 	for (const Kind &k : kinds) {
 		SCOPED_TRACE(k.name);
-		cephfs_double::reset();
-		cephfs_double::script(k.ceph_call, {-EIO});
-		errno = 1234;
+		CaseScope scope({{k.ceph_call, {-EIO}}});
 		tevent_req *req = k.send(fns(), handle(), mem_, ev_, fsp("file", 21), buf);
 		ASSERT_NE(req, nullptr);
 		EXPECT_EQ(tevent_req_is_in_progress(req), threaded());
@@ -206,7 +199,7 @@ TEST_P(FileAioTest, FailedCallFailsTheRequestWithThePositiveErrno)
 		EXPECT_EQ(k.recv(fns(), req, &state), -1);
 		EXPECT_EQ(state.error, EIO);
 		EXPECT_EQ(state.duration, 99u) << "the caller's duration stays as it was";
-		EXPECT_EQ(errno, 1234);
+		EXPECT_EQ(errno, kErrnoSentinel);
 		TALLOC_FREE(req);
 	}
 }
@@ -231,7 +224,7 @@ TEST_P(FileAioTest, RequestThatCannotBeCreatedGivesNullWithoutIo)
 	ASSERT_EQ(talloc_set_memlimit(tight, 1), 0);
 	for (const Kind &k : kinds) {
 		SCOPED_TRACE(k.name);
-		cephfs_double::reset();
+		CaseScope scope;
 		memset(buf, 'x', sizeof(buf));
 		EXPECT_EQ(k.send(fns(), handle(), tight, ev_, fsp("file", 21), buf), nullptr);
 		EXPECT_TRUE(calls().empty());
@@ -247,11 +240,7 @@ struct foreign_state {
 };
 
 using FileAioDeathTest = FileAioTest;
-INSTANTIATE_TEST_SUITE_P(Modes, FileAioDeathTest,
-			 ::testing::Values("", "ceph:async io = threads\n"),
-			 [](const ::testing::TestParamInfo<const char *> &info) {
-				 return std::string(*info.param == '\0' ? "Inline" : "Threads");
-			 });
+INSTANTIATE_TEST_SUITE_P(Modes, FileAioDeathTest, async_modes, async_mode_name);
 
 TEST_P(FileAioDeathTest, ReceiveOfAStateOfAnotherTypeAborts)
 {
@@ -472,7 +461,7 @@ TEST_F(ThreadedAioTest, DisconnectWithRequestsInFlightMakesThemFirst)
 	run_until(reported, kRequests);
 	for (int i = 0; i < kRequests; i++) {
 		vfs_aio_state state{};
-		EXPECT_EQ(kinds[0].recv(velto::test::ceph_module(), reqs[i], &state),
+		EXPECT_EQ(kinds[0].recv(ceph_module(), reqs[i], &state),
 			  static_cast<ssize_t>(kBufSize));
 		EXPECT_EQ(std::string(bufs[i], kBufSize), std::string(kBufSize, 'r'));
 		TALLOC_FREE(reqs[i]);
@@ -529,7 +518,7 @@ TEST_F(FourWorkersTest, FlushIsOrderedAfterEarlierWritesOfItsDescriptor)
 // connect with EINVAL before any client exists; the mode ignores case.
 TEST(AioOptionsTest, WrongValuesFailTheConnect)
 {
-	velto::test::ceph_module();
+	ceph_module();
 	struct Case {
 		const char *lines;
 		bool ok;
@@ -546,9 +535,9 @@ TEST(AioOptionsTest, WrongValuesFailTheConnect)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.lines);
-		velto::test::load_test_config(velto::test::share_config("", c.lines));
-		cephfs_double::reset();
-		velto::test::Connection conn;
+		load_test_config(share_config("", c.lines));
+		CaseScope scope;
+		Connection conn;
 		std::string error;
 		const bool ok = conn.open("share", &error) != nullptr;
 		EXPECT_EQ(ok, c.ok) << error;

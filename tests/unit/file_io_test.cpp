@@ -7,18 +7,9 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::calls;
-using cephfs_double::calls_named;
-using cephfs_double::fake_mount;
-using cephfs_double::names;
-using velto::DebugCapture;
-using velto::ScopedDebugLevels;
-using velto::test::Panic;
-using velto::test::PanicHook;
-using StringList = std::vector<std::string>;
+using namespace velto::test;
 
-class FileIoTest : public velto::test::ModuleTest {
+class FileIoTest : public ModuleTest {
 protected:
 	int openat(const smb_filename *name, files_struct *f, int flags, mode_t mode)
 	{
@@ -48,17 +39,12 @@ TEST_F(FileIoTest, OpenPassesNameFlagsAndModeAndClearsProcFds)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		cephfs_double::reset();
-		if (!c.script.empty()) {
-			cephfs_double::script("ceph_open", c.script);
-		}
+		CaseScope scope({{"ceph_open", c.script}});
 		smb_filename *name = fname("dir/file", c.stream);
 		files_struct *f = fsp("dir/file", -1);
 		f->fsp_flags.is_pathref = c.pathref;
 		f->fsp_flags.have_proc_fds = true;
 		f->fsp_flags.is_directory = true;
-
-		errno = 1234;
 		EXPECT_EQ(openat(name, f, host_flags, 0640), c.result);
 		EXPECT_EQ(errno, c.error);
 		EXPECT_EQ(calls_named("ceph_open"),
@@ -79,7 +65,7 @@ TEST_F(FileIoTest, StreamNameIsRefusedWithoutCallingLibcephfs)
 		files_struct *f = fsp("file", -1);
 		f->fsp_flags.is_pathref = pathref;
 		f->fsp_flags.have_proc_fds = true;
-		errno = 0;
+		CaseScope scope;
 		EXPECT_EQ(openat(fname("file", ":s:$DATA"), f, O_RDONLY, 0), -1);
 		EXPECT_EQ(errno, ENOENT);
 		EXPECT_TRUE(calls().empty());
@@ -94,8 +80,7 @@ TEST_F(FileIoTest, OpenAssertsTheCurrentDirectoryBeforeAnything)
 	PanicHook hook;
 	for (const char *level : {"12:10", "12:-1"}) {
 		SCOPED_TRACE(level);
-		ScopedDebugLevels levels(level);
-		DebugCapture capture;
+		CaseScope scope({}, level);
 		files_struct *dir = fsp("somewhere", 5);
 		files_struct *f = fsp("file", -1);
 		f->fsp_flags.have_proc_fds = true;
@@ -108,24 +93,11 @@ TEST_F(FileIoTest, OpenAssertsTheCurrentDirectoryBeforeAnything)
 		}
 		EXPECT_TRUE(calls().empty());
 		EXPECT_TRUE(f->fsp_flags.have_proc_fds);
-		// The host's own panic line is in class 0; the module writes in 12.
-		std::vector<velto::DebugRecord> records;
-		for (const auto &r : capture.records()) {
-			if (r.cls == DBGC_VFS) {
-				records.push_back(r);
-			}
-		}
 		if (std::string(level) == "12:10") {
-			ASSERT_EQ(records.size(), 1u) << "no trace line before the assertion";
-			EXPECT_EQ(records[0].level, 0);
-			EXPECT_EQ(records[0].text.rfind("PANIC: assert failed at vfs_ceph.cpp(", 0),
-				  0u)
-			    << records[0].text;
-			EXPECT_NE(records[0].text.find(
-				      "): fsp_get_pathref_fd(dirfsp) == AT_FDCWD\n"),
-				  std::string::npos);
+			expect_assertion_line(scope.module_records(),
+					      "fsp_get_pathref_fd(dirfsp) == AT_FDCWD");
 		} else {
-			EXPECT_TRUE(records.empty());
+			EXPECT_TRUE(scope.module_records().empty());
 		}
 	}
 }
@@ -139,10 +111,8 @@ TEST_F(FileIoTest, CloseGivesTheDescriptorAndMapsTheResult)
 	} const cases[] = {{0, 0, 0}, {-EBADF, -1, EBADF}, {-EIO, -1, EIO}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.ceph);
-		cephfs_double::reset();
-		cephfs_double::script("ceph_close", {c.ceph});
+		CaseScope scope({{"ceph_close", {c.ceph}}});
 		files_struct *f = fsp("file", 11);
-		errno = 1234;
 		EXPECT_EQ(fns().close_fn(handle(), f), c.result);
 		EXPECT_EQ(errno, c.error);
 		EXPECT_EQ(calls(), (std::vector<cephfs_double::Call>{
@@ -173,10 +143,8 @@ TEST_F(FileIoTest, PreadMakesOneCallOnTheHostBuffer)
 	char buf[4096];
 	for (const auto &c : transfer_cases) {
 		SCOPED_TRACE(c.ceph);
-		cephfs_double::reset();
-		cephfs_double::script("ceph_read", {c.ceph});
+		CaseScope scope({{"ceph_read", {c.ceph}}});
 		files_struct *f = fsp("file", 12);
-		errno = 1234;
 		EXPECT_EQ(fns().pread_fn(handle(), f, buf, c.n, c.offset), c.result);
 		EXPECT_EQ(errno, c.error);
 		EXPECT_EQ(calls(),
@@ -213,7 +181,7 @@ TEST_F(FileIoTest, ReadOfADirectoryAnswersEisdirWithoutReading)
 	for (const Case &c : cases) {
 		for (bool async : {false, true}) {
 			SCOPED_TRACE(std::string(c.what) + (async ? ", request" : ", pread"));
-			cephfs_double::reset();
+			CaseScope scope;
 			cephfs_double::overrides().ceph_fstatx =
 			    [mode = c.cached](ceph_mount_info *, int, struct ceph_statx *stx,
 					      unsigned, unsigned) {
@@ -227,15 +195,10 @@ TEST_F(FileIoTest, ReadOfADirectoryAnswersEisdirWithoutReading)
 			ssize_t result;
 			int error;
 			if (async) {
-				tevent_req *req =
-				    fns().pread_send_fn(handle(), mem_, ev, f, buf, sizeof(buf), 0);
-				ASSERT_NE(req, nullptr);
 				vfs_aio_state state{};
-				result = fns().pread_recv_fn(req, &state);
+				result = velto::run_pread(f, buf, sizeof(buf), 0, ev, &state);
 				error = state.error;
-				talloc_free(req);
 			} else {
-				errno = 0;
 				result = fns().pread_fn(handle(), f, buf, sizeof(buf), 0);
 				error = errno;
 			}
@@ -266,10 +229,8 @@ TEST_F(FileIoTest, PwriteMakesOneCallOnTheHostBuffer)
 	const std::string data(4096, 'w');
 	for (const auto &c : transfer_cases) {
 		SCOPED_TRACE(c.ceph);
-		cephfs_double::reset();
-		cephfs_double::script("ceph_write", {c.ceph});
+		CaseScope scope({{"ceph_write", {c.ceph}}});
 		files_struct *f = fsp("file", 13);
-		errno = 1234;
 		EXPECT_EQ(fns().pwrite_fn(handle(), f, data.data(), c.n, c.offset), c.result);
 		EXPECT_EQ(errno, c.error);
 		// An empty write never reaches libcephfs, which aborts on one.
@@ -299,10 +260,8 @@ TEST_F(FileIoTest, LseekPassesOffsetAndWhenceAndMapsTheWideResult)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.whence);
-		cephfs_double::reset();
-		cephfs_double::script("ceph_lseek", {c.ceph});
+		CaseScope scope({{"ceph_lseek", {c.ceph}}});
 		files_struct *f = fsp("file", 14);
-		errno = 1234;
 		EXPECT_EQ(fns().lseek_fn(handle(), f, c.offset, c.whence), c.result);
 		EXPECT_EQ(errno, c.error);
 		EXPECT_EQ(calls(), (std::vector<cephfs_double::Call>{
@@ -314,8 +273,7 @@ TEST_F(FileIoTest, LseekPassesOffsetAndWhenceAndMapsTheWideResult)
 
 TEST_F(FileIoTest, NoTraceTextBelowLevelTen)
 {
-	ScopedDebugLevels levels("12:9");
-	DebugCapture capture;
+	CaseScope scope({}, "12:9");
 	char buf[8];
 	files_struct *f = fsp("file", 3);
 	const auto before = velto::debug_counters();
@@ -327,7 +285,7 @@ TEST_F(FileIoTest, NoTraceTextBelowLevelTen)
 	const auto after = velto::debug_counters();
 	EXPECT_EQ(after.headers, before.headers);
 	EXPECT_EQ(after.fname_dbg, before.fname_dbg) << "no name text made for the open trace";
-	EXPECT_TRUE(capture.records().empty());
+	EXPECT_TRUE(scope.capture().records().empty());
 	EXPECT_EQ(names(),
 		  (StringList{"ceph_open", "ceph_read", "ceph_write", "ceph_lseek", "ceph_close"}));
 }

@@ -7,18 +7,11 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::Call;
-using cephfs_double::calls;
-using cephfs_double::fake_mount;
-using cephfs_double::names;
-using velto::DebugCapture;
-using velto::ScopedDebugLevels;
-using StringList = std::vector<std::string>;
+using namespace velto::test;
 
 constexpr int kFd = 31;
 
-class SizeTest : public velto::test::ModuleTest {
+class SizeTest : public ModuleTest {
 protected:
 	// The file that ceph_fstatx describes.
 	void file_is(mode_t mode, std::uint64_t size)
@@ -64,7 +57,7 @@ TEST_F(SizeTest, WithoutStrictAllocationBothDirectionsTruncateWithTheTimeOfTheCh
 		for (off_t len : {off_t{0}, off_t{4096}, off_t{1} << 40}) {
 			SCOPED_TRACE(std::to_string(len) +
 				     (time_left_wrong ? ", time 0" : ", time right"));
-			cephfs_double::reset();
+			CaseScope scope;
 			cephfs_double::overrides().ceph_fstatx =
 			    [time_left_wrong](ceph_mount_info *, int, struct ceph_statx *stx,
 					      unsigned, unsigned) {
@@ -82,7 +75,6 @@ TEST_F(SizeTest, WithoutStrictAllocationBothDirectionsTruncateWithTheTimeOfTheCh
 			files_struct *f = fsp("file", kFd);
 			struct timespec before, after;
 			clock_gettime(CLOCK_REALTIME, &before);
-			errno = 1234;
 			EXPECT_EQ(ftruncate(f, len), 0);
 			EXPECT_EQ(errno, 0);
 			clock_gettime(CLOCK_REALTIME, &after);
@@ -107,8 +99,7 @@ TEST_F(SizeTest, WithoutStrictAllocationBothDirectionsTruncateWithTheTimeOfTheCh
 		}
 	}
 	// A refused size sets no time; a refused time is the call's failure.
-	cephfs_double::reset();
-	cephfs_double::script("ceph_ftruncate", {-EBADF});
+	CaseScope scope({{"ceph_ftruncate", {-EBADF}}});
 	EXPECT_EQ(ftruncate(fsp("file", kFd), 1), -1);
 	EXPECT_EQ(errno, EBADF);
 	EXPECT_EQ(names(), StringList{"ceph_ftruncate"});
@@ -125,7 +116,7 @@ struct StrictCase {
 	std::vector<std::int64_t> script; // for the one size call, if any
 	std::vector<Call> size_calls;
 	int result;
-	int error; // -1: errno as it was before the call
+	int error; // -1: errno left as it was
 };
 
 TEST_F(StrictSizeTest, GrowAllocatesShrinkTruncatesAndNoChangeIsLeftAlone)
@@ -188,24 +179,21 @@ TEST_F(StrictSizeTest, GrowAllocatesShrinkTruncatesAndNoChangeIsLeftAlone)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		cephfs_double::reset();
+		CaseScope scope({}, "12:10");
 		file_is(c.mode, c.size);
 		if (!c.script.empty()) {
 			cephfs_double::script(c.size_calls[0].name, c.script);
 		}
-		ScopedDebugLevels levels("12:10");
-		DebugCapture capture;
 		files_struct *f = fsp("file", kFd);
-		errno = 1234;
 		EXPECT_EQ(ftruncate(f, c.len), c.result);
-		EXPECT_EQ(errno, c.error == -1 ? 1234 : c.error);
+		EXPECT_EQ(errno, c.error == -1 ? kErrnoSentinel : c.error);
 		EXPECT_EQ(cephfs_double::calls_named("ceph_fstatx").size(), 1u);
 		EXPECT_EQ(size_calls(), c.size_calls);
 		EXPECT_EQ(f->fsp_name->st.st_ex_size, static_cast<off_t>(c.size))
 		    << "the file record's stat was refreshed";
 
 		int own_lines = 0;
-		for (const auto &r : capture.records()) {
+		for (const auto &r : scope.capture().records()) {
 			if (r.function == "cephwrap_ftruncate") {
 				own_lines++;
 			} else {
@@ -218,8 +206,7 @@ TEST_F(StrictSizeTest, GrowAllocatesShrinkTruncatesAndNoChangeIsLeftAlone)
 
 TEST_F(StrictSizeTest, FailedStatEndsWithItsErrno)
 {
-	cephfs_double::script("ceph_fstatx", {-EACCES});
-	errno = 0;
+	CaseScope scope({{"ceph_fstatx", {-EACCES}}});
 	EXPECT_EQ(ftruncate(fsp("file", kFd), 4096), -1);
 	EXPECT_EQ(errno, EACCES);
 	EXPECT_EQ(names(), StringList{"ceph_fstatx"});
@@ -253,10 +240,8 @@ TEST_F(SizeTest, FallocatePassesAnyModeUnchangedAndMapsTheResult)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.mode);
-		cephfs_double::reset();
-		cephfs_double::script("ceph_fallocate", {c.ceph});
+		CaseScope scope({{"ceph_fallocate", {c.ceph}}});
 		files_struct *f = fsp("file", kFd);
-		errno = 1234;
 		EXPECT_EQ(fns().fallocate_fn(handle(), f, c.mode, 1LL << 33, 4096), c.result);
 		EXPECT_EQ(errno, c.error);
 		EXPECT_EQ(calls(),

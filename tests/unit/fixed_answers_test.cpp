@@ -7,9 +7,7 @@
 
 namespace {
 
-using cephfs_double::calls;
-using velto::DebugCapture;
-using velto::ScopedDebugLevels;
+using namespace velto::test;
 
 constexpr int kUnchanged = -1;
 
@@ -19,15 +17,6 @@ struct Answer {
 	long result;
 	int error; // kUnchanged: errno as it was before the call
 };
-
-int fcntl_call(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_struct *f, int cmd, ...)
-{
-	va_list ap;
-	va_start(ap, cmd);
-	int r = fns.fcntl_fn(h, f, cmd, ap);
-	va_end(ap);
-	return r;
-}
 
 // fcntl, then the next int of the caller's list as the caller reads it.
 int fcntl_then_read(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_struct *f,
@@ -41,7 +30,7 @@ int fcntl_then_read(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_stru
 	return r;
 }
 
-class FixedAnswerTest : public velto::test::ModuleTest {
+class FixedAnswerTest : public ModuleTest {
 protected:
 	static std::vector<Answer> answers()
 	{
@@ -110,10 +99,9 @@ TEST_F(FixedAnswerTest, EachAnswerWithItsResultAndErrno)
 	for (const Answer &a : answers()) {
 		for (const char *levels_text : {"12:10", "12:0"}) {
 			SCOPED_TRACE(std::string(a.what) + " at " + levels_text);
-			ScopedDebugLevels levels(levels_text);
-			errno = 1234;
+			CaseScope scope({}, levels_text);
 			EXPECT_EQ(a.call(fns(), handle(), f), a.result);
-			EXPECT_EQ(errno, a.error == kUnchanged ? 1234 : a.error);
+			EXPECT_EQ(errno, a.error == kUnchanged ? kErrnoSentinel : a.error);
 			EXPECT_TRUE(calls().empty());
 		}
 	}
@@ -137,14 +125,12 @@ TEST_F(FixedAnswerTest, GetlockAnswersFalseWithErrnoZeroAndLeavesItsOutputs)
 // Reading the flags and clearing them are accepted silently.
 TEST_F(FixedAnswerTest, FcntlAcceptsGettingAndClearingFlags)
 {
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
+	CaseScope scope({}, "12:10");
 	files_struct *f = fsp("file", 41);
-	errno = 1234;
 	EXPECT_EQ(fcntl_call(fns(), handle(), f, F_GETFL), 0);
 	EXPECT_EQ(fcntl_call(fns(), handle(), f, F_SETFL, 0), 0);
-	EXPECT_EQ(errno, 1234);
-	EXPECT_TRUE(capture.records().empty());
+	EXPECT_EQ(errno, kErrnoSentinel);
+	EXPECT_TRUE(scope.capture().records().empty());
 	EXPECT_TRUE(calls().empty());
 }
 

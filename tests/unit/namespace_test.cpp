@@ -10,17 +10,7 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::calls_named;
-using cephfs_double::fake_dir;
-using cephfs_double::fake_mount;
-using cephfs_double::names;
-using velto::DebugCapture;
-using velto::DebugRecord;
-using velto::ScopedDebugLevels;
-using velto::test::Panic;
-using velto::test::PanicHook;
-using StringList = std::vector<std::string>;
+using namespace velto::test;
 
 // A scratch frame of the test's own, so that what an operation leaves on
 // talloc_tos() can be counted and is freed afterwards.
@@ -75,7 +65,7 @@ struct Env {
 
 	smb_filename *name(const char *path, const char *stream = nullptr) const
 	{
-		return velto::test::make_fname(mem, path, stream);
+		return make_fname(mem, path, stream);
 	}
 };
 
@@ -97,7 +87,7 @@ NTSTATUS read_dfs(const Env &e, TALLOC_CTX *mem, files_struct *dir, smb_filename
 					count ? &out.count : nullptr);
 }
 
-class NamespaceTest : public velto::test::ModuleTest {
+class NamespaceTest : public ModuleTest {
 protected:
 	Env env() const
 	{
@@ -157,8 +147,7 @@ const NameChangeCase name_changes[] = {
 TEST_P(NameChange, MakesOneCallAndMapsItsFailure)
 {
 	const std::string call = GetParam().call;
-	cephfs_double::script(call.substr(0, call.find('(')), {-EACCES});
-	errno = 0;
+	CaseScope scope({{call.substr(0, call.find('(')), {-EACCES}}});
 	EXPECT_EQ(run(), -1);
 	EXPECT_EQ(errno, EACCES);
 	EXPECT_EQ(call_texts(), StringList{call});
@@ -168,7 +157,7 @@ TEST_P(NameChange, SuccessReturnsZeroAndClearsErrnoAndFreesTheFullPath)
 {
 	Frame frame;
 	size_t before = frame.blocks();
-	errno = EBADF;
+	CaseScope scope;
 	EXPECT_EQ(run(), 0);
 	EXPECT_EQ(errno, 0);
 	EXPECT_EQ(call_texts(), StringList{GetParam().call});
@@ -189,8 +178,6 @@ INSTANTIATE_TEST_SUITE_P(Ops, NameChange, ::testing::ValuesIn(name_changes),
 
 TEST_F(NamespaceTest, FullPathFailureMakesNoCallAndWritesNoTrace)
 {
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
 	const Env e = env();
 	const std::function<int()> ops[] = {
 	    [&] { return e.fns.mkdirat_fn(e.handle, e.cwd, e.name("d"), 0755); },
@@ -198,15 +185,15 @@ TEST_F(NamespaceTest, FullPathFailureMakesNoCallAndWritesNoTrace)
 	    [&] { return e.fns.mknodat_fn(e.handle, e.cwd, e.name("n"), S_IFIFO | 0644, 0); },
 	};
 	for (const auto &op : ops) {
+		CaseScope scope({}, "12:10");
 		Frame frame;
 		// The host builds the full path on talloc_tos(): let it find no memory.
 		talloc_set_memlimit(frame.get(), 1);
-		errno = 0;
 		EXPECT_EQ(op(), -1);
 		EXPECT_EQ(errno, ENOMEM) << "the host reports why it could not build the name";
+		EXPECT_TRUE(cephfs_double::calls().empty());
+		EXPECT_TRUE(scope.capture().records().empty());
 	}
-	EXPECT_TRUE(cephfs_double::calls().empty());
-	EXPECT_TRUE(capture.records().empty());
 }
 
 // A rename of a name onto itself never reaches ceph_rename (which loses the
@@ -223,9 +210,7 @@ TEST_F(NamespaceTest, RenameOfANameOntoItselfOnlyLooksTheNameUp)
 		     {-EACCES, -1, EACCES}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.statx);
-		cephfs_double::reset();
-		cephfs_double::script("ceph_statx", {c.statx});
-		errno = EBADF;
+		CaseScope scope({{"ceph_statx", {c.statx}}});
 		EXPECT_EQ(fns().renameat_fn(handle(), cwd(), fname("d/a"), cwd(), fname("d/a")),
 			  c.result);
 		EXPECT_EQ(errno, c.error);
@@ -273,11 +258,11 @@ TEST_F(NamespaceTest, StreamNamesAreRefusedBeforeAnyCall)
 	};
 	PanicHook hook;
 	for (const auto &op : ops) {
-		errno = 0;
+		CaseScope scope;
 		EXPECT_EQ(op(), -1);
 		EXPECT_EQ(errno, ENOENT);
+		EXPECT_TRUE(cephfs_double::calls().empty());
 	}
-	EXPECT_TRUE(cephfs_double::calls().empty());
 }
 
 /* Assertions */
@@ -328,8 +313,7 @@ const AssertionCase assertions[] = {
 
 TEST_P(Assertion, EndsInPanicWithoutCallingLibcephfs)
 {
-	ScopedDebugLevels levels("12:0");
-	DebugCapture capture;
+	CaseScope scope({}, "12:0");
 	PanicHook hook;
 	const std::string expression = GetParam().expression;
 	size_t depth = velto::talloc_stack_depth();
@@ -339,19 +323,7 @@ TEST_P(Assertion, EndsInPanicWithoutCallingLibcephfs)
 	} catch (const Panic &p) {
 		EXPECT_EQ(p.what(), "assert failed: " + expression);
 	}
-	// The module's own line; the host's panic writes one of its own in class 0.
-	std::vector<DebugRecord> records;
-	for (const DebugRecord &r : capture.records()) {
-		if (r.cls == DBGC_VFS) {
-			records.push_back(r);
-		}
-	}
-	ASSERT_EQ(records.size(), 1u);
-	EXPECT_EQ(records[0].level, 0);
-	EXPECT_EQ(records[0].text.rfind("PANIC: assert failed at vfs_ceph.cpp(", 0), 0u)
-	    << records[0].text;
-	EXPECT_NE(records[0].text.find("): " + expression + "\n"), std::string::npos)
-	    << records[0].text;
+	expect_assertion_line(scope.module_records(), expression);
 	EXPECT_TRUE(cephfs_double::calls().empty());
 	EXPECT_EQ(velto::talloc_stack_depth(), depth) << "no scratch frame is left behind";
 }
@@ -445,7 +417,7 @@ TEST_F(NamespaceTest, DfsReadSizesTheLinkReadByWhatIsWanted)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(static_cast<int>(c.want));
-		cephfs_double::reset();
+		CaseScope scope;
 		link_content(text, 4242);
 		smb_filename *name = fname("link");
 		DfsOut out;
@@ -480,7 +452,7 @@ TEST_F(NamespaceTest, DfsParseReadsTheWholeLinkHoweverLong)
 {
 	for (size_t length : {4094u, 4095u, 4096u, 70000u}) {
 		SCOPED_TRACE(length);
-		cephfs_double::reset();
+		CaseScope scope;
 		const std::string text = "msdfs:" + std::string(length - 6, 'a');
 		link_content(text);
 		DfsOut out;

@@ -6,12 +6,9 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::calls;
-using cephfs_double::fake_mount;
-using velto::ScopedDebugLevels;
+using namespace velto::test;
 
-class PathsTest : public velto::test::ModuleTest {
+class PathsTest : public ModuleTest {
 protected:
 	// Sets the host's record of the connection's current directory.
 	void set_host_cwd(const char *path)

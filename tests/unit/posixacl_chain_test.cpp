@@ -16,7 +16,7 @@
 
 namespace {
 
-using velto::test::Connection;
+using namespace velto::test;
 
 constexpr mode_t REG_0640 = S_IFREG | 0640;
 constexpr mode_t DIR_0755 = S_IFDIR | 0755;
@@ -139,13 +139,12 @@ const vfs_fn_pointers script_fns = [] {
 // An attribute value of n entries: the owning user, then named users.
 std::string acl_value(size_t n)
 {
-	std::vector<velto::test::XattrEntry> entries;
+	std::vector<XattrEntry> entries;
 	for (size_t i = 0; i < n; i++) {
-		entries.push_back(
-		    i == 0 ? velto::test::XattrEntry{0x01, 6, velto::test::XATTR_NO_ID}
-			   : velto::test::XattrEntry{0x02, 6, static_cast<uint32_t>(1000 + i)});
+		entries.push_back(i == 0 ? XattrEntry{0x01, 6, XATTR_NO_ID}
+					 : XattrEntry{0x02, 6, static_cast<uint32_t>(1000 + i)});
 	}
-	return velto::test::xattr_value(2, entries);
+	return xattr_value(2, entries);
 }
 
 std::vector<std::string> slots()
@@ -161,19 +160,18 @@ class AclChain : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		velto::test::ceph_module();
+		ceph_module();
 		static const bool registered = [] {
 			return NT_STATUS_IS_OK(
 			    smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "aclscript", &script_fns));
 		}();
 		ASSERT_TRUE(registered);
-		velto::test::load_test_config("[share]\npath = /\nvfs objects = aclscript ceph\n");
+		load_test_config("[share]\npath = /\nvfs objects = aclscript ceph\n");
 		std::string error;
 		ASSERT_NE(connection_.open("share", &error), nullptr) << error;
 		ASSERT_EQ(conn()->vfs_handles->fns, &script_fns);
 		cephfs_double::reset();
-		script.clear();
-		seen.clear();
+		next_case();
 		mem_ = talloc_new(nullptr);
 		talloc_tos(); // the bottom frame, made on first use, is no leak
 		depth_ = velto::talloc_stack_depth();
@@ -188,6 +186,15 @@ protected:
 		connection_.close();
 	}
 
+	// Starts a case: the script holds answers, nothing is seen yet and errno
+	// is the sentinel.
+	void next_case(const std::vector<Answer> &answers = {})
+	{
+		script.assign(answers.begin(), answers.end());
+		seen.clear();
+		errno = kErrnoSentinel;
+	}
+
 	connection_struct *conn() const { return connection_.conn(); }
 	// The ceph module's handle: the one the host calls the ACL slots with.
 	vfs_handle_struct *ceph_handle() const { return conn()->vfs_handles->next; }
@@ -195,11 +202,11 @@ protected:
 	SMB_ACL_T get_file(const char *path, SMB_ACL_TYPE_T type, const char *stream = nullptr)
 	{
 		return velto::vfs_call<&vfs_fn_pointers::sys_acl_get_file_fn>(
-		    conn(), velto::test::make_fname(mem_, path, stream), type, mem_);
+		    conn(), make_fname(mem_, path, stream), type, mem_);
 	}
 	files_struct *fsp(const char *path, mode_t name_mode = 0)
 	{
-		files_struct *f = velto::test::make_open_fsp(conn(), mem_, path, 9);
+		files_struct *f = make_open_fsp(conn(), mem_, path, 9);
 		f->fsp_name->st.st_ex_mode = name_mode;
 		return f;
 	}
@@ -220,34 +227,20 @@ protected:
 	Connection connection_;
 };
 
-TEST_F(AclChain, TableHoldsTheAclFunctionsAndTheHostsOwn)
-{
-	const vfs_fn_pointers &fns = velto::test::ceph_module();
-	EXPECT_EQ(fns.sys_acl_get_file_fn, posixacl_xattr_acl_get_file);
-	EXPECT_EQ(fns.sys_acl_get_fd_fn, posixacl_xattr_acl_get_fd);
-	EXPECT_EQ(fns.sys_acl_blob_get_file_fn, posix_sys_acl_blob_get_file);
-	EXPECT_EQ(fns.sys_acl_blob_get_fd_fn, posix_sys_acl_blob_get_fd);
-	EXPECT_EQ(fns.sys_acl_set_fd_fn, posixacl_xattr_acl_set_fd);
-	EXPECT_EQ(fns.sys_acl_delete_def_file_fn, posixacl_xattr_acl_delete_def_file);
-	EXPECT_EQ(fns.getxattrat_send_fn, vfs_not_implemented_getxattrat_send);
-	EXPECT_EQ(fns.getxattrat_recv_fn, vfs_not_implemented_getxattrat_recv);
-}
-
 TEST_F(AclChain, BadTypeIsRefusedBeforeAnyChainCall)
 {
 	velto::DebugCapture capture;
-	errno = 0;
+	next_case();
 	EXPECT_EQ(get_file("/f", 2), nullptr);
 	EXPECT_EQ(errno, EINVAL);
 
-	errno = 0;
+	next_case();
 	EXPECT_EQ(posixacl_xattr_acl_set_fd(nullptr, fsp("/f"), -1, invalid_acl()), -1);
 	EXPECT_EQ(errno, EINVAL);
 	EXPECT_EQ(capture.text(), "") << "set_fd fails before it builds the value";
 
-	errno = 0;
-	EXPECT_EQ(posixacl_xattr_acl_set_file(ceph_handle(), velto::test::make_fname(mem_, "/f"), 2,
-					      acl_of(3)),
+	next_case();
+	EXPECT_EQ(posixacl_xattr_acl_set_file(ceph_handle(), make_fname(mem_, "/f"), 2, acl_of(3)),
 		  -1);
 	EXPECT_EQ(errno, EINVAL);
 	EXPECT_TRUE(seen.empty());
@@ -255,14 +248,12 @@ TEST_F(AclChain, BadTypeIsRefusedBeforeAnyChainCall)
 
 TEST_F(AclChain, SetFileBuildsTheValueBeforeLookingAtTheType)
 {
-	velto::ScopedDebugLevels levels("0");
-	velto::DebugCapture capture;
-	errno = 0;
-	EXPECT_EQ(posixacl_xattr_acl_set_file(ceph_handle(), velto::test::make_fname(mem_, "/f"), 2,
+	CaseScope scope({}, "0");
+	EXPECT_EQ(posixacl_xattr_acl_set_file(ceph_handle(), make_fname(mem_, "/f"), 2,
 					      invalid_acl()),
 		  -1);
 	EXPECT_EQ(errno, EINVAL);
-	EXPECT_EQ(capture.text(), "Unknown tag value 0\n");
+	EXPECT_EQ(scope.capture().text(), "Unknown tag value 0\n");
 	EXPECT_TRUE(seen.empty());
 }
 
@@ -384,9 +375,7 @@ TEST_F(AclChain, GetFileReadsOrFallsBackToTheMode)
 	velto::DebugCapture quiet; // the malformed value writes its message here
 	for (const auto &c : read_cases) {
 		SCOPED_TRACE(c.name);
-		script.assign(c.answers.begin(), c.answers.end());
-		seen.clear();
-		errno = 0;
+		next_case(c.answers);
 		SMB_ACL_T acl = get_file("/dir/f", c.type);
 		EXPECT_EQ(slots(), c.slots);
 		const char *attr =
@@ -422,7 +411,7 @@ TEST_F(AclChain, GetFileReadsOrFallsBackToTheMode)
 
 TEST_F(AclChain, StreamNameIsReadAsGivenAndStattedWithoutTheStream)
 {
-	script = {{-1, ENODATA}, {0, 0, "", REG_0640}};
+	next_case({{-1, ENODATA}, {0, 0, "", REG_0640}});
 	SMB_ACL_T acl = get_file("/dir/f", SMB_ACL_TYPE_ACCESS, ":s:$DATA");
 	ASSERT_NE(acl, nullptr);
 	ASSERT_EQ(slots(), (std::vector<std::string>{"getxattr", "stat"}));
@@ -436,7 +425,7 @@ TEST_F(AclChain, GetFdReadsTheAccessAclAndFallsBackToTheDescriptorsMode)
 {
 	// The name's own record says directory 0777; fstat says file 0640.
 	files_struct *f = fsp("/dir/f", S_IFDIR | 0777);
-	script = {{-1, ENODATA}, {0, 0, "", REG_0640}};
+	next_case({{-1, ENODATA}, {0, 0, "", REG_0640}});
 	// The handle is not used: the chain is the file's connection's.
 	SMB_ACL_T acl = posixacl_xattr_acl_get_fd(nullptr, f, mem_);
 	ASSERT_NE(acl, nullptr);
@@ -449,16 +438,13 @@ TEST_F(AclChain, GetFdReadsTheAccessAclAndFallsBackToTheDescriptorsMode)
 	EXPECT_EQ(acl->acl[0].a_perm, 6u);
 	EXPECT_EQ(acl->acl[1].a_perm, 4u);
 
-	seen.clear();
-	script = {{-1, ERANGE}, {196}, {196, 0, acl_value(24)}};
+	next_case({{-1, ERANGE}, {196}, {196, 0, acl_value(24)}});
 	acl = velto::vfs_call<&vfs_fn_pointers::sys_acl_get_fd_fn>(conn(), f, mem_);
 	ASSERT_NE(acl, nullptr);
 	EXPECT_EQ(acl->count, 24);
 	EXPECT_EQ(slots(), (std::vector<std::string>{"fgetxattr", "fgetxattr", "fgetxattr"}));
 
-	seen.clear();
-	script = {{-1, ENODATA}, {-1, EBADF}};
-	errno = 0;
+	next_case({{-1, ENODATA}, {-1, EBADF}});
 	EXPECT_EQ(posixacl_xattr_acl_get_fd(nullptr, f, mem_), nullptr);
 	EXPECT_EQ(errno, EBADF);
 }
@@ -470,7 +456,7 @@ TEST_F(AclChain, SetFdWritesTheCanonicalValueAndPassesTheResultOn)
 	std::string value(44, '\0');
 	ASSERT_EQ(smb_acl_to_posixacl_xattr(acl, value.data(), value.size()), 44);
 
-	script = {{0}};
+	next_case({{0}});
 	EXPECT_EQ(velto::vfs_call<&vfs_fn_pointers::sys_acl_set_fd_fn>(conn(), f,
 								       SMB_ACL_TYPE_DEFAULT, acl),
 		  0);
@@ -481,32 +467,27 @@ TEST_F(AclChain, SetFdWritesTheCanonicalValueAndPassesTheResultOn)
 	EXPECT_EQ(seen[0].flags, 0);
 	EXPECT_EQ(seen[0].fsp, f);
 
-	seen.clear();
-	script = {{-1, EPERM}};
-	errno = 0;
+	next_case({{-1, EPERM}});
 	EXPECT_EQ(posixacl_xattr_acl_set_fd(nullptr, f, SMB_ACL_TYPE_ACCESS, acl), -1);
 	EXPECT_EQ(errno, EPERM);
 	EXPECT_EQ(seen[0].name, POSIXACL_XATTR_ACCESS);
 
 	// An ACL that cannot be written is refused before the chain is asked.
-	seen.clear();
 	SMB_ACL_T negative = acl_of(1);
 	negative->count = -1;
 	for (SMB_ACL_T bad : {invalid_acl(), negative}) {
-		errno = 0;
+		next_case();
 		EXPECT_EQ(posixacl_xattr_acl_set_fd(nullptr, f, SMB_ACL_TYPE_ACCESS, bad), -1);
 		EXPECT_EQ(errno, EINVAL);
+		EXPECT_TRUE(seen.empty());
 	}
-	EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(AclChain, SetFileWritesByName)
 {
 	SMB_ACL_T acl = acl_of(2);
-	script = {{-1, ENOSPC}};
-	errno = 0;
-	EXPECT_EQ(posixacl_xattr_acl_set_file(ceph_handle(),
-					      velto::test::make_fname(mem_, "/dir/f", ":s"),
+	next_case({{-1, ENOSPC}});
+	EXPECT_EQ(posixacl_xattr_acl_set_file(ceph_handle(), make_fname(mem_, "/dir/f", ":s"),
 					      SMB_ACL_TYPE_ACCESS, acl),
 		  -1);
 	EXPECT_EQ(errno, ENOSPC);
@@ -521,13 +502,12 @@ TEST_F(AclChain, SetFileWritesByName)
 TEST_F(AclChain, DeleteDefFileRemovesTheDefaultAttribute)
 {
 	for (Answer a : {Answer{0}, Answer{-1, ENODATA}}) {
-		seen.clear();
-		script = {a};
-		errno = 0;
+		next_case({a});
 		EXPECT_EQ(velto::vfs_call<&vfs_fn_pointers::sys_acl_delete_def_file_fn>(
-			      conn(), velto::test::make_fname(mem_, "/dir")),
+			      conn(), make_fname(mem_, "/dir")),
 			  a.ret);
-		EXPECT_EQ(errno, a.error);
+		EXPECT_EQ(errno, a.ret < 0 ? a.error : kErrnoSentinel)
+		    << "success leaves errno alone";
 		ASSERT_EQ(slots(), std::vector<std::string>{"removexattr"});
 		EXPECT_EQ(seen[0].name, POSIXACL_XATTR_DEFAULT);
 		EXPECT_EQ(seen[0].base, "/dir");

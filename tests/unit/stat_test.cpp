@@ -9,12 +9,7 @@
 
 namespace {
 
-using cephfs_double::Arg;
-using cephfs_double::calls;
-using cephfs_double::fake_mount;
-using velto::DebugCapture;
-using velto::ScopedDebugLevels;
-using velto::same_time;
+using namespace velto::test;
 
 // A record whose every member differs from the others, with values that
 // show a sign extension or a truncation if the copy makes one.
@@ -47,7 +42,7 @@ stat_ex patterned_stat_ex()
 	return st;
 }
 
-class StatTest : public velto::test::ModuleTest {
+class StatTest : public ModuleTest {
 protected:
 	// Makes the double's ceph_statx and ceph_fstatx answer with stx.
 	void answer_with(const struct ceph_statx &stx)
@@ -78,6 +73,16 @@ struct StatEnv {
 // back and gives the operation's result.
 using StatRun = int (*)(const StatEnv &env, stat_ex *st);
 
+// stat and lstat, whose record is the name's.
+template <auto slot>
+int run_on_name(const StatEnv &env, stat_ex *st)
+{
+	env.name->st = *st;
+	int ret = (env.fns.*slot)(env.handle, env.name);
+	*st = env.name->st;
+	return ret;
+}
+
 struct StatOp {
 	const char *name;
 	const char *ceph_call;
@@ -92,22 +97,8 @@ void PrintTo(const StatOp &op, std::ostream *os)
 }
 
 const StatOp stat_ops[] = {
-    {"stat", "ceph_statx",
-     [](const StatEnv &env, stat_ex *st) {
-	     env.name->st = *st;
-	     int ret = env.fns.stat_fn(env.handle, env.name);
-	     *st = env.name->st;
-	     return ret;
-     },
-     Arg("dir/file"), 0u},
-    {"lstat", "ceph_statx",
-     [](const StatEnv &env, stat_ex *st) {
-	     env.name->st = *st;
-	     int ret = env.fns.lstat_fn(env.handle, env.name);
-	     *st = env.name->st;
-	     return ret;
-     },
-     Arg("dir/file"), 0x100u},
+    {"stat", "ceph_statx", run_on_name<&vfs_fn_pointers::stat_fn>, Arg("dir/file"), 0u},
+    {"lstat", "ceph_statx", run_on_name<&vfs_fn_pointers::lstat_fn>, Arg("dir/file"), 0x100u},
     {"fstat", "ceph_fstatx",
      [](const StatEnv &env, stat_ex *st) { return env.fns.fstat_fn(env.handle, env.fsp, st); },
      Arg(42), 0u},
@@ -119,6 +110,16 @@ protected:
 	{
 		const StatEnv env{fns(), handle(), fname("dir/file"), fsp("dir/file", 42)};
 		return GetParam().run(env, st);
+	}
+	// Runs the operation on a patterned record, libcephfs answering with
+	// sample_statx() under the mask given.
+	int run_with_mask(uint32_t mask, stat_ex *st)
+	{
+		struct ceph_statx stx = sample_statx();
+		stx.stx_mask = mask;
+		answer_with(stx);
+		*st = patterned_stat_ex();
+		return run_op(st);
 	}
 };
 
@@ -138,15 +139,15 @@ TEST_P(StatOps, AsksForBasicStatsAndBirthTimeOnce)
 
 TEST_P(StatOps, ConvertsEveryMemberByName)
 {
+	CaseScope scope;
 	const struct ceph_statx stx = sample_statx();
 	answer_with(stx);
 	stat_ex st = patterned_stat_ex();
 	st.st_ex_flags = 0x1234;
 	st.st_ex_iflags = 0xffffffff;
-	errno = EBADF;
 
 	ASSERT_EQ(run_op(&st), 0);
-	EXPECT_EQ(errno, EBADF) << "success leaves an earlier errno";
+	EXPECT_EQ(errno, kErrnoSentinel) << "success leaves an earlier errno";
 
 	EXPECT_EQ(st.st_ex_dev, stx.stx_dev);
 	EXPECT_EQ(st.st_ex_ino, stx.stx_ino);
@@ -171,10 +172,9 @@ TEST_P(StatOps, ConvertsEveryMemberByName)
 TEST_P(StatOps, FailureSetsErrnoAndLeavesTheRecord)
 {
 	for (int result : {-2, -13}) {
-		cephfs_double::script(GetParam().ceph_call, {result});
+		CaseScope scope({{GetParam().ceph_call, {result}}});
 		stat_ex st = patterned_stat_ex();
 		const stat_ex before = st;
-		errno = 0;
 		EXPECT_EQ(run_op(&st), -1);
 		EXPECT_EQ(errno, -result);
 		EXPECT_EQ(memcmp(&st, &before, sizeof(st)), 0);
@@ -183,19 +183,14 @@ TEST_P(StatOps, FailureSetsErrnoAndLeavesTheRecord)
 
 TEST_P(StatOps, IncompleteMaskWarnsAtLevelOneAndConvertsAnyway)
 {
-	struct ceph_statx stx = sample_statx();
-	stx.stx_mask = 0x7ff;
-	answer_with(stx);
-	ScopedDebugLevels levels("12:1");
-	DebugCapture capture;
+	CaseScope scope({}, "12:1");
 	const auto before = velto::debug_counters();
-	stat_ex st = patterned_stat_ex();
+	stat_ex st;
+	ASSERT_EQ(run_with_mask(0x7ff, &st), 0);
+	EXPECT_TRUE(same_time(st.st_ex_btime, sample_statx().stx_btime));
+	EXPECT_EQ(st.st_ex_ino, sample_statx().stx_ino);
 
-	ASSERT_EQ(run_op(&st), 0);
-	EXPECT_TRUE(same_time(st.st_ex_btime, stx.stx_btime));
-	EXPECT_EQ(st.st_ex_ino, stx.stx_ino);
-
-	const auto records = capture.records();
+	const auto records = scope.capture().records();
 	ASSERT_EQ(records.size(), 1u);
 	EXPECT_EQ(records[0].level, 1);
 	EXPECT_EQ(records[0].cls, DBGC_VFS);
@@ -206,13 +201,10 @@ TEST_P(StatOps, IncompleteMaskWarnsAtLevelOneAndConvertsAnyway)
 
 TEST_P(StatOps, WritesNothingBelowLevelOne)
 {
-	struct ceph_statx stx = sample_statx();
-	stx.stx_mask = 0;
-	answer_with(stx);
-	ScopedDebugLevels levels("12:0");
+	CaseScope scope({}, "12:0");
 	const auto before = velto::debug_counters();
-	stat_ex st = patterned_stat_ex();
-	ASSERT_EQ(run_op(&st), 0);
+	stat_ex st;
+	ASSERT_EQ(run_with_mask(0, &st), 0);
 	const auto after = velto::debug_counters();
 	EXPECT_EQ(after.headers, before.headers);
 	EXPECT_EQ(after.fname_dbg, before.fname_dbg);
@@ -223,16 +215,13 @@ INSTANTIATE_TEST_SUITE_P(Slots, StatOps, ::testing::ValuesIn(stat_ops),
 
 TEST_F(StatTest, StreamNameIsRefusedBeforeAnyCall)
 {
-	ScopedDebugLevels levels("12:10");
 	for (bool follow : {true, false}) {
-		DebugCapture capture;
+		CaseScope scope({}, "12:10");
 		smb_filename *f = fname("file", ":stream:$DATA");
-		errno = 0;
 		EXPECT_EQ(follow ? fns().stat_fn(handle(), f) : fns().lstat_fn(handle(), f), -1);
 		EXPECT_EQ(errno, ENOENT);
 		EXPECT_TRUE(calls().empty());
-		const auto records = capture.records();
-		EXPECT_EQ(records.size(), 1u) << "only the entry trace";
+		EXPECT_EQ(scope.capture().records().size(), 1u) << "only the entry trace";
 	}
 }
 

@@ -21,12 +21,7 @@
 
 namespace {
 
-using cephfs_double::fake_dir;
-using velto::DebugCapture;
-using velto::DebugRecord;
-using velto::ScopedDebugLevels;
-using velto::test::Connection;
-using velto::test::pointer_text;
+using namespace velto::test;
 
 // One message: its level and its whole text, function-name prefix included.
 struct Line {
@@ -47,17 +42,10 @@ void expect_texts(const std::vector<Row> &rows)
 {
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.what);
-		cephfs_double::reset();
-		ScopedDebugLevels levels("12:10");
-		DebugCapture capture;
+		CaseScope scope({}, "12:10");
 		row.run();
-		std::vector<DebugRecord> records;
-		for (const DebugRecord &r : capture.records()) {
-			if (r.cls == DBGC_VFS) {
-				records.push_back(r);
-			}
-		}
-		ASSERT_EQ(records.size(), row.lines.size()) << capture.text();
+		const auto records = scope.module_records();
+		ASSERT_EQ(records.size(), row.lines.size()) << scope.capture().text();
 		for (size_t i = 0; i < records.size(); i++) {
 			EXPECT_EQ(records[i].location.rfind("vfs_ceph.cpp:", 0), 0u)
 			    << records[i].location;
@@ -67,7 +55,7 @@ void expect_texts(const std::vector<Row> &rows)
 	}
 }
 
-class TraceText : public velto::test::ModuleTest {
+class TraceText : public ModuleTest {
 protected:
 	// The handle, an open file and a directory stream as "%p" prints them.
 	std::string h() const { return pointer_text(handle()); }
@@ -145,40 +133,15 @@ TEST_F(TraceText, StatConversion)
 
 /* Shared mount and connect */
 
-class ConnectTraceText : public ::testing::Test {
+class ConnectTraceText : public ConfiguredTest {
 protected:
-	void SetUp() override
+	std::string config() const override
 	{
-		velto::test::ceph_module();
-		velto::test::load_test_config(R"([share]
-path = /
-vfs objects = ceph
-ceph:config_file = /etc/first.conf
-[plain]
-path = /
-vfs objects = ceph
-[threads]
-path = /
-vfs objects = ceph
-ceph:async io = threads
-[bad mode]
-path = /
-vfs objects = ceph
-ceph:async io = thread
-[bad threads]
-path = /
-vfs objects = ceph
-ceph:async io = threads
-ceph:async io threads = 0
-)");
-		cephfs_double::reset();
-	}
-	void TearDown() override { cephfs_double::reset(); }
-
-	static void connect(Connection &c, const char *share)
-	{
-		std::string error;
-		c.open(share, &error);
+		return ceph_share("share", "ceph:config_file = /etc/first.conf\n") +
+		       ceph_share("plain") + ceph_share("threads", "ceph:async io = threads\n") +
+		       ceph_share("bad mode", "ceph:async io = thread\n") +
+		       ceph_share("bad threads",
+				  "ceph:async io = threads\nceph:async io threads = 0\n");
 	}
 };
 
@@ -501,21 +464,28 @@ TEST_F(TraceText, OpenCloseAndPositionalIo)
 
 /* Asynchronous requests */
 
-TEST_F(TraceText, AsynchronousRequests)
+// A read, a write and a flush, each sent, left to finish on the event loop
+// and received: the same lines whether the requests are carried out inline
+// or on the mount's threads.
+class RequestTraceText : public TraceText, public ::testing::WithParamInterface<const char *> {
+protected:
+	std::string share_lines() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RequestTraceText, async_modes, async_mode_name);
+
+TEST_P(RequestTraceText, AsynchronousRequests)
 {
 	files_struct *f = fsp("file", 21);
 	char buf[16] = {};
 	tevent_context *ev = tevent_context_init(mem_);
 	ASSERT_NE(ev, nullptr);
-	vfs_aio_state state = {};
 	expect_texts({
 	    {"read, write and flush, each sent and received",
 	     [&] {
-		     fns().pread_recv_fn(fns().pread_send_fn(handle(), mem_, ev, f, buf, 16, 0),
-					 &state);
-		     fns().pwrite_recv_fn(fns().pwrite_send_fn(handle(), mem_, ev, f, buf, 16, 0),
-					  &state);
-		     fns().fsync_recv_fn(fns().fsync_send_fn(handle(), mem_, ev, f), &state);
+		     EXPECT_EQ(velto::run_pread(f, buf, 16, 0, ev), 16);
+		     EXPECT_EQ(velto::run_pwrite(f, buf, 16, 0, ev), 16);
+		     EXPECT_EQ(velto::run_fsync(f, ev), 0);
 	     },
 	     {{10, "cephwrap_pread_send: [CEPH] cephwrap_pread_send\n"},
 	      {10, "cephwrap_pread_recv: [CEPH] cephwrap_pread_recv\n"},
@@ -527,44 +497,6 @@ TEST_F(TraceText, AsynchronousRequests)
 	     [&] { fns().aio_force_fn(handle(), f); },
 	     {{10, "cephwrap_aio_force: [CEPH] cephwrap_aio_force(" + h() + ", " + p(f) +
 		       ") = false (errno = ENOTSUP)\n"}}},
-	});
-}
-
-// The same texts when the requests are carried out on the mount's threads.
-class ThreadsTraceText : public TraceText {
-protected:
-	std::string share_lines() const override { return "ceph:async io = threads\n"; }
-};
-
-TEST_F(ThreadsTraceText, AsynchronousRequests)
-{
-	files_struct *f = fsp("file", 21);
-	char buf[16] = {};
-	tevent_context *ev = tevent_context_init(mem_);
-	ASSERT_NE(ev, nullptr);
-	vfs_aio_state state = {};
-	auto settled = [ev](tevent_req *req) {
-		EXPECT_TRUE(tevent_req_poll(req, ev));
-		return req;
-	};
-	expect_texts({
-	    {"read, write and flush, each sent and received",
-	     [&] {
-		     fns().pread_recv_fn(settled(fns().pread_send_fn(handle(), mem_, ev, f, buf, 16,
-								     0)),
-					 &state);
-		     fns().pwrite_recv_fn(settled(fns().pwrite_send_fn(handle(), mem_, ev, f, buf,
-								       16, 0)),
-					  &state);
-		     fns().fsync_recv_fn(settled(fns().fsync_send_fn(handle(), mem_, ev, f)),
-					 &state);
-	     },
-	     {{10, "cephwrap_pread_send: [CEPH] cephwrap_pread_send\n"},
-	      {10, "cephwrap_pread_recv: [CEPH] cephwrap_pread_recv\n"},
-	      {10, "cephwrap_pwrite_send: [CEPH] cephwrap_pwrite_send\n"},
-	      {10, "cephwrap_pwrite_recv: [CEPH] cephwrap_pwrite_recv\n"},
-	      {10, "cephwrap_fsync_send: [CEPH] cephwrap_fsync_send\n"},
-	      {10, "cephwrap_fsync_recv: [CEPH] cephwrap_fsync_recv\n"}}},
 	});
 }
 
@@ -715,15 +647,6 @@ TEST_F(TraceText, WorkingDirectoryAndPaths)
 }
 
 /* Fixed answers */
-
-int fcntl_call(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_struct *f, int cmd, ...)
-{
-	va_list ap;
-	va_start(ap, cmd);
-	int r = fns.fcntl_fn(h, f, cmd, ap);
-	va_end(ap);
-	return r;
-}
 
 TEST_F(TraceText, FixedAnswers)
 {

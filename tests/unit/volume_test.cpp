@@ -12,18 +12,14 @@
 
 namespace {
 
-using cephfs_double::Args;
-using cephfs_double::calls;
-using cephfs_double::fake_mount;
-using velto::DebugCapture;
-using velto::ScopedDebugLevels;
+using namespace velto::test;
 
 // The calls for "dir" under no quota: the figures, then the quota attribute
 // of /dir and of / (the working directory).
 const std::vector<std::string> no_quota_lookup = {"ceph_statfs", "ceph_getcwd", "ceph_getxattr",
 						  "ceph_getxattr"};
 
-class VolumeTest : public velto::test::ModuleTest {
+class VolumeTest : public ModuleTest {
 protected:
 	// Makes the double's ceph_statfs answer with these figures.
 	void answer_with(const struct statvfs &figures)
@@ -112,19 +108,16 @@ TEST_F(VolumeTest, StatvfsFillsTheHostsRecordAndKeepsItsCapabilities)
 
 TEST_F(VolumeTest, StatvfsFailureLeavesTheRecordAndLogsNothing)
 {
-	cephfs_double::script("ceph_statfs", {-13});
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
+	CaseScope scope({{"ceph_statfs", {-13}}}, "12:10");
 	vfs_statvfs_struct st;
 	memset(&st, 0x5a, sizeof(st));
 	const vfs_statvfs_struct before = st;
-	errno = 0;
 
 	EXPECT_EQ(fns().statvfs_fn(handle(), fname("dir"), &st), -1);
 
 	EXPECT_EQ(errno, EACCES);
 	EXPECT_EQ(memcmp(&st, &before, sizeof(st)), 0);
-	EXPECT_TRUE(capture.records().empty());
+	EXPECT_TRUE(scope.capture().records().empty());
 }
 
 TEST_F(VolumeTest, NothingIsFormattedBelowTheTraceLevel)
@@ -143,12 +136,11 @@ TEST_F(VolumeTest, NothingIsFormattedBelowTheTraceLevel)
 TEST_F(VolumeTest, CapabilitiesAreCaseSensitiveAndCasePreservingWithFineTimes)
 {
 	enum timestamp_set_resolution res = TIMESTAMP_SET_SECONDS;
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
+	CaseScope scope({}, "12:10");
 	EXPECT_EQ(fns().fs_capabilities_fn(handle(), &res), 3u);
 	EXPECT_EQ(res, TIMESTAMP_SET_NT_OR_BETTER);
 	EXPECT_TRUE(calls().empty());
-	EXPECT_TRUE(capture.records().empty());
+	EXPECT_TRUE(scope.capture().records().empty());
 }
 
 // The refused operations: each fails with its errno, calls nothing,
@@ -178,8 +170,7 @@ const Refusal refusals[] = {
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *ctx) {
 	     SMB_DISK_QUOTA qt = quota_sample();
 	     unid_t id = {};
-	     int ret = fns.get_quota_fn(h, velto::test::make_fname(ctx, "d"), SMB_USER_QUOTA_TYPE,
-					id, &qt);
+	     int ret = fns.get_quota_fn(h, make_fname(ctx, "d"), SMB_USER_QUOTA_TYPE, id, &qt);
 	     EXPECT_EQ(qt.hardlimit, 99u);
 	     return ret;
      },
@@ -193,14 +184,13 @@ const Refusal refusals[] = {
      ENOSYS},
     {"chflags",
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *ctx) {
-	     return fns.chflags_fn(h, velto::test::make_fname(ctx, "f"), 0x2);
+	     return fns.chflags_fn(h, make_fname(ctx, "f"), 0x2);
      },
      ENOSYS},
     {"get_real_filename",
      [](const vfs_fn_pointers &fns, vfs_handle_struct *h, TALLOC_CTX *ctx) {
 	     char *found = untouched_name;
-	     int ret = fns.get_real_filename_fn(h, velto::test::make_fname(ctx, "dir"), "NAME", ctx,
-						&found);
+	     int ret = fns.get_real_filename_fn(h, make_fname(ctx, "dir"), "NAME", ctx, &found);
 	     EXPECT_EQ(found, untouched_name);
 	     return ret;
      },
@@ -211,13 +201,11 @@ class Refusals : public VolumeTest, public ::testing::WithParamInterface<Refusal
 
 TEST_P(Refusals, FailWithoutCallingOrLogging)
 {
-	ScopedDebugLevels levels("12:10");
-	DebugCapture capture;
-	errno = 0;
+	CaseScope scope({}, "12:10");
 	EXPECT_EQ(GetParam().run(fns(), handle(), mem_), -1);
 	EXPECT_EQ(errno, GetParam().error);
 	EXPECT_TRUE(calls().empty());
-	EXPECT_TRUE(capture.records().empty());
+	EXPECT_TRUE(scope.capture().records().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, Refusals, ::testing::ValuesIn(refusals),

@@ -11,11 +11,9 @@
 
 namespace {
 
-using cephfs_double::Arg;
-using cephfs_double::Args;
-using cephfs_double::fake_mount;
+using namespace velto::test;
 
-class Xattr : public velto::test::ModuleTest {
+class Xattr : public ModuleTest {
 public:
 	using ModuleTest::fname;
 	using ModuleTest::fns;
@@ -92,10 +90,8 @@ TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
 				continue;
 			}
 			SCOPED_TRACE(std::string(op.name) + " answered " + std::to_string(result));
-			cephfs_double::reset();
-			cephfs_double::script(op.ceph_fn, {result});
+			CaseScope scope({{op.ceph_fn, {result}}});
 			Args args;
-			errno = 1234;
 			ssize_t ret = op.call(*this, args);
 
 			ASSERT_EQ(cephfs_double::calls().size(), 1u);
@@ -106,7 +102,7 @@ TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
 				EXPECT_EQ(errno, -result);
 			} else {
 				EXPECT_EQ(ret, result);
-				EXPECT_EQ(errno, op.changes ? 0 : 1234);
+				EXPECT_EQ(errno, op.changes ? 0 : kErrnoSentinel);
 			}
 		}
 	}
@@ -114,8 +110,7 @@ TEST_F(Xattr, EachOperationMakesOneCallAndFollowsItsResultRule)
 
 TEST_F(Xattr, NoTraceIsFormattedBelowLevel10)
 {
-	velto::ScopedDebugLevels levels("12:9");
-	velto::DebugCapture capture;
+	CaseScope scope({}, "12:9");
 	auto before = velto::debug_counters();
 	char buf[8];
 	fns().getxattr_fn(handle(), fname("/f"), "user.a", buf, sizeof(buf));
@@ -123,7 +118,7 @@ TEST_F(Xattr, NoTraceIsFormattedBelowLevel10)
 	auto after = velto::debug_counters();
 	EXPECT_EQ(after.headers, before.headers);
 	EXPECT_EQ(after.fname_dbg, before.fname_dbg);
-	EXPECT_TRUE(capture.records().empty());
+	EXPECT_TRUE(scope.capture().records().empty());
 }
 
 } // namespace
