@@ -44,7 +44,8 @@ struct Options {
 	std::string json;
 };
 
-// One connection of the share, for the length of a run.
+// One connection of the share, for the length of a run; its requests run
+// on this thread's event loop.
 class Share {
 public:
 	Share(const std::string &name) : mem_(talloc_new(nullptr))
@@ -55,7 +56,7 @@ public:
 			talloc_free(mem_);
 			throw std::runtime_error("connect " + name + ": " + error);
 		}
-		ev_ = tevent_context_init(mem_);
+		ev_ = velto::thread_event_loop();
 		if (ev_ == nullptr) {
 			disconnect();
 			throw std::runtime_error("no event context");
@@ -71,15 +72,13 @@ public:
 
 	files_struct *open(const std::string &path, int flags)
 	{
-		files_struct *f = velto::make_fsp(conn_, mem_, path.c_str());
-		f->fd = vfs_call<&vfs_fn_pointers::openat_fn>(conn_, conn_->cwd_fsp, f->fsp_name, f,
-							      flags, mode_t{0644});
-		if (f->fd < 0) {
+		files_struct *f = velto::open_file(conn_, mem_, path.c_str(), flags, 0644);
+		if (f == nullptr) {
 			throw std::runtime_error("open " + path + ": " + strerror(errno));
 		}
 		return f;
 	}
-	void close(files_struct *f) { vfs_call<&vfs_fn_pointers::close_fn>(conn_, f); }
+	void close(files_struct *f) { velto::close_file(f); }
 
 private:
 	void disconnect()
@@ -184,17 +183,8 @@ private:
 
 	void flush()
 	{
-		tevent_req *req =
-		    vfs_call<&vfs_fn_pointers::fsync_send_fn>(share_.conn(), share_.mem(),
-							      share_.ev(), f_);
-		if (req == nullptr || !tevent_req_poll(req, share_.ev())) {
-			throw std::runtime_error("flush failed");
-		}
 		vfs_aio_state state{};
-		const int ret =
-		    vfs_call<&vfs_fn_pointers::fsync_recv_fn>(share_.conn(), req, &state);
-		talloc_free(req);
-		if (ret != 0) {
+		if (velto::run_fsync(f_, share_.ev(), &state) != 0) {
 			throw std::runtime_error(std::string("flush: ") + strerror(state.error));
 		}
 	}

@@ -32,6 +32,12 @@
 // these: readdir at growing directory sizes, and the cost of the first and
 // of later connections.
 //
+// Each operation is one row of operations(): its name and one body,
+// written once against the calls that the three sides offer alike
+// (ModuleFs, CephFs and PosixFs), which prepares what the operation needs
+// and answers the timed operation; register_all() registers every row's
+// benchmarks.
+//
 // Environment:
 //   VELTO_CLUSTER_DIR  the cluster (as for the integration tests)
 //   VELTO_MODULES_DIR  where ceph.so is
@@ -67,6 +73,7 @@
 #include <vector>
 
 #include "acl_value.h"
+#include "alternating.h"
 #include "cluster_fixture.h"
 #include "machine_load.h"
 
@@ -110,67 +117,319 @@ std::int64_t compared_listing()
 }
 
 /* ------------------------------------------------------------------ */
-/* The trees the benchmarks work on                                    */
+/* The three sides                                                     */
 /* ------------------------------------------------------------------ */
 
-/* File-system primitives, each answering 0 (or a count or descriptor) or
- * a negative errno value, so one tree builder serves both clients. */
-struct CephFs {
-	ceph_mount_info *m = nullptr;
+/* Each side offers the same calls, each answering 0 (or a count or a
+ * descriptor) or a negative errno value, so that one tree builder serves
+ * raw libcephfs and POSIX calls and one body states each operation for
+ * all three sides.  A side names a file by its Name and an open file by
+ * its File, both made from a path before the timed part.  Besides the
+ * calls a side has get() (the side, connecting the share when it needs
+ * it), tree() (the files it works on), name() and file(), and own: the
+ * suffix of the data files of its own, apart from the module's, when it
+ * shares the module's client. */
 
-	int mkdir(const char *p) { return ceph_mkdir(m, p, 0777); }
-	int open(const char *p, int flags) { return ceph_open(m, p, flags, 0644); }
-	int write(int fd, const char *buf, std::size_t n, off_t off)
-	{
-		return ceph_write(m, fd, buf, static_cast<int64_t>(n), off);
-	}
-	int fsync(int fd) { return ceph_fsync(m, fd, 0); }
-	int close(int fd) { return ceph_close(m, fd); }
-	int setxattr(const char *p, const char *name, const std::string &v)
-	{
-		return ceph_setxattr(m, p, name, v.data(), v.size(), 0);
-	}
-	int symlink(const char *target, const char *p) { return ceph_symlink(m, target, p); }
-	int mknod(const char *p) { return ceph_mknod(m, p, S_IFREG | 0644, 0); }
-	int rename(const char *from, const char *to) { return ceph_rename(m, from, to); }
-	int size(const char *p, off_t *size)
-	{
-		struct ceph_statx stx = {};
-		int r = ceph_statx(m, p, &stx, CEPH_STATX_SIZE, AT_SYMLINK_NOFOLLOW);
-		*size = static_cast<off_t>(stx.stx_size);
-		return r;
-	}
-};
+template <typename Fs>
+class Tree;
 
-int neg_errno(int r)
+using Path = const std::string &;
+
+/* r, or the negative errno value of a failed call that answered -1. */
+template <typename R>
+R neg_errno(R r)
 {
 	return r < 0 ? -errno : r;
 }
 
-struct PosixFs {
-	int mkdir(const char *p) { return neg_errno(::mkdir(p, 0777)); }
-	int open(const char *p, int flags) { return neg_errno(::open(p, flags | O_CLOEXEC, 0644)); }
-	int write(int fd, const char *buf, std::size_t n, off_t off)
-	{
-		return neg_errno(static_cast<int>(::pwrite(fd, buf, n, off)));
-	}
-	int fsync(int fd) { return neg_errno(::fsync(fd)); }
-	int close(int fd) { return neg_errno(::close(fd)); }
-	int setxattr(const char *p, const char *name, const std::string &v)
-	{
-		return neg_errno(::setxattr(p, name, v.data(), v.size(), 0));
-	}
-	int symlink(const char *target, const char *p) { return neg_errno(::symlink(target, p)); }
-	int mknod(const char *p) { return neg_errno(::mknod(p, S_IFREG | 0644, 0)); }
-	int rename(const char *from, const char *to) { return neg_errno(::rename(from, to)); }
-	int size(const char *p, off_t *size)
-	{
-		struct stat st = {};
-		int r = neg_errno(::lstat(p, &st));
-		*size = st.st_size;
+/* Is p a DFS link?  Its type and the first bytes of its target, as the
+ * module checks them. */
+template <typename Fs>
+int link_prefix(const Fs &fs, Path p)
+{
+	char buf[7];
+	if (int r = fs.lstat(p); r < 0) {
 		return r;
 	}
+	int len = fs.readlink(p, buf, sizeof(buf) - 1);
+	if (len < 0) {
+		return len;
+	}
+	return len == static_cast<int>(sizeof(buf) - 1) ? 0 : -EIO;
+}
+
+/* Raw libcephfs on the module's own mount (the connection's handle data),
+ * so the files, the client and its caches are the module's.  Names are
+ * paths, open files the descriptors of the module's records. */
+struct CephFs {
+	using Name = std::string;
+	using File = int;
+	static constexpr const char *own = ".raw";
+	static CephFs get();
+	static Tree<CephFs> &tree();
+	static Name name(Path p) { return p; }
+	static File file(Path p);
+
+	ceph_mount_info *m = nullptr;
+
+	int mkdir(Path p, mode_t mode) const { return ceph_mkdir(m, p.c_str(), mode); }
+	int rmdir(Path p) const { return ceph_rmdir(m, p.c_str()); }
+	int open(Path p, int flags) const { return ceph_open(m, p.c_str(), flags, 0644); }
+	int close(int fd) const { return ceph_close(m, fd); }
+	int open_close(Path p, int flags) const
+	{
+		int fd = open(p, flags);
+		return fd < 0 ? fd : close(fd);
+	}
+	int unlink(Path p) const { return ceph_unlink(m, p.c_str()); }
+	int read(int fd, char *buf, std::size_t n, off_t off) const
+	{
+		return ceph_read(m, fd, buf, static_cast<int64_t>(n), off);
+	}
+	int write(int fd, const char *buf, std::size_t n, off_t off) const
+	{
+		return ceph_write(m, fd, buf, static_cast<int64_t>(n), off);
+	}
+	int fsync(int fd) const { return ceph_fsync(m, fd, 0); }
+	int ftruncate(int fd, off_t size) const { return ceph_ftruncate(m, fd, size); }
+	int stat(Path p) const { return statx(p, 0); }
+	int lstat(Path p) const { return statx(p, AT_SYMLINK_NOFOLLOW); }
+	int fstat(int fd) const
+	{
+		struct ceph_statx stx;
+		return ceph_fstatx(m, fd, &stx, statx_mask, 0);
+	}
+	int read_acl(Path p) const
+	{
+		char buf[acl_buffer];
+		return ceph_getxattr(m, p.c_str(), acl_name, buf, sizeof(buf));
+	}
+	int setxattr(Path p, const char *name, const void *v, std::size_t n) const
+	{
+		return ceph_setxattr(m, p.c_str(), name, v, n, 0);
+	}
+	int readlink(Path p, char *buf, std::size_t n) const
+	{
+		return ceph_readlink(m, p.c_str(), buf, static_cast<int64_t>(n));
+	}
+	int dfs_check(Path p) const { return link_prefix(*this, p); }
+	/* Opens the directory, reads every entry and closes it. */
+	int list(Path p) const
+	{
+		ceph_dir_result *d = nullptr;
+		if (int r = ceph_opendir(m, p.c_str(), &d); r < 0) {
+			return r;
+		}
+		while (ceph_readdir(m, d) != nullptr) {
+		}
+		return ceph_closedir(m, d);
+	}
+	int symlink(const char *target, Path p) const { return ceph_symlink(m, target, p.c_str()); }
+	int mknod(Path p) const { return ceph_mknod(m, p.c_str(), S_IFREG | 0644, 0); }
+	int rename(Path from, Path to) const { return ceph_rename(m, from.c_str(), to.c_str()); }
+
+private:
+	int statx(Path p, unsigned flags) const
+	{
+		struct ceph_statx stx;
+		return ceph_statx(m, p.c_str(), &stx, statx_mask, flags);
+	}
 };
+
+/* POSIX calls in VELTO_POSIX_DIR (or VELTO_POSIX_SHARED_DIR).  Names are
+ * paths, open files descriptors kept for the process run. */
+struct PosixFs {
+	using Name = std::string;
+	using File = int;
+	static constexpr const char *own = "";
+	static PosixFs get() { return {}; }
+	static Tree<PosixFs> &tree();
+	static Name name(Path p) { return p; }
+	static File file(Path p);
+
+	int mkdir(Path p, mode_t mode) const { return neg_errno(::mkdir(p.c_str(), mode)); }
+	int rmdir(Path p) const { return neg_errno(::rmdir(p.c_str())); }
+	int open(Path p, int flags) const
+	{
+		return neg_errno(::open(p.c_str(), flags | O_CLOEXEC, 0644));
+	}
+	int close(int fd) const { return neg_errno(::close(fd)); }
+	int open_close(Path p, int flags) const
+	{
+		int fd = open(p, flags);
+		return fd < 0 ? fd : close(fd);
+	}
+	int unlink(Path p) const { return neg_errno(::unlink(p.c_str())); }
+	ssize_t read(int fd, char *buf, std::size_t n, off_t off) const
+	{
+		return neg_errno(::pread(fd, buf, n, off));
+	}
+	ssize_t write(int fd, const char *buf, std::size_t n, off_t off) const
+	{
+		return neg_errno(::pwrite(fd, buf, n, off));
+	}
+	int fsync(int fd) const { return neg_errno(::fsync(fd)); }
+	int ftruncate(int fd, off_t size) const { return neg_errno(::ftruncate(fd, size)); }
+	int stat(Path p) const
+	{
+		struct stat st;
+		return neg_errno(::stat(p.c_str(), &st));
+	}
+	int lstat(Path p) const
+	{
+		struct stat st;
+		return neg_errno(::lstat(p.c_str(), &st));
+	}
+	int fstat(int fd) const
+	{
+		struct stat st;
+		return neg_errno(::fstat(fd, &st));
+	}
+	int read_acl(Path p) const
+	{
+		char buf[acl_buffer];
+		return static_cast<int>(
+		    neg_errno(::getxattr(p.c_str(), acl_name, buf, sizeof(buf))));
+	}
+	int setxattr(Path p, const char *name, const void *v, std::size_t n) const
+	{
+		return neg_errno(::setxattr(p.c_str(), name, v, n, 0));
+	}
+	int readlink(Path p, char *buf, std::size_t n) const
+	{
+		return static_cast<int>(neg_errno(::readlink(p.c_str(), buf, n)));
+	}
+	int dfs_check(Path p) const { return link_prefix(*this, p); }
+	/* Drops the kernel's page cache of the range, so that the next read
+	 * of it goes to the FUSE daemon. */
+	int drop_cached(int fd, off_t off, std::size_t n) const
+	{
+		return -::posix_fadvise(fd, off, static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+	}
+	int list(Path p) const
+	{
+		DIR *d = ::opendir(p.c_str());
+		if (d == nullptr) {
+			return -errno;
+		}
+		while (::readdir(d) != nullptr) {
+		}
+		return neg_errno(::closedir(d));
+	}
+	int symlink(const char *target, Path p) const
+	{
+		return neg_errno(::symlink(target, p.c_str()));
+	}
+	int mknod(Path p) const { return neg_errno(::mknod(p.c_str(), S_IFREG | 0644, 0)); }
+	int rename(Path from, Path to) const
+	{
+		return neg_errno(::rename(from.c_str(), to.c_str()));
+	}
+};
+
+/* The shipped module, called through the host's module chain of the
+ * share's connection.  Names are file records without a descriptor (the
+ * name is their fsp_name), open files records holding one, kept until the
+ * connection goes.  It works on the raw side's tree. */
+struct ModuleFs {
+	using Name = files_struct *;
+	using File = files_struct *;
+	static constexpr const char *own = "";
+	static ModuleFs get();
+	static Tree<CephFs> &tree() { return CephFs::tree(); }
+	Name name(Path p) const { return velto::make_fsp(c, mem, p.c_str()); }
+	static File file(Path p);
+
+	connection_struct *c = nullptr;
+	TALLOC_CTX *mem = nullptr;
+
+	int mkdir(Name n, mode_t mode) const
+	{
+		return neg_errno(vfs_call<&Fns::mkdirat_fn>(c, c->cwd_fsp, n->fsp_name, mode));
+	}
+	int rmdir(Name n) const { return unlinkat(n, AT_REMOVEDIR); }
+	int unlink(Name n) const { return unlinkat(n, 0); }
+	/* The open and close of a file through the chain, on a record made
+	 * beforehand, so that the figure is the module's calls and not the
+	 * making of records. */
+	int open_close(Name n, int flags) const
+	{
+		int fd = vfs_call<&Fns::openat_fn>(c, c->cwd_fsp, n->fsp_name, n, flags, 0644);
+		if (fd < 0) {
+			return -errno;
+		}
+		n->fd = fd;
+		int r = vfs_call<&Fns::close_fn>(c, n);
+		n->fd = -1;
+		return neg_errno(r);
+	}
+	ssize_t read(File f, char *buf, std::size_t n, off_t off) const
+	{
+		return neg_errno(vfs_call<&Fns::pread_fn>(c, f, buf, n, off));
+	}
+	ssize_t write(File f, const char *buf, std::size_t n, off_t off) const
+	{
+		return neg_errno(vfs_call<&Fns::pwrite_fn>(c, f, buf, n, off));
+	}
+	/* The flush a host makes: the asynchronous request, run to its
+	 * result on this thread's event loop. */
+	int fsync(File f) const { return neg_errno(velto::run_fsync(f)); }
+	int ftruncate(File f, off_t size) const
+	{
+		return neg_errno(vfs_call<&Fns::ftruncate_fn>(c, f, size));
+	}
+	int stat(Name n) const { return neg_errno(vfs_call<&Fns::stat_fn>(c, n->fsp_name)); }
+	int lstat(Name n) const { return neg_errno(vfs_call<&Fns::lstat_fn>(c, n->fsp_name)); }
+	int fstat(File f) const
+	{
+		SMB_STRUCT_STAT sbuf;
+		return neg_errno(vfs_call<&Fns::fstat_fn>(c, f, &sbuf));
+	}
+	/* The access ACL as a host reads it; one not read whole is a
+	 * failure. */
+	int read_acl(Name n) const
+	{
+		SMB_ACL_T acl =
+		    vfs_call<&Fns::sys_acl_get_file_fn>(c, n->fsp_name, SMB_ACL_TYPE_ACCESS, mem);
+		if (acl == nullptr) {
+			return -errno;
+		}
+		bool whole = acl->count == static_cast<int32_t>(acl_entries);
+		talloc_free(acl);
+		return whole ? 0 : -EBADMSG;
+	}
+	int setxattr(Name n, const char *name, const void *v, std::size_t size) const
+	{
+		return neg_errno(vfs_call<&Fns::setxattr_fn>(c, n->fsp_name, name, v, size, 0));
+	}
+	/* A failed check answers a status that has no errno value: EIO. */
+	int dfs_check(Name n) const
+	{
+		NTSTATUS st = vfs_call<&Fns::read_dfs_pathat_fn>(c, mem, c->cwd_fsp, n->fsp_name,
+								 nullptr, nullptr);
+		return NT_STATUS_IS_OK(st) ? 0 : -EIO;
+	}
+	int list(Name dir) const
+	{
+		DIR *d = vfs_call<&Fns::fdopendir_fn>(c, dir, nullptr, 0);
+		if (d == nullptr) {
+			return -errno;
+		}
+		while (vfs_call<&Fns::readdir_fn>(c, dir, d, nullptr) != nullptr) {
+		}
+		return neg_errno(vfs_call<&Fns::closedir_fn>(c, d));
+	}
+
+private:
+	int unlinkat(Name n, int flags) const
+	{
+		return neg_errno(vfs_call<&Fns::unlinkat_fn>(c, c->cwd_fsp, n->fsp_name, flags));
+	}
+};
+
+/* ------------------------------------------------------------------ */
+/* The trees the benchmarks work on                                    */
+/* ------------------------------------------------------------------ */
 
 [[noreturn]] void setup_failed(const std::string &what, int r)
 {
@@ -179,7 +438,8 @@ struct PosixFs {
 
 /* The files of one side, made on first use and kept for the whole process
  * run (they outlive connections).  Each is checked for or made completely
- * before its path is handed out. */
+ * before its path is handed out.  copy names a file of the same kind for a
+ * second side on the same client (a side's own). */
 template <typename Fs>
 class Tree {
 public:
@@ -189,19 +449,16 @@ public:
 	std::string path(const std::string &name) const { return root_ + "/" + name; }
 
 	/* A 16 MiB file of data. */
-	std::string data() { return file("data", true); }
-	/* Another, for a second side on the same client. */
-	std::string raw_data() { return file("data.raw", true); }
-	/* A file for sequential writes, and another for a second side. */
-	std::string seq() { return file("seq", false); }
-	std::string raw_seq() { return file("seq.raw", false); }
+	std::string data(const char *copy = "") { return file(std::string("data") + copy, true); }
+	/* A file for sequential writes. */
+	std::string seq(const char *copy = "") { return file(std::string("seq") + copy, false); }
 	/* A file with a stored access ACL. */
 	std::string acl_file()
 	{
 		return made("aclfile", [this](const std::string &p) {
 			make_file(p, false);
-			check("ACL of " + p, fs_.setxattr(p.c_str(), acl_name,
-							  velto::bench::acl_value(acl_entries)));
+			const std::string v = velto::bench::acl_value(acl_entries);
+			check("ACL of " + p, fs_.setxattr(p, acl_name, v.data(), v.size()));
 		});
 	}
 	/* A name for creating and removing. */
@@ -223,7 +480,7 @@ public:
 	std::string dfs_link()
 	{
 		return made("dfslink", [this](const std::string &p) {
-			check("link " + p, fs_.symlink(dfs_target, p.c_str()));
+			check("link " + p, fs_.symlink(dfs_target, p));
 		});
 	}
 	/* A directory of n empty files; filled under a temporary name and
@@ -232,12 +489,12 @@ public:
 	{
 		return made("dir." + std::to_string(n), [this, n](const std::string &p) {
 			const std::string tmp = p + ".tmp";
-			check("directory " + tmp, fs_.mkdir(tmp.c_str()));
+			check("directory " + tmp, fs_.mkdir(tmp, 0777));
 			for (std::int64_t i = 0; i < n; i++) {
 				const std::string entry = tmp + "/f" + std::to_string(i);
-				check("entry " + entry, fs_.mknod(entry.c_str()));
+				check("entry " + entry, fs_.mknod(entry));
 			}
-			check("rename to " + p, fs_.rename(tmp.c_str(), p.c_str()));
+			check("rename to " + p, fs_.rename(tmp, p));
 		});
 	}
 
@@ -256,7 +513,7 @@ private:
 		const std::string p = path(name);
 		if (made_.count(name) == 0) {
 			if (made_.empty()) {
-				int r = fs_.mkdir(root_.c_str());
+				int r = fs_.mkdir(root_, 0777);
 				if (r != -EEXIST) {
 					check("directory " + root_, r);
 				}
@@ -270,15 +527,16 @@ private:
 
 	void make_file(const std::string &p, bool fill)
 	{
-		int fd = fs_.open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY);
+		int fd = fs_.open(p, O_CREAT | O_TRUNC | O_WRONLY);
 		check("file " + p, fd);
 		if (fill) {
 			const std::vector<char> block(big_io, 'x');
 			for (off_t off = 0; off < data_size; off += static_cast<off_t>(big_io)) {
-				int w = fs_.write(fd, block.data(), block.size(), off);
-				if (w != static_cast<int>(block.size())) {
+				ssize_t w = fs_.write(fd, block.data(), block.size(), off);
+				if (w != static_cast<ssize_t>(block.size())) {
 					fs_.close(fd);
-					setup_failed("writing " + p, w < 0 ? w : -EIO);
+					setup_failed("writing " + p,
+						     w < 0 ? static_cast<int>(w) : -EIO);
 				}
 			}
 			check("fsync of " + p, fs_.fsync(fd));
@@ -301,7 +559,7 @@ std::string run_tag()
 	return "bench." + std::to_string(getpid());
 }
 
-Tree<CephFs> &ceph_tree()
+Tree<CephFs> &CephFs::tree()
 {
 	static Tree<CephFs> tree(CephFs{}, "/" + run_tag());
 	return tree;
@@ -324,7 +582,7 @@ bool posix_on_shared = false;
 
 /* The POSIX side's tree: in VELTO_POSIX_DIR, or in VELTO_POSIX_SHARED_DIR
  * while posix_on_shared is set. */
-Tree<PosixFs> &posix_tree()
+Tree<PosixFs> &PosixFs::tree()
 {
 	/* A name of its own: the POSIX side's directory may be a directory of
 	 * the module's file system. */
@@ -361,13 +619,12 @@ public:
 			throw std::runtime_error("connecting the share: " + error);
 		}
 		mem_ = talloc_new(nullptr);
-		ev_ = tevent_context_init(mem_);
-		ceph_tree().fs().m = mount();
+		CephFs::tree().fs().m = mount();
 	}
 	~Share()
 	{
 		for (const auto &[path, f] : open_) {
-			ceph_close(mount(), f->fd);
+			velto::close_file(f);
 		}
 		TALLOC_FREE(mem_);
 		connection_.close();
@@ -381,29 +638,18 @@ public:
 		return static_cast<ceph_mount_info *>(connection_.handle()->data);
 	}
 	TALLOC_CTX *mem() const { return mem_; }
-	tevent_context *ev() const { return ev_; }
 
-	smb_filename *fname(const std::string &path) const
-	{
-		return velto::test::make_fname(mem_, path.c_str());
-	}
-	/* A file record of path without a descriptor. */
-	files_struct *fsp(const std::string &path) const
-	{
-		return velto::make_fsp(conn(), mem_, path.c_str());
-	}
-	/* A file record of path holding a libcephfs descriptor open for
-	 * reading and writing, one per path, kept until the connection goes. */
+	/* A file record of path open through the chain for reading and
+	 * writing, one per path, kept until the connection goes. */
 	files_struct *open_fsp(const std::string &path)
 	{
 		files_struct *&f = open_[path];
 		if (f == nullptr) {
-			int fd = ceph_open(mount(), path.c_str(), O_RDWR, 0);
-			if (fd < 0) {
-				setup_failed("opening " + path, fd);
+			f = velto::open_file(conn(), mem_, path.c_str(), O_RDWR, 0);
+			if (f == nullptr) {
+				open_.erase(path);
+				setup_failed("opening " + path, -errno);
 			}
-			f = fsp(path);
-			f->fd = fd;
 			/* A host's record of an open file carries its stat. */
 			if (vfs_call<&Fns::fstat_fn>(conn(), f, &f->fsp_name->st) != 0) {
 				setup_failed("stat of " + path, -errno);
@@ -421,20 +667,42 @@ private:
 
 	velto::test::Connection connection_;
 	TALLOC_CTX *mem_ = nullptr;
-	tevent_context *ev_ = nullptr;
 	std::map<std::string, files_struct *> open_;
 };
 
-/* A descriptor of the POSIX side open for reading and writing, one per
- * path, kept for the process run. */
-int posix_open(const std::string &path)
+ModuleFs ModuleFs::get()
+{
+	Share &s = Share::get();
+	return {s.conn(), s.mem()};
+}
+
+files_struct *ModuleFs::file(Path p)
+{
+	return Share::get().open_fsp(p);
+}
+
+CephFs CephFs::get()
+{
+	return {Share::get().mount()};
+}
+
+/* The descriptor of the module's record of p: on the module's own files,
+ * the module's very descriptor. */
+int CephFs::file(Path p)
+{
+	return Share::get().open_fsp(p)->fd;
+}
+
+/* A descriptor open for reading and writing, one per path, kept for the
+ * process run. */
+int PosixFs::file(Path p)
 {
 	static std::map<std::string, int> open;
-	int &fd = open.try_emplace(path, -1).first->second;
+	int &fd = open.try_emplace(p, -1).first->second;
 	if (fd < 0) {
-		fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+		fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
 		if (fd < 0) {
-			setup_failed("opening " + path, -errno);
+			setup_failed("opening " + p, -errno);
 		}
 	}
 	return fd;
@@ -445,27 +713,14 @@ int posix_open(const std::string &path)
 /* ------------------------------------------------------------------ */
 
 /* An operation answers nullptr on success, else the text of its error. */
-const char *errno_text(int e)
+const char *failure(int64_t r)
 {
-	return strerror(e);
-}
-const char *module_error(bool failed)
-{
-	return failed ? errno_text(errno) : nullptr;
-}
-const char *ceph_error(int64_t r)
-{
-	return r < 0 ? errno_text(static_cast<int>(-r)) : nullptr;
-}
-const char *posix_error(int64_t r)
-{
-	return r < 0 ? errno_text(errno) : nullptr;
+	return r < 0 ? strerror(static_cast<int>(-r)) : nullptr;
 }
 const char *short_count(int64_t r, std::size_t want)
 {
 	return r == static_cast<int64_t>(want) ? nullptr : "short transfer";
 }
-
 /* An operation, and its preparation: the preparation makes or opens what
  * the operation needs (it may throw) and answers the side: the operation
  * and, for writes, what settles their state (a flush), run untimed between
@@ -556,10 +811,9 @@ const char *counted(const Op &op, double seconds, int most, int *count)
 }
 
 /* The module and another side (raw libcephfs or POSIX calls) in
- * alternating rounds: every iteration is one round of the same number of
- * operations on each side, the side that goes first changing from round to
- * round, so that both see the same state of the client and the cluster.
- * Counters: the mean time per operation of each side (module_ns,
+ * alternating rounds (alternating.h), so that both see the same state of
+ * the client and the cluster; every side's state is settled before each
+ * round.  Counters: the mean time per operation of each side (module_ns,
  * other_ns) and the median over the rounds of the other side's time / the
  * module's (ratio, = module ops/s / other ops/s). */
 void alternate(benchmark::State &state, const Prepare &module, const Prepare &other)
@@ -588,41 +842,33 @@ void alternate(benchmark::State &state, const Prepare &module, const Prepare &ot
 		return;
 	}
 	per_round = std::clamp(per_round / 2, 1, 1000);
-	std::vector<double> ratios;
-	double module_total = 0;
-	double other_total = 0;
-	bool module_first = true;
-	velto::bench::MachineLoad load;
-	for (auto _ : state) {
-		double tm = 0;
-		double to = 0;
-		error = settled(ms);
-		if (error == nullptr) {
-			error = settled(os);
-		}
-		if (error == nullptr) {
-			error = module_first ? timed(m, per_round, &tm) : timed(o, per_round, &to);
-		}
-		if (error == nullptr) {
-			error = module_first ? timed(o, per_round, &to) : timed(m, per_round, &tm);
-		}
-		if (error != nullptr) {
-			state.SkipWithError(error);
-			return;
-		}
-		module_first = !module_first;
-		ratios.push_back(to / tm);
-		module_total += tm;
-		other_total += to;
+	const auto rounds = velto::bench::alternate_rounds(
+	    state, per_round, "other_ns", [&](bool module_first, velto::bench::Round *t) {
+		    const char *e = settled(ms);
+		    if (e == nullptr) {
+			    e = settled(os);
+		    }
+		    if (e == nullptr) {
+			    e = module_first ? timed(m, per_round, &t->module)
+					     : timed(o, per_round, &t->other);
+		    }
+		    if (e == nullptr) {
+			    e = module_first ? timed(o, per_round, &t->other)
+					     : timed(m, per_round, &t->module);
+		    }
+		    if (e != nullptr) {
+			    state.SkipWithError(e);
+		    }
+		    return e == nullptr;
+	    });
+	if (rounds.empty()) {
+		return;
 	}
-	const double ops = static_cast<double>(ratios.size()) * per_round;
-	auto mid = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
-	std::nth_element(ratios.begin(), mid, ratios.end());
-	state.counters["ratio"] = *mid;
-	state.counters["module_ns"] = module_total / ops * 1e9;
-	state.counters["other_ns"] = other_total / ops * 1e9;
+	state.counters["ratio"] =
+	    velto::bench::median_over(rounds, [](const velto::bench::Round &r) {
+		    return r.other / r.module;
+	    });
 	state.counters["per_round"] = per_round;
-	load.report(state);
 }
 
 /* Random aligned 4 KiB offsets in the data file, the same sequence on
@@ -664,236 +910,82 @@ struct Operation {
 	bool posix_shared = false;
 };
 
+/* The preparation of body on side Fs. */
+template <typename Fs, typename Body>
+Prepare on(Body body)
+{
+	return [body] { return Side(body(Fs::get())); };
+}
+
+/* An operation of one body for the three sides: body(side) prepares,
+ * untimed, what the operation needs from the side's tree (it may throw)
+ * and answers the timed operation (and what settles its state). */
+template <typename Body>
+Operation row(std::string name, Body body)
+{
+	return {std::move(name), on<ModuleFs>(body), on<CephFs>(body), on<PosixFs>(body)};
+}
+
+/* What an operation of one step works on: the name of a file, or a
+ * descriptor of it open for reading and writing. */
+enum class Target { name, file };
+
+/* An operation of one step, call(side, target), on a target made
+ * beforehand from the path pick(tree) of the side's tree (call takes it by
+ * reference: a copy of a path in the timed part would cost an
+ * allocation). */
+template <Target target, typename Pick, typename Call>
+Operation step(std::string name, Pick pick, Call call)
+{
+	return row(std::move(name), [pick, call](auto s) -> Side {
+		const std::string p = pick(s.tree());
+		auto t = [&] {
+			if constexpr (target == Target::name) {
+				return s.name(p);
+			} else {
+				return s.file(p);
+			}
+		}();
+		return [s, t, call]() mutable { return failure(call(s, t)); };
+	});
+}
+
 std::vector<Operation> operations()
 {
-	std::vector<Operation> ops;
-
-	auto stat_like = [&ops](const char *name, unsigned flags,
-				int (*posix_fn)(const char *, struct stat *), auto module_slot) {
-		ops.push_back({
-		    name,
-		    [module_slot] {
-			    Share &s = Share::get();
-			    smb_filename *f = s.fname(ceph_tree().data());
-			    connection_struct *c = s.conn();
-			    return [c, f, module_slot] {
-				    return module_error(
-					vfs_call<decltype(module_slot)::value>(c, f) != 0);
-			    };
-		    },
-		    [flags] {
-			    ceph_mount_info *m = Share::get().mount();
-			    std::string p = ceph_tree().data();
-			    return [m, p, flags] {
-				    struct ceph_statx stx;
-				    return ceph_error(
-					ceph_statx(m, p.c_str(), &stx, statx_mask, flags));
-			    };
-		    },
-		    [posix_fn] {
-			    std::string p = posix_tree().data();
-			    return [p, posix_fn] {
-				    struct stat st;
-				    return posix_error(posix_fn(p.c_str(), &st));
-			    };
-		    },
-		});
+	auto data = [](auto &tree) { return tree.data(); };
+	std::vector<Operation> ops = {
+	    step<Target::name>("stat", data,
+			       [](const auto &s, const auto &n) { return s.stat(n); }),
+	    step<Target::name>("lstat", data,
+			       [](const auto &s, const auto &n) { return s.lstat(n); }),
+	    step<Target::file>("fstat", data,
+			       [](const auto &s, const auto &f) { return s.fstat(f); }),
+	    step<Target::name>("open_close", data,
+			       [](const auto &s, const auto &n) {
+				       return s.open_close(n, O_RDONLY);
+			       }),
+	    step<Target::name>(
+		"create_unlink", [](auto &tree) { return tree.fresh(); },
+		[](const auto &s, const auto &n) {
+			int r = s.open_close(n, O_CREAT | O_EXCL | O_WRONLY);
+			return r < 0 ? r : s.unlink(n);
+		}),
+	    /* The size set alternately to 1 MiB and back to 0: half the calls
+	     * grow the file, half shrink it. */
+	    step<Target::file>(
+		"ftruncate", [](auto &tree) { return tree.sized(); },
+		[grow = true](const auto &s, const auto &f) mutable {
+			off_t size = grow ? 1 << 20 : 0;
+			grow = !grow;
+			return s.ftruncate(f, size);
+		}),
+	    step<Target::name>(
+		"mkdir_rmdir", [](auto &tree) { return tree.fresh_dir(); },
+		[](const auto &s, const auto &n) {
+			int r = s.mkdir(n, 0755);
+			return r < 0 ? r : s.rmdir(n);
+		}),
 	};
-	stat_like("stat", 0, ::stat,
-		  std::integral_constant<decltype(&Fns::stat_fn), &Fns::stat_fn>{});
-	stat_like("lstat", AT_SYMLINK_NOFOLLOW, ::lstat,
-		  std::integral_constant<decltype(&Fns::lstat_fn), &Fns::lstat_fn>{});
-
-	ops.push_back({
-	    "fstat",
-	    [] {
-		    Share &s = Share::get();
-		    files_struct *f = s.open_fsp(ceph_tree().data());
-		    connection_struct *c = s.conn();
-		    return [c, f] {
-			    SMB_STRUCT_STAT sbuf;
-			    return module_error(vfs_call<&Fns::fstat_fn>(c, f, &sbuf) != 0);
-		    };
-	    },
-	    [] {
-		    Share &s = Share::get();
-		    ceph_mount_info *m = s.mount();
-		    int fd = s.open_fsp(ceph_tree().data())->fd;
-		    return [m, fd] {
-			    struct ceph_statx stx;
-			    return ceph_error(ceph_fstatx(m, fd, &stx, statx_mask, 0));
-		    };
-	    },
-	    [] {
-		    int fd = posix_open(posix_tree().data());
-		    return [fd] {
-			    struct stat st;
-			    return posix_error(::fstat(fd, &st));
-		    };
-	    },
-	});
-
-	ops.push_back({
-	    "open_close",
-	    [] {
-		    Share &s = Share::get();
-		    std::string p = ceph_tree().data();
-		    smb_filename *f = s.fname(p);
-		    files_struct *fsp = s.fsp(p);
-		    connection_struct *c = s.conn();
-		    return [c, f, fsp]() -> const char * {
-			    int fd = vfs_call<&Fns::openat_fn>(c, c->cwd_fsp, f, fsp, O_RDONLY, 0);
-			    if (fd < 0) {
-				    return errno_text(errno);
-			    }
-			    fsp->fd = fd;
-			    int r = vfs_call<&Fns::close_fn>(c, fsp);
-			    fsp->fd = -1;
-			    return module_error(r != 0);
-		    };
-	    },
-	    [] {
-		    ceph_mount_info *m = Share::get().mount();
-		    std::string p = ceph_tree().data();
-		    return [m, p]() -> const char * {
-			    int fd = ceph_open(m, p.c_str(), O_RDONLY, 0);
-			    if (fd < 0) {
-				    return ceph_error(fd);
-			    }
-			    return ceph_error(ceph_close(m, fd));
-		    };
-	    },
-	    [] {
-		    std::string p = posix_tree().data();
-		    return [p]() -> const char * {
-			    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-			    if (fd < 0) {
-				    return posix_error(fd);
-			    }
-			    return posix_error(::close(fd));
-		    };
-	    },
-	});
-
-	ops.push_back({
-	    "create_unlink",
-	    [] {
-		    Share &s = Share::get();
-		    std::string p = ceph_tree().fresh();
-		    smb_filename *f = s.fname(p);
-		    files_struct *fsp = s.fsp(p);
-		    connection_struct *c = s.conn();
-		    return [c, f, fsp]() -> const char * {
-			    int fd = vfs_call<&Fns::openat_fn>(c, c->cwd_fsp, f, fsp,
-							       O_CREAT | O_EXCL | O_WRONLY, 0644);
-			    if (fd < 0) {
-				    return errno_text(errno);
-			    }
-			    fsp->fd = fd;
-			    int r = vfs_call<&Fns::close_fn>(c, fsp);
-			    fsp->fd = -1;
-			    if (r != 0) {
-				    return errno_text(errno);
-			    }
-			    return module_error(vfs_call<&Fns::unlinkat_fn>(c, c->cwd_fsp, f, 0) !=
-						0);
-		    };
-	    },
-	    [] {
-		    ceph_mount_info *m = Share::get().mount();
-		    std::string p = ceph_tree().fresh();
-		    return [m, p]() -> const char * {
-			    int fd = ceph_open(m, p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-			    if (fd < 0) {
-				    return ceph_error(fd);
-			    }
-			    if (int r = ceph_close(m, fd); r < 0) {
-				    return ceph_error(r);
-			    }
-			    return ceph_error(ceph_unlink(m, p.c_str()));
-		    };
-	    },
-	    [] {
-		    std::string p = posix_tree().fresh();
-		    return [p]() -> const char * {
-			    int fd =
-				::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-			    if (fd < 0 || ::close(fd) != 0) {
-				    return errno_text(errno);
-			    }
-			    return posix_error(::unlink(p.c_str()));
-		    };
-	    },
-	});
-
-	/* The size set alternately to 1 MiB and back to 0: half the calls
-	 * grow the file, half shrink it. */
-	ops.push_back({
-	    "ftruncate",
-	    [] {
-		    Share &s = Share::get();
-		    files_struct *f = s.open_fsp(ceph_tree().sized());
-		    connection_struct *c = s.conn();
-		    return [c, f, grow = true]() mutable -> const char * {
-			    off_t size = grow ? 1 << 20 : 0;
-			    grow = !grow;
-			    return module_error(vfs_call<&Fns::ftruncate_fn>(c, f, size) != 0);
-		    };
-	    },
-	    [] {
-		    Share &s = Share::get();
-		    ceph_mount_info *m = s.mount();
-		    int fd = s.open_fsp(ceph_tree().sized())->fd;
-		    return [m, fd, grow = true]() mutable -> const char * {
-			    int64_t size = grow ? 1 << 20 : 0;
-			    grow = !grow;
-			    return ceph_error(ceph_ftruncate(m, fd, size));
-		    };
-	    },
-	    [] {
-		    int fd = posix_open(posix_tree().sized());
-		    return [fd, grow = true]() mutable -> const char * {
-			    off_t size = grow ? 1 << 20 : 0;
-			    grow = !grow;
-			    return posix_error(::ftruncate(fd, size));
-		    };
-	    },
-	});
-
-	ops.push_back({
-	    "mkdir_rmdir",
-	    [] {
-		    Share &s = Share::get();
-		    smb_filename *f = s.fname(ceph_tree().fresh_dir());
-		    connection_struct *c = s.conn();
-		    return [c, f]() -> const char * {
-			    if (vfs_call<&Fns::mkdirat_fn>(c, c->cwd_fsp, f, 0755) != 0) {
-				    return errno_text(errno);
-			    }
-			    return module_error(
-				vfs_call<&Fns::unlinkat_fn>(c, c->cwd_fsp, f, AT_REMOVEDIR) != 0);
-		    };
-	    },
-	    [] {
-		    ceph_mount_info *m = Share::get().mount();
-		    std::string p = ceph_tree().fresh_dir();
-		    return [m, p]() -> const char * {
-			    if (int r = ceph_mkdir(m, p.c_str(), 0755); r < 0) {
-				    return ceph_error(r);
-			    }
-			    return ceph_error(ceph_rmdir(m, p.c_str()));
-		    };
-	    },
-	    [] {
-		    std::string p = posix_tree().fresh_dir();
-		    return [p]() -> const char * {
-			    if (::mkdir(p.c_str(), 0755) != 0) {
-				    return errno_text(errno);
-			    }
-			    return posix_error(::rmdir(p.c_str()));
-		    };
-	    },
-	});
 
 	/* Reads and writes at offsets from Offsets, of n bytes each, on the
 	 * data file (or, for writes with sync, on the sequential file with a
@@ -908,112 +1000,35 @@ std::vector<Operation> operations()
 			 bool shared, auto offsets) {
 		using Offsets = decltype(offsets);
 		const bool flush = write && !sync && !shared;
-		auto module_file = [sync] { return sync ? ceph_tree().seq() : ceph_tree().data(); };
-		auto raw_file = [sync, shared, module_file] {
-			if (shared) {
-				return module_file();
+		Operation op = row(name, [=](auto s) -> Side {
+			using Fs = decltype(s);
+			const char *own = shared ? "" : Fs::own;
+			auto f = s.file(sync ? s.tree().seq(own) : s.tree().data(own));
+			auto buf = std::make_shared<std::vector<char>>(n, 'w');
+			Op settle = nullptr;
+			if (flush) {
+				settle = [s, f] { return failure(s.fsync(f)); };
 			}
-			return sync ? ceph_tree().raw_seq() : ceph_tree().raw_data();
-		};
-		Operation op{
-		    name,
-		    [=]() -> Side {
-			    Share &s = Share::get();
-			    files_struct *f = s.open_fsp(module_file());
-			    connection_struct *c = s.conn();
-			    TALLOC_CTX *mem = s.mem();
-			    tevent_context *ev = s.ev();
-			    ceph_mount_info *mnt = s.mount();
-			    auto buf = std::make_shared<std::vector<char>>(n, 'w');
-			    Op settle = nullptr;
-			    if (flush) {
-				    settle = [mnt, f] {
-					    return ceph_error(ceph_fsync(mnt, f->fd, 0));
-				    };
-			    }
-			    return {[=, offs = Offsets{}]() mutable -> const char * {
-					    off_t off = offs.next();
-					    ssize_t r =
-						write ? vfs_call<&Fns::pwrite_fn>(c, f, buf->data(),
-										  n, off)
-						      : vfs_call<&Fns::pread_fn>(c, f, buf->data(),
-										 n, off);
-					    if (r < 0) {
-						    return errno_text(errno);
-					    }
-					    if (sync) {
-						    tevent_req *req =
-							vfs_call<&Fns::fsync_send_fn>(c, mem, ev,
-										      f);
-						    if (req == nullptr) {
-							    return errno_text(errno);
-						    }
-						    vfs_aio_state aio = {};
-						    int done =
-							vfs_call<&Fns::fsync_recv_fn>(c, req, &aio);
-						    talloc_free(req);
-						    if (done != 0) {
-							    return errno_text(aio.error);
-						    }
-					    }
-					    return short_count(r, n);
-				    },
-				    settle};
-		    },
-		    [=]() -> Side {
-			    Share &s = Share::get();
-			    ceph_mount_info *m = s.mount();
-			    int fd = s.open_fsp(raw_file())->fd;
-			    auto buf = std::make_shared<std::vector<char>>(n, 'w');
-			    Op settle = nullptr;
-			    if (flush) {
-				    settle = [m, fd] { return ceph_error(ceph_fsync(m, fd, 0)); };
-			    }
-			    return {[=, offs = Offsets{}]() mutable -> const char * {
-					    off_t off = offs.next();
-					    auto len = static_cast<int64_t>(n);
-					    int r = write ? ceph_write(m, fd, buf->data(), len, off)
-							  : ceph_read(m, fd, buf->data(), len, off);
-					    if (r < 0) {
-						    return ceph_error(r);
-					    }
-					    if (sync) {
-						    if (int e = ceph_fsync(m, fd, 0); e < 0) {
-							    return ceph_error(e);
-						    }
-					    }
-					    return short_count(r, n);
-				    },
-				    settle};
-		    },
-		    [=]() -> Side {
-			    int fd = posix_open(sync ? posix_tree().seq() : posix_tree().data());
-			    auto buf = std::make_shared<std::vector<char>>(n, 'w');
-			    Op settle = nullptr;
-			    if (flush) {
-				    settle = [fd] { return posix_error(::fsync(fd)); };
-			    }
-			    return {[=, offs = Offsets{}]() mutable -> const char * {
-					    off_t off = offs.next();
-					    if (cold) {
-						    if (int e =
-							    ::posix_fadvise(fd, off,
-									    static_cast<off_t>(n),
-									    POSIX_FADV_DONTNEED);
-							e != 0) {
-							    return errno_text(e);
-						    }
-					    }
-					    ssize_t r = write ? ::pwrite(fd, buf->data(), n, off)
-							      : ::pread(fd, buf->data(), n, off);
-					    if (r < 0 || (sync && ::fsync(fd) != 0)) {
-						    return errno_text(errno);
-					    }
-					    return short_count(r, n);
-				    },
-				    settle};
-		    },
-		};
+			return {[=, offs = Offsets{}]() mutable -> const char * {
+					off_t off = offs.next();
+					if constexpr (std::is_same_v<Fs, PosixFs>) {
+						if (int r = cold ? s.drop_cached(f, off, n) : 0;
+						    r < 0) {
+							return failure(r);
+						}
+					}
+					ssize_t r = write ? s.write(f, buf->data(), n, off)
+							  : s.read(f, buf->data(), n, off);
+					if (r < 0) {
+						return failure(r);
+					}
+					if (int e = sync ? s.fsync(f) : 0; e < 0) {
+						return failure(e);
+					}
+					return short_count(r, n);
+				},
+				settle};
+		});
 		op.posix_variant = cold;
 		op.raw_only = shared;
 		ops.push_back(std::move(op));
@@ -1026,113 +1041,16 @@ std::vector<Operation> operations()
 	io("read_1m_cold", big_io, false, false, true, false, SequentialOffsets{});
 	io("write_1m_fsync", big_io, true, true, false, false, SequentialOffsets{});
 
-	ops.push_back({
-	    "acl_read",
-	    [] {
-		    Share &s = Share::get();
-		    smb_filename *f = s.fname(ceph_tree().acl_file());
-		    connection_struct *c = s.conn();
-		    TALLOC_CTX *mem = s.mem();
-		    return [c, f, mem]() -> const char * {
-			    SMB_ACL_T acl =
-				vfs_call<&Fns::sys_acl_get_file_fn>(c, f, SMB_ACL_TYPE_ACCESS, mem);
-			    if (acl == nullptr) {
-				    return errno_text(errno);
-			    }
-			    bool complete = acl->count == static_cast<int32_t>(acl_entries);
-			    talloc_free(acl);
-			    return complete ? nullptr : "wrong number of ACL entries";
-		    };
-	    },
-	    [] {
-		    ceph_mount_info *m = Share::get().mount();
-		    std::string p = ceph_tree().acl_file();
-		    return [m, p] {
-			    char buf[acl_buffer];
-			    return ceph_error(
-				ceph_getxattr(m, p.c_str(), acl_name, buf, sizeof(buf)));
-		    };
-	    },
-	    [] {
-		    std::string p = posix_tree().acl_file();
-		    return [p] {
-			    char buf[acl_buffer];
-			    return posix_error(::getxattr(p.c_str(), acl_name, buf, sizeof(buf)));
-		    };
-	    },
-	});
-
-	ops.push_back({
-	    "setxattr",
-	    [] {
-		    Share &s = Share::get();
-		    smb_filename *f = s.fname(ceph_tree().data());
-		    connection_struct *c = s.conn();
-		    return [c, f] {
-			    return module_error(
-				vfs_call<&Fns::setxattr_fn>(c, f, xattr_name, xattr_value,
-							    sizeof(xattr_value) - 1, 0) != 0);
-		    };
-	    },
-	    [] {
-		    ceph_mount_info *m = Share::get().mount();
-		    std::string p = ceph_tree().data();
-		    return [m, p] {
-			    return ceph_error(ceph_setxattr(m, p.c_str(), xattr_name, xattr_value,
-							    sizeof(xattr_value) - 1, 0));
-		    };
-	    },
-	    [] {
-		    std::string p = posix_tree().data();
-		    return [p] {
-			    return posix_error(::setxattr(p.c_str(), xattr_name, xattr_value,
-							  sizeof(xattr_value) - 1, 0));
-		    };
-	    },
-	});
-
+	ops.push_back(step<Target::name>(
+	    "acl_read", [](auto &tree) { return tree.acl_file(); },
+	    [](const auto &s, const auto &n) { return s.read_acl(n); }));
+	ops.push_back(step<Target::name>("setxattr", data, [](const auto &s, const auto &n) {
+		return s.setxattr(n, xattr_name, xattr_value, sizeof(xattr_value) - 1);
+	}));
 	/* Is this name a DFS link?  Only the prefix is read. */
-	ops.push_back({
-	    "dfs_check",
-	    [] {
-		    Share &s = Share::get();
-		    smb_filename *f = s.fname(ceph_tree().dfs_link());
-		    connection_struct *c = s.conn();
-		    TALLOC_CTX *mem = s.mem();
-		    return [c, f, mem]() -> const char * {
-			    NTSTATUS st = vfs_call<&Fns::read_dfs_pathat_fn>(c, mem, c->cwd_fsp, f,
-									     nullptr, nullptr);
-			    return NT_STATUS_IS_OK(st) ? nullptr : nt_errstr(st);
-		    };
-	    },
-	    [] {
-		    ceph_mount_info *m = Share::get().mount();
-		    std::string p = ceph_tree().dfs_link();
-		    return [m, p]() -> const char * {
-			    struct ceph_statx stx;
-			    char buf[7];
-			    if (int r =
-				    ceph_statx(m, p.c_str(), &stx, statx_mask, AT_SYMLINK_NOFOLLOW);
-				r < 0) {
-				    return ceph_error(r);
-			    }
-			    int len = ceph_readlink(m, p.c_str(), buf, sizeof(buf) - 1);
-			    return len < 0 ? ceph_error(len) : short_count(len, sizeof(buf) - 1);
-		    };
-	    },
-	    [] {
-		    std::string p = posix_tree().dfs_link();
-		    return [p]() -> const char * {
-			    struct stat st;
-			    char buf[7];
-			    if (::lstat(p.c_str(), &st) != 0) {
-				    return errno_text(errno);
-			    }
-			    ssize_t len = ::readlink(p.c_str(), buf, sizeof(buf) - 1);
-			    return len < 0 ? posix_error(len) : short_count(len, sizeof(buf) - 1);
-		    };
-	    },
-	});
+	ops.push_back(step<Target::name>(
+	    "dfs_check", [](auto &tree) { return tree.dfs_link(); },
+	    [](const auto &s, const auto &n) { return s.dfs_check(n); }));
 	/* The comparisons with ceph-fuse that also run on the module's own
 	 * cluster: metadata calls, where clients of one MDS may wait on each
 	 * other, and buffered writes. */
@@ -1147,53 +1065,30 @@ std::vector<Operation> operations()
 /* Lists a directory of n entries: open, read every entry, close. */
 Operation listing(std::int64_t n)
 {
-	return {
-	    "readdir",
-	    [n] {
-		    Share &s = Share::get();
-		    files_struct *dir = s.fsp(ceph_tree().listing(n));
-		    connection_struct *c = s.conn();
-		    return [c, dir]() -> const char * {
-			    DIR *d = vfs_call<&Fns::fdopendir_fn>(c, dir, nullptr, 0);
-			    if (d == nullptr) {
-				    return errno_text(errno);
-			    }
-			    while (vfs_call<&Fns::readdir_fn>(c, dir, d, nullptr) != nullptr) {
-			    }
-			    return module_error(vfs_call<&Fns::closedir_fn>(c, d) != 0);
-		    };
-	    },
-	    [n] {
-		    ceph_mount_info *m = Share::get().mount();
-		    std::string p = ceph_tree().listing(n);
-		    return [m, p]() -> const char * {
-			    ceph_dir_result *d = nullptr;
-			    if (int r = ceph_opendir(m, p.c_str(), &d); r < 0) {
-				    return ceph_error(r);
-			    }
-			    while (ceph_readdir(m, d) != nullptr) {
-			    }
-			    return ceph_error(ceph_closedir(m, d));
-		    };
-	    },
-	    [n] {
-		    std::string p = posix_tree().listing(n);
-		    return [p]() -> const char * {
-			    DIR *d = ::opendir(p.c_str());
-			    if (d == nullptr) {
-				    return errno_text(errno);
-			    }
-			    while (::readdir(d) != nullptr) {
-			    }
-			    return posix_error(::closedir(d));
-		    };
-	    },
-	};
+	return step<Target::name>(
+	    "readdir", [n](auto &tree) { return tree.listing(n); },
+	    [](const auto &s, const auto &d) { return s.list(d); });
 }
 
 /* ------------------------------------------------------------------ */
 /* Connections                                                         */
 /* ------------------------------------------------------------------ */
+
+/* Connects the share, the connect timed as the iteration's time; nullptr
+ * when it failed (the benchmark is skipped with the error). */
+connection_struct *timed_connect(benchmark::State &state, TALLOC_CTX *mem)
+{
+	std::string error;
+	auto start = std::chrono::steady_clock::now();
+	connection_struct *c = velto::connect_share(mem, "share", &error);
+	auto end = std::chrono::steady_clock::now();
+	if (c == nullptr) {
+		state.SkipWithError(error.c_str());
+	} else {
+		state.SetIterationTime(seconds_of(end - start));
+	}
+	return c;
+}
 
 /* The connect that mounts: every iteration connects the share in a
  * process without a mount and disconnects (unmounts) again, untimed. */
@@ -1202,15 +1097,10 @@ void connect_first(benchmark::State &state)
 	Share::close();
 	TALLOC_CTX *mem = talloc_new(nullptr);
 	for (auto _ : state) {
-		std::string error;
-		auto start = std::chrono::steady_clock::now();
-		connection_struct *c = velto::connect_share(mem, "share", &error);
-		auto end = std::chrono::steady_clock::now();
+		connection_struct *c = timed_connect(state, mem);
 		if (c == nullptr) {
-			state.SkipWithError(error.c_str());
 			break;
 		}
-		state.SetIterationTime(seconds_of(end - start));
 		velto::disconnect_share(c);
 	}
 	talloc_free(mem);
@@ -1231,14 +1121,10 @@ void connect_later(benchmark::State &state)
 	}
 	std::vector<connection_struct *> later;
 	for (auto _ : state) {
-		auto start = std::chrono::steady_clock::now();
-		connection_struct *c = velto::connect_share(mem, "share", &error);
-		auto end = std::chrono::steady_clock::now();
+		connection_struct *c = timed_connect(state, mem);
 		if (c == nullptr) {
-			state.SkipWithError(error.c_str());
 			break;
 		}
-		state.SetIterationTime(seconds_of(end - start));
 		later.push_back(c);
 	}
 	for (connection_struct *c : later) {

@@ -29,6 +29,7 @@
 
 #include "acl_value.h"
 #include "alloc_count.h"
+#include "alternating.h"
 #include "cephfs_double.h"
 #include "machine_load.h"
 #include "share_fixture.h"
@@ -198,35 +199,26 @@ bool timed(const Op &op, int n, double *seconds)
 void alternate(benchmark::State &state, const Pair &pair)
 {
 	constexpr int per_round = 1000;
-	std::vector<double> above;
-	double module_total = 0;
-	double direct_total = 0;
-	bool module_first = true;
-	velto::bench::MachineLoad load;
-	for (auto _ : state) {
-		double tm = 0;
-		double td = 0;
-		bool ok =
-		    module_first
-			? timed(pair.module, per_round, &tm) && timed(pair.direct, per_round, &td)
-			: timed(pair.direct, per_round, &td) && timed(pair.module, per_round, &tm);
-		if (!ok) {
-			state.SkipWithError(
-			    (std::string("the operation failed: ") + strerror(errno)).c_str());
-			return;
-		}
-		module_first = !module_first;
-		above.push_back((tm - td) / per_round);
-		module_total += tm;
-		direct_total += td;
+	const auto rounds = velto::bench::alternate_rounds(
+	    state, per_round, "direct_ns", [&](bool module_first, velto::bench::Round *t) {
+		    bool ok = module_first ? timed(pair.module, per_round, &t->module) &&
+						 timed(pair.direct, per_round, &t->other)
+					   : timed(pair.direct, per_round, &t->other) &&
+						 timed(pair.module, per_round, &t->module);
+		    if (!ok) {
+			    state.SkipWithError(
+				(std::string("the operation failed: ") + strerror(errno)).c_str());
+		    }
+		    return ok;
+	    });
+	if (!rounds.empty()) {
+		state.counters["above_ns"] =
+		    velto::bench::median_over(rounds,
+					      [](const velto::bench::Round &r) {
+						      return (r.module - r.other) / per_round;
+					      }) *
+		    1e9;
 	}
-	const double ops = static_cast<double>(above.size()) * per_round;
-	auto mid = above.begin() + static_cast<std::ptrdiff_t>(above.size() / 2);
-	std::nth_element(above.begin(), mid, above.end());
-	state.counters["above_ns"] = *mid * 1e9;
-	state.counters["module_ns"] = module_total / ops * 1e9;
-	state.counters["direct_ns"] = direct_total / ops * 1e9;
-	load.report(state);
 }
 
 /* The first of the slots given that the table leaves empty. */

@@ -92,13 +92,10 @@ public:
 			throw std::runtime_error(error);
 		}
 		mem_ = talloc_new(nullptr);
-		ev_ = tevent_context_init(mem_);
-		if (ev_ != nullptr) {
-			conn_ = velto::connect_share(mem_, share, &error);
-		}
+		conn_ = velto::connect_share(mem_, share, &error);
 		if (conn_ == nullptr) {
 			talloc_free(mem_);
-			throw std::runtime_error(ev_ == nullptr ? "no event context" : error);
+			throw std::runtime_error(error);
 		}
 		root_ = conn_->connectpath;
 	}
@@ -127,22 +124,14 @@ public:
 	{
 		velto::StackFrame frame;
 		path_ = full(path);
-		fsp_ = velto::make_fsp(conn_, mem_, path_.c_str());
-		int fd = vfs_call<&Fns::openat_fn>(conn_, conn_->cwd_fsp, fname(frame, path_), fsp_,
-						   flags, 0644);
-		if (fd < 0) {
-			TALLOC_FREE(fsp_);
-			return failed("open", path_, errno);
-		}
-		fsp_->fd = fd;
-		return true;
+		fsp_ = velto::open_file(conn_, mem_, path_.c_str(), flags, 0644);
+		return fsp_ != nullptr || failed("open", path_, errno);
 	}
 	bool close() override
 	{
-		int r = vfs_call<&Fns::close_fn>(conn_, fsp_);
-		int error = errno;
-		TALLOC_FREE(fsp_);
-		return r == 0 || failed("close", path_, error);
+		int r = velto::close_file(fsp_);
+		fsp_ = nullptr;
+		return r == 0 || failed("close", path_, errno);
 	}
 	bool pwrite(const void *data, off_t offset) override
 	{
@@ -157,18 +146,7 @@ public:
 	bool fsync() override
 	{
 		velto::StackFrame frame;
-		tevent_req *req = vfs_call<&Fns::fsync_send_fn>(conn_, frame.ctx(), ev_, fsp_);
-		if (req == nullptr) {
-			return failed("fsync_send", path_, errno);
-		}
-		if (!tevent_req_poll(req, ev_)) {
-			return failed("fsync (event loop)", path_, errno);
-		}
-		vfs_aio_state state = {};
-		if (vfs_call<&Fns::fsync_recv_fn>(conn_, req, &state) != 0) {
-			return failed("fsync", path_, state.error);
-		}
-		return true;
+		return velto::run_fsync(fsp_) == 0 || failed("fsync", path_, errno);
 	}
 	bool stat(const std::string &path) override
 	{
@@ -193,7 +171,6 @@ private:
 	}
 
 	TALLOC_CTX *mem_ = nullptr;
-	tevent_context *ev_ = nullptr;
 	connection_struct *conn_ = nullptr;
 	files_struct *fsp_ = nullptr;
 };
