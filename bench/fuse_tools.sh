@@ -51,16 +51,7 @@ bytes=$(du -sb "$work/tree" | cut -f1)
 
 echo "fuse_tools.sh: starting the cluster in $cluster"
 "$root/tools/minicluster.sh" start "$cluster" >/dev/null
-cat >"$work/share.conf" <<CONF
-[global]
-modules dir = $build/modules
-
-[data]
-path = /
-vfs objects = ceph
-ceph:config_file = $cluster/client.conf
-ceph:user_id = velto
-CONF
+"$root/tools/minicluster.sh" share-config "$cluster" "$build/modules" >"$work/share.conf"
 
 # mount TOOL: mounts the cluster's root with TOOL in the foreground of a
 # background job, and waits until the mount stands.

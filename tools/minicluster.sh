@@ -10,6 +10,7 @@
 #   minicluster.sh restart DIR DAEMON [--timeout SECONDS]
 #   minicluster.sh status DIR
 #   minicluster.sh active-mds DIR
+#   minicluster.sh share-config DIR MODULES_DIR [SHARE]
 #
 # start creates DIR (which must be absent or empty), runs N monitors (mon.a,
 # mon.b, ..., default 1, at most 5; start waits until all are in quorum),
@@ -31,7 +32,10 @@
 # mds.b, mgr.a); restart starts it again with the same identity and data
 # (killing it first if it still runs) and waits until the cluster sees it.
 # status prints the recorded daemons and `ceph -s`.  active-mds prints the
-# name of the MDS holding rank 0, e.g. "mds.a".  Exit status: 0 done,
+# name of the MDS holding rank 0, e.g. "mds.a".  share-config prints a
+# share configuration for the file server's tools: [global] "modules dir"
+# MODULES_DIR and the share SHARE (default "data") on the file system's root
+# through the ceph module, as the cluster's client.  Exit status: 0 done,
 # 1 failed (with a message on stderr), 2 bad command line.
 #
 # Typical test use:
@@ -82,7 +86,7 @@ readonly CONF_MARKER='# minicluster.sh cluster'
 
 synopsis() {
   echo "usage:"
-  sed -n '5,12s/^#//p' "$0"
+  sed -n '5,13s/^#//p' "$0"
 }
 
 usage() {
@@ -707,6 +711,25 @@ cmd_active_mds() {
   echo "mds.$name"
 }
 
+cmd_share_config() {
+  (($# == 2 || $# == 3)) || usage
+  set_dir "$1"
+  [[ -f $DIR/client.conf ]] || die "$DIR: no cluster there (no client.conf)"
+  local client
+  client=$(sed -n "1s/^$CONF_MARKER in .*: client\.//p" "$DIR/client.conf")
+  [[ -n $client ]] || die "$DIR/client.conf: not written by $PROG"
+  cat <<EOF
+[global]
+modules dir = $2
+
+[${3:-data}]
+path = /
+vfs objects = ceph
+ceph:config_file = $DIR/client.conf
+ceph:user_id = $client
+EOF
+}
+
 main() {
   (($#)) || usage
   local cmd=$1
@@ -718,6 +741,7 @@ main() {
     restart) cmd_restart "$@" ;;
     status) cmd_status "$@" ;;
     active-mds) cmd_active_mds "$@" ;;
+    share-config) cmd_share_config "$@" ;;
     -h | --help | help) synopsis ;;
     *) usage ;;
   esac

@@ -49,16 +49,7 @@ trap cleanup EXIT
 # The file system as stored, through a libcephfs mount of its own.
 stored() { /usr/bin/python3 "$here/cephfs_view.py" "$VELTO_CLUSTER_DIR/client.conf" velto "$@"; }
 
-cat >"$work/share.conf" <<EOF
-[global]
-modules dir = $VELTO_MODULES_DIR
-
-[data]
-path = /
-vfs objects = ceph
-ceph:config_file = $VELTO_CLUSTER_DIR/client.conf
-ceph:user_id = velto
-EOF
+"$here/../../tools/minicluster.sh" share-config "$VELTO_CLUSTER_DIR" "$VELTO_MODULES_DIR" >"$work/share.conf"
 
 mkdir "$mnt"
 "$bridge" -c "$work/share.conf" -s data "$mnt"
