@@ -11,6 +11,8 @@ struct getxattrat_state {
 	struct vfs_aio_state aio_state;
 };
 
+using F = vfs_fn_pointers;
+
 /* A request pair of a file record, through its connection's chain. */
 template <auto Send, auto Recv, typename... Args>
 auto run_pair(files_struct *fsp, tevent_context *ev, vfs_aio_state *state, Args... args)
@@ -47,25 +49,18 @@ tevent_context *thread_event_loop()
 ssize_t run_pread(files_struct *fsp, void *data, size_t n, off_t offset, tevent_context *ev,
 		  vfs_aio_state *state)
 {
-	return run_pair<&vfs_fn_pointers::pread_send_fn, &vfs_fn_pointers::pread_recv_fn>(fsp, ev,
-											  state,
-											  data, n,
-											  offset);
+	return run_pair<&F::pread_send_fn, &F::pread_recv_fn>(fsp, ev, state, data, n, offset);
 }
 
 ssize_t run_pwrite(files_struct *fsp, const void *data, size_t n, off_t offset, tevent_context *ev,
 		   vfs_aio_state *state)
 {
-	return run_pair<&vfs_fn_pointers::pwrite_send_fn, &vfs_fn_pointers::pwrite_recv_fn>(fsp, ev,
-											    state,
-											    data, n,
-											    offset);
+	return run_pair<&F::pwrite_send_fn, &F::pwrite_recv_fn>(fsp, ev, state, data, n, offset);
 }
 
 int run_fsync(files_struct *fsp, tevent_context *ev, vfs_aio_state *state)
 {
-	return run_pair<&vfs_fn_pointers::fsync_send_fn, &vfs_fn_pointers::fsync_recv_fn>(fsp, ev,
-											  state);
+	return run_pair<&F::fsync_send_fn, &F::fsync_recv_fn>(fsp, ev, state);
 }
 
 } // namespace velto

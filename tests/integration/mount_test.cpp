@@ -9,7 +9,7 @@
 
 namespace {
 
-using velto::test::ceph_share;
+using velto::test::cluster_share;
 using velto::test::cluster;
 using velto::test::Connection;
 
@@ -36,11 +36,11 @@ protected:
 		    << "[client." << c->client << "]\n\tkey = not*a*key\n";
 		velto::test::load_test_config(
 		    velto::test::cluster_config() +
-		    ceph_share("missing", missing_conf_, c->client) +
-		    ceph_share("stranger", c->conf, "nobody-here") +
-		    ceph_share("malformed",
-			       velto::test::client_conf("malformed.conf", malformed_keyring_),
-			       c->client));
+		    cluster_share("missing", missing_conf_, c->client) +
+		    cluster_share("stranger", c->conf, "nobody-here") +
+		    cluster_share("malformed",
+				  velto::test::client_conf("malformed.conf", malformed_keyring_),
+				  c->client));
 	}
 
 	std::string missing_conf_;

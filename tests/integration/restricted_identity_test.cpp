@@ -13,7 +13,7 @@
 namespace {
 
 using velto::vfs_call;
-using velto::test::ceph_share;
+using velto::test::cluster_share;
 using velto::test::client_conf;
 using velto::test::cluster;
 using velto::test::Connection;
@@ -74,8 +74,8 @@ protected:
 		}
 		velto::test::load_test_config(
 		    velto::test::share_config("modules dir = " + velto::modules_dir(), "") +
-		    ceph_share("rooted", rooted_conf_, kUser) +
-		    ceph_share("unrooted", unrooted_conf_, kUser));
+		    cluster_share("rooted", rooted_conf_, kUser) +
+		    cluster_share("unrooted", unrooted_conf_, kUser));
 		mem_ = talloc_new(nullptr);
 	}
 	void TearDown() override { TALLOC_FREE(mem_); }

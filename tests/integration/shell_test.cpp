@@ -549,8 +549,9 @@ TEST_F(ShellTest, AShareBelowTheRootShowsAndKeepsPathsInsideIt)
 	make_file("root/inside", "x");
 	make_file("outside", "secret");
 	const velto::test::ClusterInfo *c = velto::test::cluster();
-	write_file(config_, velto::test::cluster_config() +
-				velto::test::ceph_share("below", c->conf, c->client, path("root")));
+	write_file(config_,
+		   velto::test::cluster_config() +
+		       velto::test::cluster_share("below", c->conf, c->client, path("root")));
 	// Every path shown is the share's; typed ones, ".." included, stay in it.
 	ShellRun run =
 	    run_shell({"-s", config_, "below", "-c",

@@ -32,12 +32,11 @@ std::string cluster_config(const std::string &share_lines)
 				share_lines);
 }
 
-std::string ceph_share(const std::string &name, const std::string &conf, const std::string &user,
-		       const std::string &share_path)
+std::string cluster_share(const std::string &name, const std::string &conf, const std::string &user,
+			  const std::string &share_path)
 {
-	return "[" + name + "]\npath = " + share_path +
-	       "\nvfs objects = ceph\nceph:config_file = " + conf + "\nceph:user_id = " + user +
-	       "\n";
+	return ceph_share(name, "ceph:config_file = " + conf + "\nceph:user_id = " + user + "\n",
+			  share_path);
 }
 
 std::string client_conf(const std::string &name, const std::string &keyring,

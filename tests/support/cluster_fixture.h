@@ -32,8 +32,8 @@ std::string cluster_config(const std::string &share_lines = "");
 // Configuration text of a further share named name, at share_path and
 // served by the ceph module with the libcephfs configuration file conf and
 // the cephx user user (without "client.").
-std::string ceph_share(const std::string &name, const std::string &conf, const std::string &user,
-		       const std::string &share_path = "/");
+std::string cluster_share(const std::string &name, const std::string &conf, const std::string &user,
+			  const std::string &share_path = "/");
 
 // A copy of the cluster's client configuration, as the file name in the
 // cluster's directory, that reads the key from keyring and has the extra

@@ -4,10 +4,14 @@
 
 namespace velto::test {
 
+std::string ceph_share(const std::string &name, const std::string &lines, const std::string &path)
+{
+	return "[" + name + "]\npath = " + path + "\nvfs objects = ceph\n" + lines;
+}
+
 std::string share_config(const std::string &global_lines, const std::string &share_lines)
 {
-	return "[global]\n" + global_lines + "\n[share]\npath = /\nvfs objects = ceph\n" +
-	       share_lines + "\n";
+	return "[global]\n" + global_lines + "\n" + ceph_share("share", share_lines + "\n");
 }
 
 void load_test_config(const std::string &text)

@@ -10,8 +10,14 @@
 
 namespace velto::test {
 
-// A share named "share" at path "/" served by the ceph module, with the
-// extra option lines given, as configuration text.
+// A share section served by the ceph module alone, with the extra option
+// lines given, as configuration text.
+std::string ceph_share(const std::string &name, const std::string &lines = "",
+		       const std::string &path = "/");
+
+// [global] with the lines given and a share named "share" at path "/"
+// served by the ceph module, with the extra option lines given, as
+// configuration text.
 std::string share_config(const std::string &global_lines, const std::string &share_lines);
 
 // Loads configuration text; fails the test on an error.

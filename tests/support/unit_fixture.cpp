@@ -63,11 +63,6 @@ std::string async_mode_name(const ::testing::TestParamInfo<const char *> &info)
 	return *info.param == '\0' ? "Inline" : "Threads";
 }
 
-std::string ceph_share(const std::string &name, const std::string &lines, const std::string &path)
-{
-	return "[" + name + "]\npath = " + path + "\nvfs objects = ceph\n" + lines;
-}
-
 void ConfiguredTest::SetUp()
 {
 	ceph_module();

@@ -81,11 +81,6 @@ int fcntl_call(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_struct *f
 inline const auto async_modes = ::testing::Values("", "ceph:async io = threads\n");
 std::string async_mode_name(const ::testing::TestParamInfo<const char *> &info);
 
-// A share section served by the ceph module alone, with the extra option
-// lines given, as configuration text.
-std::string ceph_share(const std::string &name, const std::string &lines = "",
-		       const std::string &path = "/");
-
 // The module registered and a configuration of the test's own loaded, with
 // no connection made: for the tests of connect and disconnect themselves.
 class ConfiguredTest : public ::testing::Test {
