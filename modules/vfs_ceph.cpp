@@ -2,12 +2,9 @@
  * CephFS back end.
  *
  * Serves every file-system operation of a share from CephFS through
- * libcephfs.  All connections of one host process share one CephFS mount:
- * the first connect creates, configures and mounts the client (at its
- * client_mountpoint), later ones count up and reuse it, and the last
- * disconnect unmounts it.  A client that was shut down (evicted) is set
- * aside by the next connect, which mounts a new one; the old one goes with
- * the last connection that holds it.
+ * libcephfs.  The connections of one host process share one CephFS mount
+ * per identity (vfs_ceph_mounts.cpp: connect and disconnect, the shut-down
+ * clients set aside).
  *
  * Every operation takes the mount from its module handle's data field and
  * follows the same shape: a trace line, one libcephfs call, the result
@@ -17,7 +14,6 @@
  *                                 the empty write
  *   Worker pool                   the mount's threads for the asynchronous
  *                                 requests with "ceph:async io = threads"
- *   Shared mount and connect      connect, disconnect
  *   Volume                        disk_free, statvfs, fs_capabilities, quotas
  *   DFS links                     create_dfs_pathat, read_dfs_pathat
  *   Directory streams             fdopendir, readdir, seekdir, telldir,
@@ -66,17 +62,13 @@
 
 #include "posixacl_xattr.h"
 #include "vfs.h"
+#include "vfs_ceph_mounts.h"
 
 /* ------------------------------------------------------------------ */
 /* Shared rules                                                       */
 /* ------------------------------------------------------------------ */
 
-/*
- * Set when libcephfs answers ESHUTDOWN (also its "blocklisted" error): the
- * client was evicted or shut down and answers nothing any more.  The next
- * connect then checks the shared mount and, if it is dead, mounts afresh.
- */
-static std::atomic<bool> shutdown_seen{false};
+std::atomic<bool> shutdown_seen{false};
 
 template <typename T>
 static void note_shutdown(T result)
@@ -101,6 +93,11 @@ static T cephwrap_map_result(T result)
 		return static_cast<T>(-1);
 	}
 	return result;
+}
+
+int ceph_result(int result)
+{
+	return cephwrap_map_result(result);
 }
 
 /*
@@ -129,7 +126,7 @@ static bool names_a_stream(const struct smb_filename *smb_fname)
 	return true;
 }
 
-static int handle_snum(const struct vfs_handle_struct *handle)
+int handle_snum(const struct vfs_handle_struct *handle)
 {
 	return handle->conn != nullptr ? handle->conn->params->service : -1;
 }
@@ -138,11 +135,6 @@ static struct ceph_mount_info *handle_mount(const struct vfs_handle_struct *hand
 {
 	return static_cast<struct ceph_mount_info *>(handle->data);
 }
-
-/*
- * Every stat request asks libcephfs for the basic stats and the birth time.
- */
-static constexpr unsigned int WANTED_STATX_MASK = CEPH_STATX_BASIC_STATS | CEPH_STATX_BTIME;
 
 /*
  * Turns a libcephfs extended stat record into the host's.  The file id and
@@ -435,7 +427,7 @@ static int aio_job_destructor(struct aio_job *job)
 	return 0;
 }
 
-static void aio_pool_register(struct ceph_mount_info *mount, struct aio_pool *pool)
+void aio_pool_register(struct ceph_mount_info *mount, struct aio_pool *pool)
 {
 	if (pool != nullptr) {
 		std::lock_guard lock(aio_pools_lock);
@@ -445,7 +437,7 @@ static void aio_pool_register(struct ceph_mount_info *mount, struct aio_pool *po
 }
 
 /* Takes the mount's pool off the list; nullptr when it has none. */
-static struct aio_pool *aio_pool_unregister(struct ceph_mount_info *mount)
+struct aio_pool *aio_pool_unregister(struct ceph_mount_info *mount)
 {
 	std::lock_guard lock(aio_pools_lock);
 	for (auto p = aio_pools.begin(); p != aio_pools.end(); ++p) {
@@ -460,7 +452,7 @@ static struct aio_pool *aio_pool_unregister(struct ceph_mount_info *mount)
 }
 
 /* Joins the workers once they have made every queued call. */
-static void aio_pool_destroy(struct aio_pool *pool)
+void aio_pool_destroy(struct aio_pool *pool)
 {
 	if (pool == nullptr) {
 		return;
@@ -486,7 +478,7 @@ static void aio_pool_destroy(struct aio_pool *pool)
 
 /* A pool of the given number of workers, or nullptr with errno set.  The
  * workers block every signal: those are the host's to handle. */
-static struct aio_pool *aio_pool_create(unsigned threads)
+struct aio_pool *aio_pool_create(unsigned threads)
 {
 	struct aio_pool *pool = nullptr;
 	sigset_t all, old;
@@ -526,7 +518,7 @@ static struct aio_pool *aio_pool_create(unsigned threads)
  * threads" (the pool's size) of the share.  0 in *threads means inline.
  * Returns 0, or -EINVAL after writing what is wrong.
  */
-static int aio_options(int snum, unsigned *threads)
+int aio_options(int snum, unsigned *threads)
 {
 	const char *mode = lp_parm_const_string(snum, "ceph", "async io", "inline");
 	const char *count = lp_parm_const_string(snum, "ceph", "async io threads", nullptr);
@@ -687,210 +679,6 @@ fail:
 	talloc_free(job);
 	talloc_free(req);
 	return nullptr;
-}
-
-/* ------------------------------------------------------------------ */
-/* Shared mount and connect                                           */
-/* ------------------------------------------------------------------ */
-
-/*
- * The one libcephfs client of the process and the number of connections
- * using it.  Only connect and disconnect read or change them, and the host
- * calls those one at a time, from the thread that sets up and tears down
- * its connections: plain globals, no lock.  The connect that finds no
- * client creates and mounts it with its own share's "ceph:config_file" and
- * "ceph:user_id"; every later connect only counts up, so the settings of
- * those shares are not read.  Every other operation takes the mount from
- * its handle's data field, never from here.
- */
-static struct ceph_mount_info *cmount = nullptr;
-static uint32_t cmount_cnt = 0;
-
-/*
- * Clients that were shut down (evicted) while connections still held them.
- * A later connect mounts afresh; each of these is unmounted and released
- * when the last connection holding it disconnects.
- */
-struct retired_mount {
-	struct ceph_mount_info *mount;
-	uint32_t cnt;
-};
-static std::vector<retired_mount> retired_mounts;
-
-/*
- * After some call answered ESHUTDOWN: if the shared client itself answers
- * so (the call may have come through an older, retired client), set it
- * aside for its connections and let this connect mount a new one.
- */
-static void retire_dead_mount()
-{
-	if (!shutdown_seen.exchange(false)) {
-		return;
-	}
-	struct ceph_statx stx;
-	int ret = ceph_statx(cmount, "/", &stx, WANTED_STATX_MASK, 0);
-	if (ret != -ESHUTDOWN) {
-		return;
-	}
-	DBG_ERR("[CEPH] client was shut down (evicted); mounting a new one\n");
-	retired_mounts.push_back({cmount, cmount_cnt});
-	cmount = nullptr;
-	cmount_cnt = 0;
-}
-
-/* The mount root: libcephfs's client_mountpoint setting; unset or "/"
- * mounts the file system's root. */
-static const char *mount_root(const char *mountpoint)
-{
-	return mountpoint[0] == '\0' || strcmp(mountpoint, "/") == 0 ? nullptr : mountpoint;
-}
-
-static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, const char *)
-{
-	int snum = handle_snum(handle);
-	int ret;
-	char buf[256];
-	char mountpoint[PATH_MAX];
-
-	if (cmount != nullptr) {
-		retire_dead_mount();
-	}
-	if (cmount != nullptr) {
-		cmount_cnt++;
-		handle->data = cmount;
-		return 0;
-	}
-
-	const char *conf_file = lp_parm_const_string(snum, "ceph", "config_file", nullptr);
-	const char *user_id = lp_parm_const_string(snum, "ceph", "user_id", nullptr);
-	unsigned aio_threads = 0;
-	struct aio_pool *pool = nullptr;
-
-	ret = aio_options(snum, &aio_threads);
-	if (ret < 0) {
-		goto err_out;
-	}
-
-	DBG_DEBUG("[CEPH] calling: ceph_create\n");
-	ret = ceph_create(&cmount, user_id);
-	if (ret != 0) {
-		/* A failed create may have left the pointer written; it is
-		 * not a client, and a later connect must start afresh. */
-		cmount = nullptr;
-		goto err_out;
-	}
-
-	DBG_DEBUG("[CEPH] calling: ceph_conf_read_file with %s\n",
-		  conf_file == nullptr ? "default path" : conf_file);
-	ret = ceph_conf_read_file(cmount, conf_file);
-	if (ret != 0) {
-		goto err_cm_release;
-	}
-
-	/* Nothing reads the value: the read stays because a configuration that
-	 * cannot answer it fails the connect here, and always has. */
-	DBG_DEBUG("[CEPH] calling: ceph_conf_get\n");
-	ret = ceph_conf_get(cmount, "log file", buf, sizeof(buf));
-	if (ret < 0) {
-		goto err_cm_release;
-	}
-
-	ret = ceph_conf_set(cmount, "client_acl_type", "posix_acl");
-	if (ret < 0) {
-		goto err_cm_release;
-	}
-	ret = ceph_conf_set(cmount, "fuse_default_permissions", "false");
-	if (ret < 0) {
-		goto err_cm_release;
-	}
-
-	ret = ceph_conf_get(cmount, "client_mountpoint", mountpoint, sizeof(mountpoint));
-	if (ret < 0) {
-		goto err_cm_release;
-	}
-
-	if (aio_threads > 0) {
-		pool = aio_pool_create(aio_threads);
-		if (pool == nullptr) {
-			ret = -errno;
-			goto err_cm_release;
-		}
-	}
-
-	DBG_DEBUG("[CEPH] calling: ceph_mount\n");
-	ret = ceph_mount(cmount, mount_root(mountpoint));
-	if (ret < 0) {
-		goto err_cm_release;
-	}
-	/* The host has applied its own policy to every creation mode it
-	 * passes; with POSIX ACLs on, libcephfs would take bits away with a
-	 * umask of its own as well.  A parent's default ACL still applies. */
-	ceph_umask(cmount, 0);
-
-	aio_pool_register(cmount, pool);
-	cmount_cnt++;
-	handle->data = cmount;
-	/* The host's asynchronous DOS-attribute reads would bypass this
-	 * module's synchronous libcephfs calls. */
-	lp_do_parameter(snum, "veltod async dosmode", "false");
-	return 0;
-
-err_cm_release:
-	aio_pool_destroy(pool);
-	ceph_release(cmount);
-	cmount = nullptr;
-err_out:
-	DBG_DEBUG("[CEPH] Error return: %s\n", strerror(-ret));
-	return cephwrap_map_result(ret);
-}
-
-/* The retired client that handle holds, or end(). */
-static std::vector<retired_mount>::iterator find_retired(const struct vfs_handle_struct *handle)
-{
-	auto r = retired_mounts.begin();
-	while (r != retired_mounts.end() && r->mount != handle->data) {
-		++r;
-	}
-	return r;
-}
-
-static void cephwrap_disconnect(struct vfs_handle_struct *handle)
-{
-	struct ceph_mount_info *mount = cmount;
-	int ret;
-
-	auto retired = find_retired(handle);
-	if (retired != retired_mounts.end()) {
-		if (--retired->cnt != 0) {
-			return;
-		}
-		mount = retired->mount;
-		retired_mounts.erase(retired);
-	} else {
-		if (cmount == nullptr) {
-			DBG_ERR("[CEPH] Error, ceph not mounted\n");
-			return;
-		}
-
-		if (--cmount_cnt != 0) {
-			DBG_DEBUG("[CEPH] Not shuting down CEPH because still more connections\n");
-			return;
-		}
-		cmount = nullptr;
-	}
-
-	/* Every call still queued is made before the mount goes. */
-	aio_pool_destroy(aio_pool_unregister(mount));
-
-	ret = ceph_unmount(mount);
-	if (ret < 0) {
-		DBG_ERR("[CEPH] failed to unmount: %s\n", strerror(-ret));
-	}
-
-	ret = ceph_release(mount);
-	if (ret < 0) {
-		DBG_ERR("[CEPH] failed to release: %s\n", strerror(-ret));
-	}
 }
 
 /* ------------------------------------------------------------------ */
