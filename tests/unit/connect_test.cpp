@@ -1,4 +1,5 @@
-// The shared mount: connect and disconnect against the recording double.
+// The mounts, one per identity: connect and disconnect against the recording
+// double.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,7 +21,14 @@ protected:
 		       ceph_share("other",
 				  "ceph:config_file = /etc/second.conf\nceph:user_id = bob\n",
 				  "/other") +
-		       ceph_share("plain");
+		       ceph_share("plain") +
+		       ceph_share("share again",
+				  "ceph:config_file = /etc/first.conf\nceph:user_id = alice\n",
+				  "/again") +
+		       ceph_share("alice elsewhere",
+				  "ceph:config_file = /etc/second.conf\nceph:user_id = alice\n") +
+		       ceph_share("bob with first",
+				  "ceph:config_file = /etc/first.conf\nceph:user_id = bob\n");
 	}
 	static const char *dosmode_option(const char *share)
 	{
@@ -76,18 +84,18 @@ TEST_F(ConnectTest, UnsetOptionsPassNull)
 	EXPECT_EQ(calls[1].args, (Args{fake_mount(), std::nullopt}));
 }
 
-TEST_F(ConnectTest, LaterConnectsShareTheMountAndReadNoOptions)
+TEST_F(ConnectTest, ConnectsOfOneIdentityShareItsMount)
 {
 	Connection first, second, third;
 	ASSERT_NE(connect(first, "share"), nullptr);
 	CaseScope scope({}, "12:10");
-	ASSERT_NE(connect(second, "other"), nullptr);
+	ASSERT_NE(connect(second, "share again"), nullptr);
 	ASSERT_NE(connect(third, "share"), nullptr);
 	EXPECT_TRUE(cephfs_double::calls().empty());
 	EXPECT_TRUE(scope.capture().records().empty());
 	EXPECT_EQ(second.handle()->data, first.handle()->data);
 	EXPECT_EQ(third.handle()->data, first.handle()->data);
-	EXPECT_EQ(dosmode_option("other"), nullptr) << "only the mounting connect sets it";
+	EXPECT_STREQ(dosmode_option("share again"), "false") << "every connected share sets it";
 
 	// Three connections: the first two disconnects keep the mount.
 	third.close();
@@ -99,10 +107,207 @@ TEST_F(ConnectTest, LaterConnectsShareTheMountAndReadNoOptions)
 	// The next connect mounts afresh.
 	cephfs_double::reset();
 	Connection again;
-	ASSERT_NE(connect(again, "other"), nullptr);
+	ASSERT_NE(connect(again, "share again"), nullptr);
 	EXPECT_EQ(names(), mount_sequence);
-	EXPECT_EQ(calls_named("ceph_conf_read_file")[0].args[1],
-		  cephfs_double::Arg("/etc/second.conf"));
+}
+
+// The calls the double records from the moment the object is made.
+class CallsFrom {
+public:
+	std::vector<Call> calls() const
+	{
+		const auto &all = cephfs_double::calls();
+		return {all.begin() + static_cast<std::ptrdiff_t>(mark_), all.end()};
+	}
+	StringList names() const
+	{
+		StringList out;
+		for (const Call &c : calls()) {
+			out.emplace_back(c.name);
+		}
+		return out;
+	}
+	std::vector<Call> named(std::string_view name) const
+	{
+		std::vector<Call> out;
+		for (const Call &c : calls()) {
+			if (c.name == name) {
+				out.push_back(c);
+			}
+		}
+		return out;
+	}
+
+private:
+	size_t mark_ = cephfs_double::calls().size();
+};
+
+// Mounts the double hands out one after another, each a client of its own.
+class DistinctMounts {
+public:
+	DistinctMounts()
+	{
+		cephfs_double::overrides().ceph_create = [this](ceph_mount_info **m, const char *) {
+			*m = reinterpret_cast<ceph_mount_info *>(&storage_[next_++ % kCount]);
+			return 0;
+		};
+	}
+	ceph_mount_info *operator[](size_t i)
+	{
+		return reinterpret_cast<ceph_mount_info *>(&storage_[i]);
+	}
+
+private:
+	static constexpr size_t kCount = 8;
+	int storage_[kCount] = {};
+	size_t next_ = 0;
+};
+
+// A share's identity is its ceph:config_file and ceph:user_id together:
+// a connect whose pair differs in either, or leaves one unset, mounts a
+// client of its own with its own settings; the same pair shares.
+TEST_F(ConnectTest, EachIdentityHasAMountOfItsOwn)
+{
+	DistinctMounts mounts;
+	CallsFrom from;
+	struct Case {
+		const char *share;
+		size_t mount; // which of the mounts made so far serves it
+		std::optional<std::string> user, conf;
+	} cases[] = {
+	    {"share", 0, "alice", "/etc/first.conf"},
+	    {"other", 1, "bob", "/etc/second.conf"},
+	    {"alice elsewhere", 2, "alice", "/etc/second.conf"},
+	    {"bob with first", 3, "bob", "/etc/first.conf"},
+	    {"plain", 4, std::nullopt, std::nullopt},
+	    {"share again", 0, {}, {}},
+	    {"other", 1, {}, {}},
+	};
+	Connection connections[std::size(cases)];
+	size_t made = 0;
+	for (size_t i = 0; i < std::size(cases); i++) {
+		const Case &c = cases[i];
+		SCOPED_TRACE(c.share);
+		from = CallsFrom();
+		ASSERT_NE(connect(connections[i], c.share), nullptr);
+		EXPECT_EQ(connections[i].handle()->data, mounts[c.mount]);
+		EXPECT_STREQ(dosmode_option(c.share), "false");
+		if (c.mount < made) {
+			EXPECT_TRUE(from.calls().empty());
+			continue;
+		}
+		made++;
+		EXPECT_EQ(from.names(), mount_sequence);
+		const auto calls = from.calls();
+		EXPECT_EQ(calls[0].args[1], cephfs_double::Arg(c.user));
+		EXPECT_EQ(calls[1].args, (Args{mounts[c.mount], c.conf}));
+	}
+
+	// Each disconnect counts down the mount of its own connection; the
+	// last connection of a mount unmounts that one.
+	const auto released = [&] {
+		const auto unmounts = from.named("ceph_unmount");
+		const auto releases = from.named("ceph_release");
+		EXPECT_EQ(unmounts.size(), releases.size());
+		std::vector<Arg> gone;
+		for (size_t i = 0; i < unmounts.size(); i++) {
+			EXPECT_EQ(unmounts[i].args[0], releases[i].args[0]);
+			gone.push_back(unmounts[i].args[0]);
+		}
+		from = CallsFrom();
+		return gone;
+	};
+	from = CallsFrom();
+	connections[0].close(); // "share": "share again" still holds mount 0
+	connections[1].close(); // "other": the second "other" still holds mount 1
+	EXPECT_TRUE(released().empty());
+	connections[5].close();
+	EXPECT_EQ(released(), std::vector<Arg>{Arg(mounts[0])});
+	connections[3].close();
+	EXPECT_EQ(released(), std::vector<Arg>{Arg(mounts[3])});
+	connections[6].close();
+	EXPECT_EQ(released(), std::vector<Arg>{Arg(mounts[1])});
+	connections[2].close();
+	connections[4].close();
+	EXPECT_EQ(released(), (std::vector<Arg>{Arg(mounts[2]), Arg(mounts[4])}));
+}
+
+// A connect of a new identity that fails takes nothing from the mounts
+// there are: their connections keep working and sharing them.
+TEST_F(ConnectTest, FailedConnectOfAnotherIdentityLeavesTheMountsThereAre)
+{
+	DistinctMounts mounts;
+	CallsFrom from;
+	Connection first, failed, later;
+	ASSERT_NE(connect(first, "share"), nullptr);
+	from = CallsFrom();
+	cephfs_double::script("ceph_mount", {-ETIMEDOUT});
+	EXPECT_EQ(connect(failed, "other"), nullptr);
+	EXPECT_EQ(errno, ETIMEDOUT);
+	StringList expected(mount_sequence.begin(), mount_sequence.end() - 1);
+	expected.push_back("ceph_release");
+	EXPECT_EQ(from.names(), expected);
+	EXPECT_EQ(from.named("ceph_release")[0].args[0], Arg(mounts[1]));
+
+	from = CallsFrom();
+	vfs_handle_struct *h = first.handle();
+	EXPECT_EQ(h->fns->stat_fn(h, make_fname(first.conn(), "f")), 0);
+	EXPECT_EQ(from.named("ceph_statx")[0].args[0], Arg(mounts[0]));
+	ASSERT_NE(connect(later, "share again"), nullptr);
+	EXPECT_EQ(later.handle()->data, mounts[0]);
+	EXPECT_EQ(from.names(), StringList{"ceph_statx"});
+
+	from = CallsFrom();
+	first.close();
+	EXPECT_TRUE(from.calls().empty());
+	later.close();
+	EXPECT_EQ(from.names(), (StringList{"ceph_unmount", "ceph_release"}));
+	EXPECT_EQ(from.calls()[0].args[0], Arg(mounts[0]));
+}
+
+// An evicted client of one identity is set aside by the next connect of
+// any identity, replaced by the next connect of its own, and released with
+// its last connection; a live client of another identity stays shared.
+TEST_F(ConnectTest, EvictionIsRecoveredPerMount)
+{
+	DistinctMounts mounts;
+	CallsFrom from;
+	Connection alice, bob;
+	ASSERT_NE(connect(alice, "share"), nullptr);
+	ASSERT_NE(connect(bob, "other"), nullptr);
+	ceph_mount_info *dead = mounts[0];
+	cephfs_double::overrides().ceph_statx = [dead](ceph_mount_info *m, const char *,
+						       struct ceph_statx *stx, unsigned, unsigned) {
+		*stx = {};
+		return m == dead ? -ESHUTDOWN : 0;
+	};
+	vfs_handle_struct *h = alice.handle();
+	EXPECT_EQ(h->fns->stat_fn(h, make_fname(alice.conn(), "f")), -1);
+	EXPECT_EQ(errno, ESHUTDOWN);
+
+	// Both live clients are checked; bob's is shared as it was.
+	from = CallsFrom();
+	Connection bob2;
+	ASSERT_NE(connect(bob2, "other"), nullptr);
+	EXPECT_EQ(from.names(), (StringList{"ceph_statx", "ceph_statx"}));
+	EXPECT_EQ(bob2.handle()->data, mounts[1]);
+
+	// Alice's identity mounts afresh, without checking again.
+	from = CallsFrom();
+	Connection alice2;
+	ASSERT_NE(connect(alice2, "share again"), nullptr);
+	EXPECT_EQ(from.names(), mount_sequence);
+	EXPECT_EQ(alice2.handle()->data, mounts[2]);
+
+	from = CallsFrom();
+	alice.close();
+	EXPECT_EQ(from.names(), (StringList{"ceph_unmount", "ceph_release"}));
+	EXPECT_EQ(from.calls()[0].args[0], Arg(dead));
+	from = CallsFrom();
+	bob.close();
+	EXPECT_TRUE(from.calls().empty());
+	alice2.close();
+	EXPECT_EQ(from.calls()[0].args[0], Arg(mounts[2]));
 }
 
 struct Failure {

@@ -23,10 +23,12 @@ namespace {
 
 using namespace velto::test;
 
-// One message: its level and its whole text, function-name prefix included.
+// One message: its level, its whole text, function-name prefix included, and
+// the module's file that writes it.
 struct Line {
 	int level;
 	std::string text;
+	std::string file = "vfs_ceph.cpp";
 };
 
 struct Row {
@@ -47,7 +49,7 @@ void expect_texts(const std::vector<Row> &rows)
 		const auto records = scope.module_records();
 		ASSERT_EQ(records.size(), row.lines.size()) << scope.capture().text();
 		for (size_t i = 0; i < records.size(); i++) {
-			EXPECT_EQ(records[i].location.rfind("vfs_ceph.cpp:", 0), 0u)
+			EXPECT_EQ(records[i].location.rfind(row.lines[i].file + ":", 0), 0u)
 			    << records[i].location;
 			EXPECT_EQ(records[i].level, row.lines[i].level) << row.lines[i].text;
 			EXPECT_EQ(records[i].text, row.lines[i].text);
@@ -135,6 +137,11 @@ TEST_F(TraceText, StatConversion)
 
 class ConnectTraceText : public ConfiguredTest {
 protected:
+	// A text of the mounts' lifecycle, written by their own file.
+	static Line mounts_text(int level, std::string text)
+	{
+		return {level, std::move(text), "vfs_ceph_mounts.cpp"};
+	}
 	std::string config() const override
 	{
 		return ceph_share("share", "ceph:config_file = /etc/first.conf\n") +
@@ -147,9 +154,9 @@ protected:
 
 TEST_F(ConnectTraceText, ConnectAndDisconnect)
 {
-	const Line create = {10, "cephwrap_connect: [CEPH] calling: ceph_create\n"};
-	const Line conf_get = {10, "cephwrap_connect: [CEPH] calling: ceph_conf_get\n"};
-	const Line mount = {10, "cephwrap_connect: [CEPH] calling: ceph_mount\n"};
+	const Line create = mounts_text(10, "cephwrap_connect: [CEPH] calling: ceph_create\n");
+	const Line conf_get = mounts_text(10, "cephwrap_connect: [CEPH] calling: ceph_conf_get\n");
+	const Line mount = mounts_text(10, "cephwrap_connect: [CEPH] calling: ceph_mount\n");
 	expect_texts({
 	    {"a connect that mounts, then its disconnect",
 	     [] {
@@ -157,27 +164,28 @@ TEST_F(ConnectTraceText, ConnectAndDisconnect)
 		     connect(c, "share");
 	     },
 	     {create,
-	      {10, "cephwrap_connect: [CEPH] calling: ceph_conf_read_file with /etc/first.conf\n"},
-	      conf_get,
-	      mount}},
+	      mounts_text(
+		  10,
+		  "cephwrap_connect: [CEPH] calling: ceph_conf_read_file with /etc/first.conf\n"),
+	      conf_get, mount}},
 	    {"a connect without a configuration file",
 	     [] {
 		     Connection c;
 		     connect(c, "plain");
 	     },
 	     {create,
-	      {10, "cephwrap_connect: [CEPH] calling: ceph_conf_read_file with default path\n"},
-	      conf_get,
-	      mount}},
+	      mounts_text(
+		  10, "cephwrap_connect: [CEPH] calling: ceph_conf_read_file with default path\n"),
+	      conf_get, mount}},
 	    {"a connect that mounts with a pool of threads",
 	     [] {
 		     Connection c;
 		     connect(c, "threads");
 	     },
 	     {create,
-	      {10, "cephwrap_connect: [CEPH] calling: ceph_conf_read_file with default path\n"},
-	      conf_get,
-	      mount}},
+	      mounts_text(
+		  10, "cephwrap_connect: [CEPH] calling: ceph_conf_read_file with default path\n"),
+	      conf_get, mount}},
 	    {"a wrong ceph:async io",
 	     [] {
 		     Connection c;
@@ -185,8 +193,8 @@ TEST_F(ConnectTraceText, ConnectAndDisconnect)
 	     },
 	     {{0, "aio_options: [CEPH] ceph:async io is \"thread\", not \"inline\" or "
 		  "\"threads\"\n"},
-	      {10,
-	       std::string("cephwrap_connect: [CEPH] Error return: ") + strerror(EINVAL) + "\n"}}},
+	      mounts_text(10, std::string("cephwrap_connect: [CEPH] Error return: ") +
+				  strerror(EINVAL) + "\n")}},
 	    {"a wrong ceph:async io threads",
 	     [] {
 		     Connection c;
@@ -194,8 +202,8 @@ TEST_F(ConnectTraceText, ConnectAndDisconnect)
 	     },
 	     {{0, "aio_options: [CEPH] ceph:async io threads is \"0\", not a number from 1 to "
 		  "64\n"},
-	      {10,
-	       std::string("cephwrap_connect: [CEPH] Error return: ") + strerror(EINVAL) + "\n"}}},
+	      mounts_text(10, std::string("cephwrap_connect: [CEPH] Error return: ") +
+				  strerror(EINVAL) + "\n")}},
 	    {"a failed mount",
 	     [] {
 		     cephfs_double::script("ceph_mount", {-ETIMEDOUT});
@@ -203,11 +211,11 @@ TEST_F(ConnectTraceText, ConnectAndDisconnect)
 		     connect(c, "plain");
 	     },
 	     {create,
-	      {10, "cephwrap_connect: [CEPH] calling: ceph_conf_read_file with default path\n"},
-	      conf_get,
-	      mount,
-	      {10, std::string("cephwrap_connect: [CEPH] Error return: ") + strerror(ETIMEDOUT) +
-		       "\n"}}},
+	      mounts_text(
+		  10, "cephwrap_connect: [CEPH] calling: ceph_conf_read_file with default path\n"),
+	      conf_get, mount,
+	      mounts_text(10, std::string("cephwrap_connect: [CEPH] Error return: ") +
+				  strerror(ETIMEDOUT) + "\n")}},
 	    {"a disconnect that leaves the mount to another connection",
 	     [] {
 		     Connection first, second;
@@ -220,8 +228,9 @@ TEST_F(ConnectTraceText, ConnectAndDisconnect)
 		     first.close();
 	     },
 	     // ODDITY(shuting)
-	     {{10, "cephwrap_disconnect: [CEPH] Not shuting down CEPH because still more "
-		   "connections\n"}}},
+	     {mounts_text(10,
+			  "cephwrap_disconnect: [CEPH] Not shuting down CEPH because still more "
+			  "connections\n")}},
 	    {"a last disconnect whose unmount and release fail",
 	     [] {
 		     Connection c;
@@ -233,10 +242,10 @@ TEST_F(ConnectTraceText, ConnectAndDisconnect)
 		     cephfs_double::script("ceph_release", {-EBUSY});
 		     c.close();
 	     },
-	     {{0, std::string("cephwrap_disconnect: [CEPH] failed to unmount: ") + strerror(EIO) +
-		      "\n"},
-	      {0, std::string("cephwrap_disconnect: [CEPH] failed to release: ") + strerror(EBUSY) +
-		      "\n"}}},
+	     {mounts_text(0, std::string("cephwrap_disconnect: [CEPH] failed to unmount: ") +
+				 strerror(EIO) + "\n"),
+	      mounts_text(0, std::string("cephwrap_disconnect: [CEPH] failed to release: ") +
+				 strerror(EBUSY) + "\n")}},
 	    {"a disconnect with nothing mounted",
 	     [] {
 		     Connection c;
@@ -249,7 +258,30 @@ TEST_F(ConnectTraceText, ConnectAndDisconnect)
 		     DebugCapture teardown; // the host's own disconnect: one error more
 		     c.close();
 	     },
-	     {{0, "cephwrap_disconnect: [CEPH] Error, ceph not mounted\n"}}},
+	     {mounts_text(0, "cephwrap_disconnect: [CEPH] Error, ceph not mounted\n")}},
+	    {"a connect that sets a shut-down client aside",
+	     [] {
+		     static int fresh;
+		     Connection old, renewed;
+		     {
+			     DebugCapture setup;
+			     connect(old, "plain");
+			     cephfs_double::script("ceph_statx", {-ESHUTDOWN, -ESHUTDOWN});
+			     old.handle()->fns->stat_fn(old.handle(), make_fname(old.conn(), "f"));
+		     }
+		     cephfs_double::overrides().ceph_create = [](ceph_mount_info **m,
+								 const char *) {
+			     *m = reinterpret_cast<ceph_mount_info *>(&fresh);
+			     return 0;
+		     };
+		     connect(renewed, "plain");
+	     },
+	     {mounts_text(0, "retire_dead_mount: [CEPH] client was shut down (evicted); mounting a "
+			     "new one\n"),
+	      create,
+	      mounts_text(
+		  10, "cephwrap_connect: [CEPH] calling: ceph_conf_read_file with default path\n"),
+	      conf_get, mount}},
 	});
 }
 
