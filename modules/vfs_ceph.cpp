@@ -1433,10 +1433,65 @@ static int cephwrap_readlinkat(struct vfs_handle_struct *handle, const struct fi
 	return cephwrap_map_result(result);
 }
 
+/* Whether path names a symbolic link itself; false when it cannot be
+ * told, so that ceph_link gives the answer. */
+static bool names_a_symlink(struct ceph_mount_info *mount, const char *path)
+{
+	struct ceph_statx stx;
+	return ceph_statx(mount, path, &stx, CEPH_STATX_MODE, AT_SYMLINK_NOFOLLOW) == 0 &&
+	       S_ISLNK(stx.stx_mode);
+}
+
+/*
+ * Makes newpath a second name of the symbolic link oldpath itself: its
+ * inode, looked up without following it, is linked into the directory of
+ * newpath, with the mount's own credentials as ceph_link has them.  0 or a
+ * negative errno.
+ */
+static int link_symlink(struct ceph_mount_info *mount, const char *oldpath, const char *newpath)
+{
+	const UserPerm *perms = ceph_mount_perms(mount);
+	const char *slash = strrchr(newpath, '/');
+	const char *name = slash == nullptr ? newpath : slash + 1;
+	/* The directory part: "." for a bare name, "/" for one in the root. */
+	char *dirpath =
+	    slash == nullptr
+		? talloc_strdup(talloc_tos(), ".")
+		: talloc_strndup(talloc_tos(), newpath,
+				 slash == newpath ? 1 : static_cast<size_t>(slash - newpath));
+	struct Inode *link = nullptr;
+	struct Inode *dir = nullptr;
+	struct ceph_statx stx;
+	int result;
+
+	if (dirpath == nullptr) {
+		return -ENOMEM;
+	}
+	result = ceph_ll_walk(mount, oldpath, &link, &stx, 0, AT_SYMLINK_NOFOLLOW, perms);
+	if (result == 0) {
+		result = ceph_ll_walk(mount, dirpath, &dir, &stx, 0, 0, perms);
+		if (result == 0) {
+			result = ceph_ll_link(mount, link, dir, name, perms);
+			ceph_ll_put(mount, dir);
+		}
+		ceph_ll_put(mount, link);
+	}
+	TALLOC_FREE(dirpath);
+	return result;
+}
+
+/*
+ * As link(2): without AT_SYMLINK_FOLLOW a final symbolic link is linked
+ * itself, with it the name it leads to.  ceph_link always follows a final
+ * link (a probe of the integration tests shows whether it still does), so
+ * a symbolic link takes the low-level calls; every other name goes to
+ * ceph_link.
+ */
 static int cephwrap_linkat(struct vfs_handle_struct *handle, struct files_struct *srcfsp,
 			   const struct smb_filename *old_smb_fname, struct files_struct *dstfsp,
-			   const struct smb_filename *new_smb_fname, int)
+			   const struct smb_filename *new_smb_fname, int flags)
 {
+	struct ceph_mount_info *mount = handle_mount(handle);
 	int result;
 
 	DBG_DEBUG("[CEPH] link(%p, %s, %s)\n", handle, old_smb_fname->base_name,
@@ -1445,8 +1500,11 @@ static int cephwrap_linkat(struct vfs_handle_struct *handle, struct files_struct
 	SMB_ASSERT(srcfsp == srcfsp->conn->cwd_fsp);
 	SMB_ASSERT(dstfsp == dstfsp->conn->cwd_fsp);
 
-	result =
-	    ceph_link(handle_mount(handle), old_smb_fname->base_name, new_smb_fname->base_name);
+	if ((flags & AT_SYMLINK_FOLLOW) == 0 && names_a_symlink(mount, old_smb_fname->base_name)) {
+		result = link_symlink(mount, old_smb_fname->base_name, new_smb_fname->base_name);
+	} else {
+		result = ceph_link(mount, old_smb_fname->base_name, new_smb_fname->base_name);
+	}
 	DBG_DEBUG("[CEPH] link(...) = %d\n", result);
 	return cephwrap_map_result(result);
 }

@@ -387,12 +387,14 @@ ceph_dir_result *fake_dir()
 #define CEPHFS_DOUBLE_PARAMS_4(f) CEPHFS_DOUBLE_PARAMS_3(f), CEPHFS_DOUBLE_PARAM(f, 3)
 #define CEPHFS_DOUBLE_PARAMS_5(f) CEPHFS_DOUBLE_PARAMS_4(f), CEPHFS_DOUBLE_PARAM(f, 4)
 #define CEPHFS_DOUBLE_PARAMS_6(f) CEPHFS_DOUBLE_PARAMS_5(f), CEPHFS_DOUBLE_PARAM(f, 5)
+#define CEPHFS_DOUBLE_PARAMS_7(f) CEPHFS_DOUBLE_PARAMS_6(f), CEPHFS_DOUBLE_PARAM(f, 6)
 #define CEPHFS_DOUBLE_ARGS_1      a0
 #define CEPHFS_DOUBLE_ARGS_2      CEPHFS_DOUBLE_ARGS_1, a1
 #define CEPHFS_DOUBLE_ARGS_3      CEPHFS_DOUBLE_ARGS_2, a2
 #define CEPHFS_DOUBLE_ARGS_4      CEPHFS_DOUBLE_ARGS_3, a3
 #define CEPHFS_DOUBLE_ARGS_5      CEPHFS_DOUBLE_ARGS_4, a4
 #define CEPHFS_DOUBLE_ARGS_6      CEPHFS_DOUBLE_ARGS_5, a5
+#define CEPHFS_DOUBLE_ARGS_7      CEPHFS_DOUBLE_ARGS_6, a6
 #define CEPHFS_DOUBLE_DEFINE(f, arity)                                                             \
 	cephfs_double::ResultOf<decltype(::f)> f(CEPHFS_DOUBLE_PARAMS_##arity(f))                  \
 	{                                                                                          \

@@ -94,6 +94,10 @@
 	X(ceph_symlink, 3)                                                                         \
 	X(ceph_readlink, 4)                                                                        \
 	X(ceph_link, 3)                                                                            \
+	X(ceph_mount_perms, 1)                                                                     \
+	X(ceph_ll_walk, 7)                                                                         \
+	X(ceph_ll_link, 5)                                                                         \
+	X(ceph_ll_put, 2)                                                                          \
 	X(ceph_mknod, 4)                                                                           \
 	X(ceph_getxattr, 5)                                                                        \
 	X(ceph_fgetxattr, 5)                                                                       \

@@ -131,7 +131,7 @@ const NameChangeCase name_changes[] = {
 	     return e.fns.symlinkat_fn(e.handle, e.name("../target"), e.cwd, e.name("l"));
      },
      R"(ceph_symlink(mount, "../target", "l"))"},
-    {"linkat ignores its flags",
+    {"linkat with AT_SYMLINK_FOLLOW links where the name leads",
      [](const Env &e) {
 	     return e.fns.linkat_fn(e.handle, e.cwd, e.name("old"), e.cwd, e.name("new"),
 				    AT_SYMLINK_FOLLOW);
@@ -175,6 +175,127 @@ std::string test_name(const char *label)
 
 INSTANTIATE_TEST_SUITE_P(Ops, NameChange, ::testing::ValuesIn(name_changes),
 			 [](const auto &info) { return test_name(info.param.label); });
+
+// linkat without AT_SYMLINK_FOLLOW, as link(2): the old name is looked at
+// without following it; a symbolic link is linked itself through the
+// low-level calls, any other name (or one that cannot be looked at) goes to
+// ceph_link as it is.
+class Linkat : public NamespaceTest {
+protected:
+	// The old name's type as ceph_statx gives it, fake inodes for the
+	// link and the new name's directory, and fake credentials.
+	void old_name_is(mode_t type)
+	{
+		cephfs_double::overrides().ceph_statx = [type](ceph_mount_info *, const char *,
+							       struct ceph_statx *stx, unsigned,
+							       unsigned) {
+			*stx = {};
+			stx->stx_mask = CEPH_STATX_MODE;
+			stx->stx_mode = type | 0777;
+			return 0;
+		};
+		cephfs_double::overrides().ceph_mount_perms = [this](ceph_mount_info *) {
+			return perms();
+		};
+		cephfs_double::overrides().ceph_ll_walk =
+		    [this](ceph_mount_info *, const char *, Inode **in, struct ceph_statx *,
+			   unsigned, unsigned flags, const UserPerm *) {
+			    *in = (flags & AT_SYMLINK_NOFOLLOW) != 0 ? link() : dir();
+			    return 0;
+		    };
+	}
+	int linkat(const char *from, const char *to, int flags = 0)
+	{
+		return fns().linkat_fn(handle(), cwd(), fname(from), cwd(), fname(to), flags);
+	}
+	Inode *link() { return reinterpret_cast<Inode *>(&storage_[0]); }
+	Inode *dir() { return reinterpret_cast<Inode *>(&storage_[1]); }
+	UserPerm *perms() { return reinterpret_cast<UserPerm *>(&storage_[2]); }
+
+private:
+	int storage_[3] = {};
+};
+
+const StringList link_symlink_calls = {"ceph_statx",   "ceph_mount_perms", "ceph_ll_walk",
+				       "ceph_ll_walk", "ceph_ll_link",     "ceph_ll_put",
+				       "ceph_ll_put"};
+
+TEST_F(Linkat, SymbolicLinkIsLinkedItselfIntoTheNewNamesDirectory)
+{
+	const struct {
+		const char *to, *dir, *name;
+	} cases[] = {{"d/e/new", "d/e", "new"}, {"new", ".", "new"}, {"/new", "/", "new"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.to);
+		Frame frame;
+		const size_t before = frame.blocks();
+		CaseScope scope;
+		old_name_is(S_IFLNK);
+		EXPECT_EQ(linkat("d/old", c.to), 0);
+		EXPECT_EQ(errno, 0);
+		EXPECT_EQ(frame.blocks(), before) << "nothing is left on the scratch context";
+		ASSERT_EQ(names(), link_symlink_calls);
+		const auto &calls = cephfs_double::calls();
+		EXPECT_EQ(calls[0].args[1], Arg("d/old"));
+		EXPECT_EQ(calls[0].args[3], Arg(unsigned{CEPH_STATX_MODE}));
+		EXPECT_EQ(calls[0].args[4], Arg(unsigned{AT_SYMLINK_NOFOLLOW}));
+		EXPECT_EQ(calls[2].args[1], Arg("d/old"));
+		EXPECT_EQ(calls[2].args[6], Arg(perms()));
+		EXPECT_EQ(calls[3].args[1], Arg(c.dir));
+		EXPECT_EQ(calls[3].args[5], Arg(0u)) << "the directory is followed";
+		EXPECT_EQ(calls[4].args, (Args{fake_mount(), link(), dir(), c.name, perms()}));
+		EXPECT_EQ(calls[5].args, (Args{fake_mount(), dir()}));
+		EXPECT_EQ(calls[6].args, (Args{fake_mount(), link()}));
+	}
+}
+
+TEST_F(Linkat, FailedLowLevelStepReturnsItsErrnoAndPutsWhatWasTaken)
+{
+	const struct {
+		const char *function;
+		std::vector<std::int64_t> script;
+		int error;
+		size_t calls; // of link_symlink_calls, before the puts
+		StringList puts;
+	} cases[] = {
+	    {"ceph_ll_walk", {-ENOENT}, ENOENT, 3, {}},
+	    {"ceph_ll_walk", {0, -ENOTDIR}, ENOTDIR, 4, {"ceph_ll_put"}},
+	    {"ceph_ll_link", {-EEXIST}, EEXIST, 5, {"ceph_ll_put", "ceph_ll_put"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.error));
+		CaseScope scope({{c.function, c.script}});
+		old_name_is(S_IFLNK);
+		EXPECT_EQ(linkat("old", "new"), -1);
+		EXPECT_EQ(errno, c.error);
+		StringList expected(link_symlink_calls.begin(),
+				    link_symlink_calls.begin() + c.calls);
+		expected.insert(expected.end(), c.puts.begin(), c.puts.end());
+		EXPECT_EQ(names(), expected);
+	}
+}
+
+TEST_F(Linkat, AnyOtherNameGoesToCephLink)
+{
+	const struct {
+		const char *what;
+		mode_t type;
+		std::int64_t statx, link;
+	} cases[] = {
+	    {"a regular file", S_IFREG, 0, 0},
+	    {"a directory", S_IFDIR, 0, -EPERM},
+	    {"a name that cannot be looked at", S_IFLNK, -ENOENT, -ENOENT},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		CaseScope scope({{"ceph_statx", {c.statx}}, {"ceph_link", {c.link}}});
+		old_name_is(c.type);
+		EXPECT_EQ(linkat("old", "new"), c.link == 0 ? 0 : -1);
+		EXPECT_EQ(errno, static_cast<int>(-c.link));
+		EXPECT_EQ(names(), (StringList{"ceph_statx", "ceph_link"}));
+		EXPECT_EQ(calls_named("ceph_link")[0].args, (Args{fake_mount(), "old", "new"}));
+	}
+}
 
 TEST_F(NamespaceTest, FullPathFailureMakesNoCallAndWritesNoTrace)
 {
