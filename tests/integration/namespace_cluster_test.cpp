@@ -15,6 +15,7 @@
 namespace {
 
 using velto::test::CephTest;
+using velto::test::IndependentMount;
 using velto::test::make_fname;
 
 class NamespaceTest : public CephTest {
@@ -327,6 +328,79 @@ TEST_F(NamespaceTest, HardLinkSharesTheInode)
 
 	EXPECT_EQ(fns().linkat_fn(handle(), cwd(), fname("f"), cwd(), fname("g"), 0), -1);
 	EXPECT_EQ(errno, EEXIST);
+}
+
+// As link(2): without AT_SYMLINK_FOLLOW a hard link of a symbolic link is a
+// second name of the link itself, whatever its text (a dangling one
+// included), and its target keeps its link count; with the flag it is one
+// of the name the link leads to.  Read back through an independent mount.
+TEST_F(NamespaceTest, HardLinkOfASymbolicLinkLinksTheLink)
+{
+	IndependentMount other;
+	ASSERT_NE(other.get(), nullptr);
+	const auto stat_of = [&](const std::string &p) {
+		struct ceph_statx stx = {};
+		EXPECT_EQ(ceph_statx(other.get(), p.c_str(), &stx, CEPH_STATX_BASIC_STATS,
+				     AT_SYMLINK_NOFOLLOW),
+			  0)
+		    << p;
+		return stx;
+	};
+	const auto text_of = [&](const std::string &p) {
+		char buf[PATH_MAX];
+		int n = ceph_readlink(other.get(), p.c_str(), buf, sizeof(buf));
+		return n < 0 ? "error " + std::to_string(-n) : std::string(buf, n);
+	};
+	ASSERT_EQ(make_file("target"), 0);
+	ASSERT_EQ(mkdir("sub"), 0);
+	const std::string texts[] = {"target", path("target"), "missing"};
+	int i = 0;
+	for (const std::string &text : texts) {
+		SCOPED_TRACE(text);
+		const std::string link = "l" + std::to_string(i);
+		const std::string name = "sub/h" + std::to_string(i++);
+		ASSERT_EQ(fns().symlinkat_fn(handle(), make_fname(mem_, text.c_str()), cwd(),
+					     fname(link)),
+			  0);
+		errno = EBADF;
+		EXPECT_EQ(fns().linkat_fn(handle(), cwd(), fname(link), cwd(), fname(name), 0), 0)
+		    << strerror(errno);
+		EXPECT_EQ(errno, 0);
+		const struct ceph_statx made = stat_of(path(name));
+		EXPECT_TRUE(S_ISLNK(made.stx_mode)) << std::oct << made.stx_mode;
+		EXPECT_EQ(made.stx_ino, stat_of(path(link)).stx_ino);
+		EXPECT_EQ(made.stx_nlink, 2u);
+		EXPECT_EQ(text_of(path(name)), text);
+		EXPECT_EQ(stat_of(path("target")).stx_nlink, 1u);
+	}
+
+	// A bare new name is made in the current directory, the share's root.
+	const std::string bare = "hl-" + std::to_string(getpid());
+	EXPECT_EQ(fns().linkat_fn(handle(), cwd(), fname("l0"), cwd(),
+				  make_fname(mem_, bare.c_str()), 0),
+		  0)
+	    << strerror(errno);
+	EXPECT_EQ(stat_of("/" + bare).stx_ino, stat_of(path("l0")).stx_ino);
+	ceph_unlink(other.get(), ("/" + bare).c_str());
+
+	// A name that exists already is refused, and stays as it was.
+	EXPECT_EQ(fns().linkat_fn(handle(), cwd(), fname("l0"), cwd(), fname("target"), 0), -1);
+	EXPECT_EQ(errno, EEXIST);
+	EXPECT_TRUE(S_ISREG(stat_of(path("target")).stx_mode));
+
+	// With AT_SYMLINK_FOLLOW the name the link leads to gets the new name.
+	EXPECT_EQ(fns().linkat_fn(handle(), cwd(), fname("l0"), cwd(), fname("followed"),
+				  AT_SYMLINK_FOLLOW),
+		  0);
+	EXPECT_EQ(stat_of(path("followed")).stx_ino, stat_of(path("target")).stx_ino);
+	EXPECT_EQ(stat_of(path("target")).stx_nlink, 2u);
+
+	// A regular file is linked as ever.
+	ASSERT_EQ(make_file("plain"), 0);
+	EXPECT_EQ(fns().linkat_fn(handle(), cwd(), fname("plain"), cwd(), fname("sub/plain"), 0),
+		  0);
+	EXPECT_EQ(stat_of(path("sub/plain")).stx_ino, stat_of(path("plain")).stx_ino);
+	EXPECT_EQ(stat_of(path("plain")).stx_nlink, 2u);
 }
 
 TEST_F(NamespaceTest, SymlinkStoresItsTargetAsGiven)

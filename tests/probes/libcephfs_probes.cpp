@@ -410,6 +410,31 @@ std::string hard_link_name_lost()
 	return found == 0 && fd >= 0 ? FIXED : DEFECT;
 }
 
+// ceph_link of a symbolic link makes the new name a second name of the
+// link's target (Linux's link(2) links the symbolic link itself).
+std::string link_follows_symlink()
+{
+	Mount m;
+	const std::string dir = scratch(m, "link-symlink");
+	const std::string target = dir + "/t";
+	const std::string link = dir + "/s";
+	const std::string name = dir + "/h";
+	make_closed_file(m, target);
+	need(ceph_symlink(m, "t", link.c_str()), "symlink");
+	need(ceph_link(m, link.c_str(), name.c_str()), "link");
+	const struct ceph_statx made = stat_of(m, name, CEPH_STATX_MODE | CEPH_STATX_INO);
+	const struct ceph_statx of_link = stat_of(m, link, CEPH_STATX_INO);
+	const struct ceph_statx of_target = stat_of(m, target, CEPH_STATX_NLINK | CEPH_STATX_INO);
+	const bool is_link = S_ISLNK(made.stx_mode);
+	report("seen", std::string("the new name is ") +
+			   (is_link ? "a symbolic link" : "not a link") +
+			   (made.stx_ino == of_link.stx_ino     ? ", the link's inode"
+			    : made.stx_ino == of_target.stx_ino ? ", the target's inode"
+								: ", another inode") +
+			   "; the target's link count: " + std::to_string(of_target.stx_nlink));
+	return is_link && made.stx_ino == of_link.stx_ino ? FIXED : DEFECT;
+}
+
 struct Probe {
 	const char *name;
 	const char *what;
@@ -433,6 +458,7 @@ const Probe probes[] = {
      create_through_dangling_link},
     {"hard-link-name-lost", "a rename over a hard link loses a name for the client",
      hard_link_name_lost},
+    {"link-follows-symlink", "ceph_link of a symbolic link links its target", link_follows_symlink},
 };
 
 int run_one(const char *name)
