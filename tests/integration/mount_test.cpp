@@ -1,4 +1,4 @@
-// The shared mount against the real cluster, through the shipped module
+// The mounts against the real cluster, through the shipped module
 // loaded by the host layer.
 #include <cephfs/libcephfs.h>
 
