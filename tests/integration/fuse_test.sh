@@ -232,6 +232,10 @@ fi
 ok "getxattr through the link reads the target's" \
   test "$(pyx 'print(os.getxattr(sys.argv[1], "user.color").decode())' "$links/to_target")" = blue
 ok "ls -l shows dangling links without an error" test -z "$(ls -l "$links" 2>&1 >/dev/null)"
+ok "ln -P of a link makes a second name of the link itself" \
+  ln -P "$links/to_target" "$links/hard_link"
+ok "stored as a link" test "$(stored lstat "/$name/links/hard_link" | cut -d' ' -f2)" = 0o120777
+ok "read back through the bridge" test "$(readlink "$links/hard_link")" = target
 
 ok "touch -h sets a link's own times" touch -h -d @1500000000 "$links/to_target"
 ok "the link has them, as stored" test "$(stored lstat "/$name/links/to_target")" = \
