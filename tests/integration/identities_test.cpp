@@ -195,4 +195,45 @@ TEST_F(IdentitiesTest, SharesOfOneIdentityShareOneSession)
 	EXPECT_TRUE(left.empty()) << left.size() << " sessions left";
 }
 
+// The MDS evicts the restricted identity's client: calls through it fail,
+// the whole identity's client goes on serving and is still shared, and the
+// next connect of the restricted identity gets a new client of its own.
+TEST_F(IdentitiesTest, EvictionOfOneIdentityLeavesTheOther)
+{
+	Connection whole, restricted;
+	std::string error;
+	ASSERT_NE(whole.open("whole", &error), nullptr) << error;
+	ASSERT_NE(restricted.open("restricted", &error), nullptr) << error;
+	ceph_mount_info *evicted = mount_of(restricted);
+	const std::string cmd = "timeout 60 ceph -c " + cluster()->dir +
+				"/ceph.conf tell mds.cephfs:0 client evict id=" +
+				std::to_string(ceph_get_instance_id(evicted)) + " >/dev/null 2>&1";
+	ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+
+	int seen = 0;
+	for (int i = 0; i < 100 && seen != ESHUTDOWN; i++) {
+		seen = stat_through(restricted.conn(), "/projects/inside-only") == 0 ? 0 : errno;
+		if (seen != ESHUTDOWN) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+	}
+	ASSERT_EQ(seen, ESHUTDOWN) << "the evicted client still answers";
+	EXPECT_EQ(stat_through(whole.conn(), "/projects/outside-only"), 0) << strerror(errno);
+
+	Connection again, renewed;
+	ASSERT_NE(again.open("whole again", &error), nullptr) << error;
+	EXPECT_EQ(mount_of(again), mount_of(whole));
+	ASSERT_NE(renewed.open("restricted", &error), nullptr) << error;
+	EXPECT_NE(mount_of(renewed), evicted);
+	EXPECT_NE(mount_of(renewed), mount_of(whole));
+	EXPECT_EQ(mount_of(restricted), evicted) << "the old connection keeps its client";
+	EXPECT_EQ(stat_through(renewed.conn(), "/projects/inside-only"), 0) << strerror(errno);
+	EXPECT_EQ(stat_through(renewed.conn(), "/projects/outside-only"), -1);
+	EXPECT_EQ(errno, ENOENT);
+
+	restricted.close();
+	EXPECT_EQ(stat_through(renewed.conn(), "/projects/inside-only"), 0) << strerror(errno);
+	EXPECT_EQ(own_sessions(), (std::vector<std::string>{kUser, cluster()->client}));
+}
+
 } // namespace
