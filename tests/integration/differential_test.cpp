@@ -743,7 +743,7 @@ bool onto_an_ancestor(const Op &op, const std::string &)
 bool over_a_linked_file(const Op &op, const std::string &local_root)
 {
 	struct stat st;
-	return ::lstat((local_root + "/" + op.b).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+	return ::lstat((local_root + "/" + op.b).c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
 	       st.st_nlink > 1;
 }
 
@@ -756,10 +756,6 @@ const KnownDifference known_differences[] = {
     // CephFS refuses to link a directory before it looks at the new name;
     // Linux finds the new name taken first.
     {Kind::link, EEXIST, EPERM, nullptr, "a directory linked onto an existing name"},
-    // ceph_link follows a final symbolic link of the old name and links
-    // its target; Linux's link() makes another name of the link itself.
-    // The trees would part, so such links are left out.
-    {Kind::link, 0, 0, local_name_is_link, "a hard link of a symbolic link"},
     // Not by design but a client defect, found by this tester: after a
     // rename whose source is missing (-ENOENT) and a mkdir or rmdir that
     // fails (-EEXIST, -ENOTDIR) in the same directory, in either order,
@@ -782,7 +778,7 @@ const KnownDifference known_differences[] = {
     // that fails with -EEXIST on another of its names (ceph_symlink or
     // ceph_mkdir), ceph_open of that name gives -ENOENT although
     // ceph_statx finds it: the name is lost to the client.  Renames over
-    // files with more than one name are left out.
+    // files and symbolic links with more than one name are left out.
     {Kind::rename, 0, 0, over_a_linked_file, "a rename over a hard link (libcephfs loses a name)"},
     // And one more: an open with O_CREAT of a symbolic link whose target
     // is missing gives -ELOOP (Linux creates the target), and ceph_unmount
