@@ -68,6 +68,7 @@
 /* Shared rules                                                       */
 /* ------------------------------------------------------------------ */
 
+/* What it means: vfs_ceph_mounts.h; the mounts' connect reads it. */
 std::atomic<bool> shutdown_seen{false};
 
 template <typename T>
@@ -95,6 +96,8 @@ static T cephwrap_map_result(T result)
 	return result;
 }
 
+/* The result rule for the mounts' file, which has no templates of its
+ * own. */
 int ceph_result(int result)
 {
 	return cephwrap_map_result(result);
