@@ -732,6 +732,48 @@ TEST_F(ConfinedShell, TheShareOptionLetsLinksLeadOut)
 	EXPECT_EQ(run.out, "secretsecret");
 }
 
+// An identity that may reach only a tree of shares, mounted there: a link
+// in one share does not lead to a sibling share.
+TEST_F(ConfinedShell, ARestrictedIdentityDoesNotReachSiblingShares)
+{
+	const velto::test::ClusterInfo *c = velto::test::cluster();
+	std::string keyring = c->dir + "/confined.keyring";
+	std::string cmd = "timeout 60 ceph -c " + c->dir + "/ceph.conf fs authorize cephfs " +
+			  "client.confined " + path("shares") + " rw >" + keyring;
+	ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+	make_dir("shares");
+	make_dir("shares/projects");
+	make_file("shares/projects/own", "own");
+	make_dir("shares/other");
+	make_file("shares/other/secret", "secret");
+	link("shares/projects/abs", "/other");
+	link("shares/projects/rel", "../other");
+	link("shares/projects/up", "..");
+	std::string conf = velto::test::client_conf("confined.conf", keyring,
+						    "client_mountpoint = " + path("shares") + "\n");
+	write_file(config_,
+		   velto::test::cluster_config() +
+		       velto::test::cluster_share("projects", conf, "confined", "/projects"));
+	for (const char *command : {"cat /abs/secret", "cat /rel/secret", "cat /up/other/secret",
+				    "put $LOCAL/src /abs/planted", "mkdir /rel/made"}) {
+		std::string line = command;
+		if (std::size_t at = line.find("$LOCAL"); at != std::string::npos) {
+			line.replace(at, 6, local_.string());
+		}
+		SCOPED_TRACE(line);
+		ShellRun run = run_shell({"-s", config_, "projects", "-c", line});
+		EXPECT_EQ(run.status, 1);
+		EXPECT_THAT(run.err, HasSubstr(": leads outside the share (to /other/"));
+	}
+	velto::test::IndependentMount peer;
+	ASSERT_NE(peer.get(), nullptr);
+	EXPECT_EQ(stored(peer.get(), path("shares/other/planted")).result, -ENOENT);
+	EXPECT_EQ(stored(peer.get(), path("shares/other/made")).result, -ENOENT);
+	ShellRun run = run_shell({"-s", config_, "projects", "-c", "cat /own"});
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "own");
+}
+
 /* Names */
 
 TEST_F(ShellTest, NameCommandsChangeTheNamespace)
