@@ -73,8 +73,9 @@ void set_default_modules_dir(std::string dir);
  * Names compare ignoring case, blanks and underscores; "type:option" is a
  * parametric option.  Options the host reads: path, vfs objects (blank- or
  * comma-separated, head of the chain first), strict allocate, msdfs shuffle
- * referrals, follow outside links (booleans), and in [global]: log level (alias debug level),
- * log file, modules dir.  Lines are limited to 198 characters.
+ * referrals, follow outside links (booleans), and in [global]: log level
+ * (alias debug level), log file, modules dir.  Lines are limited to 198
+ * characters.
  *
  * Reads an ini-style file (path nullptr: $VELTO_CONFIG; anything but a
  * regular file is refused) and replaces the current configuration;
