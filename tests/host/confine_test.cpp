@@ -356,6 +356,12 @@ TEST_F(Confine, TheRefusalSaysWhereTheNameLeads)
 	EXPECT_EQ(velto::vfs_call<&F::stat_fn>(conn, name("../../outside")), -1);
 	EXPECT_EQ(velto::confinement_refusal(), "leads outside the share (to /outside)");
 	EXPECT_EQ(velto::vfs_call<&F::stat_fn>(conn, name("back")), 0);
+	// A name seen from another directory record starts at that record's name.
+	files_struct *dir = velto::make_fsp(conn, ctx, "/a/d");
+	EXPECT_EQ(velto::vfs_call<&F::unlinkat_fn>(conn, dir, name("../rel/secret"), 0), -1);
+	EXPECT_EQ(velto::confinement_refusal(), "leads outside the share (to /outside/secret)");
+	EXPECT_EQ(velto::vfs_call<&F::unlinkat_fn>(conn, dir, name("back"), 0), 0);
+	EXPECT_EQ(ops.back(), "unlinkat back");
 }
 
 } // namespace
