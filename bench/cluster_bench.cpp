@@ -29,8 +29,10 @@
 //                     the POSIX side in VELTO_POSIX_SHARED_DIR, a ceph-fuse
 //                     mount of the module's own cluster.
 // Every repetition records the machine's load (machine_load.h).  Besides
-// these: readdir at growing directory sizes, and the cost of the first and
-// of later connections.
+// these: readdir at growing directory sizes, the cost of the first and
+// of later connections, and stat_confined/alternating/DEPTH: stat through a
+// share below the mount's root, whose names the host resolves to keep them
+// inside it, against stat through the share at the root.
 //
 // Each operation is one row of operations(): its name and one body,
 // written once against the calls that the three sides offer alike
