@@ -29,8 +29,10 @@
 //                     the POSIX side in VELTO_POSIX_SHARED_DIR, a ceph-fuse
 //                     mount of the module's own cluster.
 // Every repetition records the machine's load (machine_load.h).  Besides
-// these: readdir at growing directory sizes, and the cost of the first and
-// of later connections.
+// these: readdir at growing directory sizes, the cost of the first and
+// of later connections, and stat_confined/alternating/DEPTH: stat through a
+// share below the mount's root, whose names the host resolves to keep them
+// inside it, against stat through the share at the root.
 //
 // Each operation is one row of operations(): its name and one body,
 // written once against the calls that the three sides offer alike
@@ -1071,6 +1073,52 @@ Operation listing(std::int64_t n)
 }
 
 /* ------------------------------------------------------------------ */
+/* Names kept inside their share                                       */
+/* ------------------------------------------------------------------ */
+
+/* The share "confined", whose path is the tree's directory. */
+const char *const confined_share = "confined";
+
+/* The cost of keeping names inside their share, on the stat path: stat
+ * through the share "confined", where the host resolves every name through
+ * the chain (one lstat per component below the share's path), against
+ * stat through the share at the mount's root, where nothing lies outside
+ * and nothing is looked up.  depth: directories between the share's path
+ * and the file.  module_ns: the confined share; other_ns: the root's. */
+void stat_confined(benchmark::State &state, int depth)
+{
+	ModuleFs root = ModuleFs::get();
+	std::string dir = root.tree().path("deep");
+	for (int i = 0; i < depth; i++) {
+		dir += "/" + std::to_string(i);
+	}
+	std::string file = dir + "/file";
+	ceph_mount_info *m = CephFs::get().m;
+	int fd = ceph_mkdirs(m, dir.c_str(), 0755);
+	if (fd == 0 || fd == -EEXIST) {
+		fd = ceph_open(m, file.c_str(), O_CREAT | O_WRONLY, 0644);
+	}
+	if (fd < 0) {
+		state.SkipWithError(("making " + file + ": " + strerror(-fd)).c_str());
+		return;
+	}
+	ceph_close(m, fd);
+	std::string error;
+	connection_struct *confined = velto::connect_share(root.mem, confined_share, &error);
+	if (confined == nullptr) {
+		state.SkipWithError(error.c_str());
+		return;
+	}
+	auto stat_on = [file](ModuleFs s) {
+		return [file, s] {
+			return Side([s, n = s.name(file)] { return failure(s.stat(n)); });
+		};
+	};
+	alternate(state, stat_on(ModuleFs{confined, root.mem}), stat_on(root));
+	velto::disconnect_share(confined);
+}
+
+/* ------------------------------------------------------------------ */
 /* Connections                                                         */
 /* ------------------------------------------------------------------ */
 
@@ -1202,6 +1250,13 @@ void register_all()
 	for (std::int64_t n : listing_sizes()) {
 		register_operation(listing(n), "/" + std::to_string(n), n == compared_listing());
 	}
+	for (int depth : {0, 4}) {
+		benchmark::RegisterBenchmark(
+		    ("stat_confined/alternating/" + std::to_string(depth)).c_str(),
+		    [depth](benchmark::State &state) { stat_confined(state, depth); })
+		    ->UseRealTime()
+		    ->MinTime(alternating_time());
+	}
 	benchmark::RegisterBenchmark("connect/first", connect_first)
 	    ->Iterations(quick() ? 1 : 5)
 	    ->UseManualTime();
@@ -1223,8 +1278,11 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	std::string error;
-	if (!velto::load_config_text(velto::test::cluster_config(), "benchmark configuration",
-				     &error)) {
+	const velto::test::ClusterInfo *c = velto::test::cluster();
+	const std::string config =
+	    velto::test::cluster_config() +
+	    velto::test::cluster_share(confined_share, c->conf, c->client, "/" + run_tag());
+	if (!velto::load_config_text(config, "benchmark configuration", &error)) {
 		fprintf(stderr, "cluster_bench: %s\n", error.c_str());
 		return 2;
 	}

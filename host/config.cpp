@@ -215,7 +215,7 @@ bool host_option(const std::string &key)
 {
 	static const std::set<std::string> keys = {
 	    "path",     "vfsobjects", "strictallocate", "msdfsshufflereferrals",
-	    "loglevel", "logfile",    "modulesdir",
+	    "loglevel", "logfile",    "modulesdir",     "followoutsidelinks",
 	};
 	return keys.contains(key);
 }

@@ -135,7 +135,8 @@ connection_struct *connect_share(TALLOC_CTX *mem_ctx, const char *share, std::st
 	connection_struct *conn = talloc_zero(mem_ctx, connection_struct);
 	if (conn == nullptr || (conn->params = talloc_zero(conn, struct share_params)) == nullptr ||
 	    (conn->connectpath = talloc_strdup(conn, path)) == nullptr ||
-	    (conn->cwd_fsp = make_fsp(conn, conn, path)) == nullptr) {
+	    (conn->cwd_fsp = make_fsp(conn, conn, path)) == nullptr ||
+	    !internal::start_confinement(conn, snum)) {
 		return fail(conn, ENOMEM, error, "out of memory connecting a share");
 	}
 	conn->params->service = snum;

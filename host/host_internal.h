@@ -45,6 +45,10 @@ std::string connect_failure_text(int snum, const std::string &share, int error_n
 /* One line on what a slow connect of a CephFS share waits for. */
 std::string connect_waiting_text(int snum, const std::string &share);
 
+/* Gives conn what confine_name checks its names against, for share snum;
+ * false when out of memory. */
+bool start_confinement(connection_struct *conn, int snum);
+
 } // namespace velto::internal
 
 #endif

@@ -73,8 +73,9 @@ void set_default_modules_dir(std::string dir);
  * Names compare ignoring case, blanks and underscores; "type:option" is a
  * parametric option.  Options the host reads: path, vfs objects (blank- or
  * comma-separated, head of the chain first), strict allocate, msdfs shuffle
- * referrals (booleans), and in [global]: log level (alias debug level),
- * log file, modules dir.  Lines are limited to 198 characters.
+ * referrals, follow outside links (booleans), and in [global]: log level
+ * (alias debug level), log file, modules dir.  Lines are limited to 198
+ * characters.
  *
  * Reads an ini-style file (path nullptr: $VELTO_CONFIG; anything but a
  * regular file is refused) and replaces the current configuration;
@@ -184,13 +185,13 @@ inline constexpr bool returns_plain_uint32 = false;
 template <>
 inline constexpr bool returns_plain_uint32<&vfs_fn_pointers::fs_capabilities_fn> = true;
 
-/* The answer for a slot that no module of the chain fills: errno ENOSYS
- * and the slot type's failure value: -1 (cast to the result type), nullptr,
- * false, NT_STATUS_NOT_IMPLEMENTED, an empty record, or no capabilities. */
+/* The slot type's failure value, with errno set to error: -1 (cast to the
+ * result type), nullptr, false, status, an empty record, or no
+ * capabilities. */
 template <auto Slot, typename R>
-R not_implemented()
+R failure_value(int error, NTSTATUS status)
 {
-	errno = ENOSYS;
+	errno = error;
 	if constexpr (std::is_void_v<R>) {
 		return;
 	} else if constexpr (std::is_same_v<R, bool>) {
@@ -200,12 +201,20 @@ R not_implemented()
 	} else if constexpr (returns_plain_uint32<Slot>) {
 		return 0;
 	} else if constexpr (std::is_same_v<R, NTSTATUS>) {
-		return NT_STATUS_NOT_IMPLEMENTED;
+		return status;
 	} else if constexpr (std::is_arithmetic_v<R>) {
 		return static_cast<R>(-1);
 	} else {
 		return R{};
 	}
+}
+
+/* The answer for a slot that no module of the chain fills: errno ENOSYS
+ * and the slot's failure value (NT_STATUS_NOT_IMPLEMENTED for a status). */
+template <auto Slot, typename R>
+R not_implemented()
+{
+	return failure_value<Slot, R>(ENOSYS, NT_STATUS_NOT_IMPLEMENTED);
 }
 
 template <std::size_t I, std::size_t Pos, typename Tuple>
@@ -260,10 +269,209 @@ decltype(auto) vfs_next(vfs_handle_struct *handle, Args &&...args)
 	return vfs_call_from<Slot>(handle->next, std::forward<Args>(args)...);
 }
 
-/* The same from the head of conn's chain. */
+/* ------------------------------------------------------------------ */
+/* Confinement to the share (confine.cpp)                              */
+/* ------------------------------------------------------------------ */
+
+/* A share is a boundary: every name a hosting program hands to a
+ * connection's chain, through vfs_call below or open_file/open_pathref, is
+ * resolved from the mount's root through the chain (lstat and readlinkat of
+ * each component; an absolute link text from the mount's root, a relative
+ * one from its directory, ".." included) and refused with EACCES when it
+ * lands outside the share's path (itself resolved once per connection).
+ * The last component is resolved only when the operation follows a link
+ * there: not for lstat, unlinkat, renameat, readlinkat, symlinkat, linkat
+ * (without AT_SYMLINK_FOLLOW), lchown, mkdirat, mknodat, the DFS calls,
+ * openat with O_NOFOLLOW or O_CREAT|O_EXCL.  A relative name is taken from
+ * the connection's current-directory record (cwd_fsp), which a program that
+ * moves the module's working directory keeps up to date.  The share option
+ * "follow outside links" (boolean, default no) lets links lead outside;
+ * names are then only normalised by text, so ".." still cannot leave.
+ * Module-to-module calls (vfs_next, vfs_call_from, smb_vfs_call_*) are not
+ * checked: their names come from a call that was.
+ *
+ * 0 when name, seen from dirfsp (nullptr or the current-directory record:
+ * from the current directory), stays inside conn's share; -1 with errno
+ * EACCES when it leads outside (confinement_refusal() then says where), or
+ * with the error its resolution met (ELOOP after 40 links, say).
+ * Connections not made by connect_share are not checked. */
+int confine_name(connection_struct *conn, const files_struct *dirfsp, const smb_filename *name,
+		 bool follow_last);
+
+/* Why this thread's last call through vfs_call (or open_file) was refused
+ * by the check above, as "leads outside the share (to PATH)" with PATH from
+ * the mount's root; empty when it was not. */
+const std::string &confinement_refusal();
+
+namespace detail {
+
+void clear_refusal();
+
+/* Whether an operation follows a symbolic link in a name's last component:
+ * always, never, or as its open flags or link flags say. */
+enum class last_link { followed, kept, open_flags, link_flags };
+
+/* A name argument of a slot: positions among the slot's arguments without
+ * the handle (dir -1: none, from the current directory; flags -1: none);
+ * from_record: the name is the record's fsp_name (a directory opened by
+ * name). */
+struct name_arg {
+	int name = -1;
+	int dir = -1;
+	last_link last = last_link::followed;
+	int flags = -1;
+	bool from_record = false;
+};
+
+/* The names of a slot that are checked; none for the rest (calls on open
+ * records, whose names were checked when they were opened). */
+struct slot_names {
+	name_arg first{};
+	name_arg second{};
+};
+
+template <auto Slot>
+inline constexpr slot_names names_of{};
+
+using F = vfs_fn_pointers;
+inline constexpr name_arg followed_name{0};
+inline constexpr name_arg kept_name{0, -1, last_link::kept};
+inline constexpr name_arg kept_at{1, 0, last_link::kept};
+inline constexpr name_arg followed_at{1, 0};
+
+template <>
+inline constexpr slot_names names_of<&F::disk_free_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::get_quota_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::statvfs_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::create_dfs_pathat_fn>{kept_at};
+template <>
+inline constexpr slot_names names_of<&F::read_dfs_pathat_fn>{{2, 1, last_link::kept}};
+template <>
+inline constexpr slot_names names_of<&F::fdopendir_fn>{{0, -1, last_link::followed, -1, true}};
+template <>
+inline constexpr slot_names names_of<&F::mkdirat_fn>{kept_at};
+template <>
+inline constexpr slot_names names_of<&F::openat_fn>{{1, 0, last_link::open_flags, 3}};
+template <>
+inline constexpr slot_names names_of<&F::create_file_fn>{{2, 1}};
+template <>
+inline constexpr slot_names names_of<&F::renameat_fn>{kept_at, {3, 2, last_link::kept}};
+template <>
+inline constexpr slot_names names_of<&F::stat_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::lstat_fn>{kept_name};
+template <>
+inline constexpr slot_names names_of<&F::unlinkat_fn>{kept_at};
+template <>
+inline constexpr slot_names names_of<&F::chmod_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::lchown_fn>{kept_name};
+template <>
+inline constexpr slot_names names_of<&F::chdir_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::ntimes_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::symlinkat_fn>{{2, 1, last_link::kept}};
+template <>
+inline constexpr slot_names names_of<&F::readlinkat_fn>{kept_at};
+template <>
+inline constexpr slot_names names_of<&F::linkat_fn>{{1, 0, last_link::link_flags, 4},
+						    {3, 2, last_link::kept}};
+template <>
+inline constexpr slot_names names_of<&F::mknodat_fn>{kept_at};
+template <>
+inline constexpr slot_names names_of<&F::realpath_fn>{{1}};
+template <>
+inline constexpr slot_names names_of<&F::chflags_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::get_real_filename_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::set_dos_attributes_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::get_dos_attributes_send_fn>{{3, 2}};
+template <>
+inline constexpr slot_names names_of<&F::get_nt_acl_at_fn>{followed_at};
+template <>
+inline constexpr slot_names names_of<&F::audit_file_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::sys_acl_get_file_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::sys_acl_blob_get_file_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::sys_acl_delete_def_file_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::getxattr_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::getxattrat_send_fn>{{3, 2}};
+template <>
+inline constexpr slot_names names_of<&F::listxattr_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::removexattr_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::setxattr_fn>{followed_name};
+template <>
+inline constexpr slot_names names_of<&F::readdir_attr_fn>{followed_name};
+
+/* Whether an operation with these flags follows a link in the last
+ * component. */
+bool open_follows(int flags);
+bool link_follows(int flags);
+
+/* 0, or -1 with errno when the name argument A of a call is refused. */
+template <name_arg A, typename Tuple>
+int confine_arg(connection_struct *conn, Tuple &args)
+{
+	if constexpr (A.name < 0) {
+		return 0;
+	} else {
+		const files_struct *dir = nullptr;
+		if constexpr (A.dir >= 0) {
+			dir = std::get<A.dir>(args);
+		}
+		const smb_filename *name = nullptr;
+		if constexpr (A.from_record) {
+			const files_struct *record = std::get<A.name>(args);
+			name = record != nullptr ? record->fsp_name : nullptr;
+		} else {
+			name = std::get<A.name>(args);
+		}
+		bool follow = true;
+		if constexpr (A.last == last_link::kept) {
+			follow = false;
+		} else if constexpr (A.last == last_link::open_flags) {
+			follow = open_follows(static_cast<int>(std::get<A.flags>(args)));
+		} else if constexpr (A.last == last_link::link_flags) {
+			follow = link_follows(static_cast<int>(std::get<A.flags>(args)));
+		}
+		return confine_name(conn, dir, name, follow);
+	}
+}
+
+} // namespace detail
+
+/* The same from the head of conn's chain, for a hosting program: the names
+ * the call hands over are checked first (see confine_name); a refused call
+ * answers the slot's failure value with the check's errno (a status slot:
+ * NT_STATUS_ACCESS_DENIED for EACCES) without calling the chain. */
 template <auto Slot, typename... Args>
 decltype(auto) vfs_call(connection_struct *conn, Args &&...args)
 {
+	constexpr detail::slot_names names = detail::names_of<Slot>;
+	detail::clear_refusal();
+	if constexpr (names.first.name >= 0) {
+		using traits =
+		    detail::slot_traits<std::remove_cvref_t<decltype(vfs_fn_pointers{}.*Slot)>>;
+		using R = typename traits::result;
+		auto view = std::forward_as_tuple(args...);
+		if (detail::confine_arg<names.first>(conn, view) != 0 ||
+		    detail::confine_arg<names.second>(conn, view) != 0) {
+			int error = errno;
+			return detail::failure_value<Slot, R>(error, map_nt_error_from_unix(error));
+		}
+	}
 	return vfs_call_from<Slot>(conn->vfs_handles, std::forward<Args>(args)...);
 }
 

@@ -579,6 +579,201 @@ TEST_F(ShellTest, AShareBelowTheRootShowsAndKeepsPathsInsideIt)
 	EXPECT_EQ(run.err, "cd: chdir /out: leads outside the share (to " + scratch_ + ")\n");
 }
 
+/* Symbolic links that lead out of the share */
+
+// What CephFS stored for a path, read by the independent mount: its mode
+// and link count, or the negative errno of the lookup.
+struct Stored {
+	int result;
+	unsigned mode;
+	unsigned links;
+	bool operator==(const Stored &) const = default;
+};
+
+Stored stored(ceph_mount_info *m, const std::string &path)
+{
+	struct ceph_statx stx {};
+	int r = ceph_statx(m, path.c_str(), &stx, CEPH_STATX_MODE | CEPH_STATX_NLINK,
+			   AT_SYMLINK_NOFOLLOW);
+	return r < 0 ? Stored{r, 0, 0} : Stored{0, stx.stx_mode, stx.stx_nlink};
+}
+
+// The names and attributes a command might change below dir, as stored.
+std::vector<std::string> stored_state(ceph_mount_info *m, const std::string &dir)
+{
+	std::vector<std::string> state;
+	for (const char *name : {"", "/secret", "/planted", "/newdir", "/hard"}) {
+		Stored st = stored(m, dir + name);
+		char value[256];
+		int acl = ceph_lgetxattr(m, (dir + name).c_str(), "system.posix_acl_access", value,
+					 sizeof(value));
+		int user =
+		    ceph_lgetxattr(m, (dir + name).c_str(), "user.planted", value, sizeof(value));
+		state.push_back(std::string(name) + " " + std::to_string(st.result) + " " +
+				std::to_string(st.mode) + " " + std::to_string(st.links) + " acl " +
+				std::to_string(acl) + " user " + std::to_string(user));
+	}
+	return state;
+}
+
+class ConfinedShell : public ShellTest {
+protected:
+	void SetUp() override
+	{
+		ShellTest::SetUp();
+		if (IsSkipped()) {
+			return;
+		}
+		make_dir("a");
+		make_dir("a/d");
+		make_file("a/d/g", "inside");
+		make_dir("outside");
+		make_file("outside/secret", "secret");
+		write_file(local("src"), "planted");
+		link("a/abs", path("outside"));
+		link("a/rel", "../outside");
+		link("a/in", "d");
+		link("a/inabs", path("a/d"));
+		const velto::test::ClusterInfo *c = velto::test::cluster();
+		write_file(config_,
+			   velto::test::cluster_config() +
+			       velto::test::cluster_share("a", c->conf, c->client, path("a")));
+	}
+
+	void link(const std::string &name, const std::string &text) const
+	{
+		ASSERT_EQ(velto::vfs_call<&F::symlinkat_fn>(conn(),
+							    velto::test::make_fname(mem_,
+										    text.c_str()),
+							    cwd(), name_of(name)),
+			  0)
+		    << strerror(errno);
+	}
+
+	ShellRun on_a(const std::string &commands) const
+	{
+		return run_shell({"-s", config_, "a", "-c", commands});
+	}
+};
+
+// Every command refuses a name that leads out, through an absolute or a
+// relative link, says so, and changes nothing there.
+TEST_F(ConfinedShell, EveryCommandRefusesANameThroughALinkThatLeadsOut)
+{
+	const char *const commands[] = {
+	    "cat /L/secret",
+	    "get /L/secret $LOCAL/got",
+	    "put $LOCAL/src /L/planted",
+	    "mkdir /L/newdir",
+	    "chmod 777 /L/secret",
+	    "chmod 777 /L",
+	    "setxattr /L/secret user.planted x",
+	    "setfacl -m u:1234:rwx /L/secret",
+	    "ln /L/secret /hard",
+	    "ln /d/g /L/hard",
+	    "ls /L/secret",
+	    "cd /L",
+	    "stat /L/secret",
+	    "rm /L/secret",
+	    "mv /L/secret /moved",
+	};
+	velto::test::IndependentMount peer;
+	ASSERT_NE(peer.get(), nullptr);
+	const std::vector<std::string> before = stored_state(peer.get(), path("outside"));
+	for (const char *link : {"abs", "rel"}) {
+		for (std::string command : commands) {
+			command.replace(command.find("/L"), 2, std::string("/") + link);
+			if (std::size_t at = command.find("$LOCAL"); at != std::string::npos) {
+				command.replace(at, 6, local_.string());
+			}
+			SCOPED_TRACE(command);
+			ShellRun run = on_a(command);
+			EXPECT_EQ(run.status, 1);
+			EXPECT_THAT(run.err,
+				    HasSubstr(": leads outside the share (to " + path("outside")));
+			EXPECT_EQ(stored_state(peer.get(), path("outside")), before);
+		}
+	}
+	EXPECT_FALSE(std::filesystem::exists(local("got")));
+	EXPECT_EQ(content_of("outside/secret"), "secret");
+	EXPECT_FALSE(exists("a/hard"));
+	EXPECT_FALSE(exists("a/moved"));
+}
+
+// Links that stay inside work as before; a link's text is data, so making,
+// reading, listing and removing a link that points out stays allowed.
+TEST_F(ConfinedShell, LinksInsideWorkAndLinksOutAreOnlyData)
+{
+	ShellRun run = on_a("cat /in/g; cat /inabs/g; ls /in; cd /in; pwd; cat ../inabs/g; "
+			    "ln -s /elsewhere /d/out; readlink /abs; lstat /rel; ls -d /abs; "
+			    "mv /abs /abs2; rm /abs2");
+	ASSERT_EQ(run.status, 0) << run.err;
+	std::size_t inside = 0;
+	for (std::size_t at = run.out.find("inside"); at != std::string::npos;
+	     at = run.out.find("inside", at + 1)) {
+		inside++;
+	}
+	EXPECT_EQ(inside, 3u) << run.out;
+	EXPECT_THAT(run.out, AllOf(HasSubstr("/in\n/d\n"), HasSubstr(path("outside") + "\n")));
+	EXPECT_EQ(link_of("a/d/out"), "/elsewhere");
+	EXPECT_FALSE(exists("a/abs"));
+	EXPECT_EQ(content_of("outside/secret"), "secret");
+}
+
+// The share option lets an admin follow links that lead out.
+TEST_F(ConfinedShell, TheShareOptionLetsLinksLeadOut)
+{
+	const velto::test::ClusterInfo *c = velto::test::cluster();
+	write_file(config_, velto::test::cluster_config() +
+				velto::test::cluster_share("a", c->conf, c->client, path("a")) +
+				"follow outside links = yes\n");
+	ShellRun run = on_a("cat /abs/secret; cat /rel/secret");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "secretsecret");
+}
+
+// An identity that may reach only a tree of shares, mounted there: a link
+// in one share does not lead to a sibling share.
+TEST_F(ConfinedShell, ARestrictedIdentityDoesNotReachSiblingShares)
+{
+	const velto::test::ClusterInfo *c = velto::test::cluster();
+	std::string keyring = c->dir + "/confined.keyring";
+	std::string cmd = "timeout 60 ceph -c " + c->dir + "/ceph.conf fs authorize cephfs " +
+			  "client.confined " + path("shares") + " rw >" + keyring;
+	ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+	make_dir("shares");
+	make_dir("shares/projects");
+	make_file("shares/projects/own", "own");
+	make_dir("shares/other");
+	make_file("shares/other/secret", "secret");
+	link("shares/projects/abs", "/other");
+	link("shares/projects/rel", "../other");
+	link("shares/projects/up", "..");
+	std::string conf = velto::test::client_conf("confined.conf", keyring,
+						    "client_mountpoint = " + path("shares") + "\n");
+	write_file(config_,
+		   velto::test::cluster_config() +
+		       velto::test::cluster_share("projects", conf, "confined", "/projects"));
+	for (const char *command : {"cat /abs/secret", "cat /rel/secret", "cat /up/other/secret",
+				    "put $LOCAL/src /abs/planted", "mkdir /rel/made"}) {
+		std::string line = command;
+		if (std::size_t at = line.find("$LOCAL"); at != std::string::npos) {
+			line.replace(at, 6, local_.string());
+		}
+		SCOPED_TRACE(line);
+		ShellRun run = run_shell({"-s", config_, "projects", "-c", line});
+		EXPECT_EQ(run.status, 1);
+		EXPECT_THAT(run.err, HasSubstr(": leads outside the share (to /other/"));
+	}
+	velto::test::IndependentMount peer;
+	ASSERT_NE(peer.get(), nullptr);
+	EXPECT_EQ(stored(peer.get(), path("shares/other/planted")).result, -ENOENT);
+	EXPECT_EQ(stored(peer.get(), path("shares/other/made")).result, -ENOENT);
+	ShellRun run = run_shell({"-s", config_, "projects", "-c", "cat /own"});
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "own");
+}
+
 /* Names */
 
 TEST_F(ShellTest, NameCommandsChangeTheNamespace)

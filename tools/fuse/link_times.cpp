@@ -46,6 +46,12 @@ int set_link_times(connection_struct *conn, const char *path, const timespec &at
 	if (mask == 0) {
 		return 0;
 	}
+	// A call beside the chain: the host's check of the name is made here.
+	smb_filename name{};
+	name.base_name = const_cast<char *>(path);
+	if (confine_name(conn, nullptr, &name, false) != 0) {
+		return -errno;
+	}
 	return ceph_setattrx(mount, path, &stx, mask, AT_SYMLINK_NOFOLLOW);
 }
 

@@ -12,7 +12,8 @@ namespace velto::fuse {
 // Sets the access and modification times of the link path (a path of the
 // share, as the module is given it) without following it; a time whose
 // tv_nsec is UTIME_OMIT stays.  0, or -errno: ENOSYS when the share's chain
-// has no ceph back end (whose handle holds the mount).
+// has no ceph back end (whose handle holds the mount), EACCES when the path
+// leads outside the share (velto::confine_name).
 int set_link_times(connection_struct *conn, const char *path, const timespec &atime,
 		   const timespec &mtime);
 

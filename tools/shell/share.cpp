@@ -39,8 +39,17 @@ T checked(T result, const char *operation, const std::string &path)
 	return result;
 }
 
+// A name the host refused because it leads outside the share says so.
+bool refused_as_outside(int error)
+{
+	return error == EACCES && !confinement_refusal().empty();
+}
+
 void check_status(NTSTATUS status, const char *operation, const std::string &path)
 {
+	if (status == NT_STATUS_ACCESS_DENIED && refused_as_outside(EACCES)) {
+		throw Failure(operation, path, confinement_refusal(), EACCES);
+	}
 	if (!NT_STATUS_IS_OK(status)) {
 		throw Failure(operation, path, status_reason(status));
 	}
@@ -134,7 +143,9 @@ std::string status_reason(NTSTATUS status)
 
 void fail_errno(const std::string &operation, const std::string &path, int error)
 {
-	throw Failure(operation, path, errno_reason(error), error);
+	throw Failure(operation, path,
+		      refused_as_outside(error) ? confinement_refusal() : errno_reason(error),
+		      error);
 }
 
 /* ------------------------------------------------------------------ */
