@@ -56,7 +56,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
