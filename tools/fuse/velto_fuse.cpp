@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "acl_xattr.h"
+#include "cephfs_connect.h"
 #include "layout.h"
 #include "link_times.h"
 #include "minicluster.h"
@@ -852,6 +853,7 @@ bool connect(Options *o, const char *config, std::string *error)
 		o->share = shares[0];
 	}
 	bridge.mem = talloc_new(nullptr);
+	velto::tools::advise_cephfs_connects();
 	velto::set_connect_notice(
 	    [](const std::string &line) { fprintf(stderr, "velto-fuse: %s\n", line.c_str()); });
 	bridge.conn = velto::connect_share(bridge.mem, o->share.c_str(), error);
