@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <new>
 
-#include "cephfs_connect.h"
 #include "format.h"
 #include "interrupt.h"
 
@@ -151,9 +150,6 @@ std::unique_ptr<Share> Share::connect(const std::string &name)
 {
 	TALLOC_CTX *mem = talloc_new(nullptr);
 	std::string error;
-	tools::advise_cephfs_connects();
-	set_connect_notice(
-	    [](const std::string &line) { fprintf(stderr, "velto-shell: %s\n", line.c_str()); });
 	connection_struct *conn = connect_share(mem, name.c_str(), &error);
 	if (conn == nullptr) {
 		talloc_free(mem);
