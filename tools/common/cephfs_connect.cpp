@@ -13,6 +13,7 @@
 #include <ini.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace {
