@@ -18,23 +18,23 @@
 
 namespace {
 
-/* The settings of a client's configuration file that error texts name. */
+// The settings of a client's configuration file that error texts name.
 struct ClientSettings {
 	std::string mon_host;
 	std::string keyring;
 	std::string mountpoint;
 };
 
-/* The values found so far, each with the rank of its section (global 0,
- * client 1, client.NAME 2). */
+// The values found so far, each with the rank of its section (global 0,
+// client 1, client.NAME 2).
 struct ParseState {
 	std::string entity;
 	ClientSettings settings;
 	int ranks[3] = {-1, -1, -1};
 };
 
-/* libcephfs treats blanks, underscores and dashes in names alike; case
- * does not matter either. */
+// libcephfs treats blanks, underscores and dashes in names alike; case
+// does not matter either.
 std::string ceph_key(const char *name)
 {
 	std::string key;
