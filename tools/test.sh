@@ -46,10 +46,13 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 # those that run the pool and the bridge's threads on a cluster.
 tsan_reports=$root/build-tsan/tsan-reports
 rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
+# Address randomisation is off for them: the sanitizer's fixed memory
+# layout does not survive kernels that randomise more bits than it expects.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_reports/report:suppressions=$root/tests/tsan.supp"
+tsan=(setarch "$(uname -m)" --addr-no-randomize)
 {
-  ctest --test-dir "$root/build-tsan" -L unit -j "$jobs" --output-on-failure &&
-    ctest --test-dir "$root/build-tsan" -R '^(async_io_test|file_data_test\.async_threads|fuse_test)$' --output-on-failure
+  "${tsan[@]}" ctest --test-dir "$root/build-tsan" -L unit -j "$jobs" --output-on-failure &&
+    "${tsan[@]}" ctest --test-dir "$root/build-tsan" -R '^(async_io_test|file_data_test\.async_threads|fuse_test)$' --output-on-failure
 } || {
   cat "$tsan_reports"/* >&2 2>/dev/null || true
   exit 1
