@@ -4,10 +4,10 @@
  */
 #include "host_internal.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <pwd.h>
 #include <thread>
@@ -63,9 +63,24 @@ connection_struct *fail(connection_struct *conn, int error_number, std::string *
 
 std::function<void(const std::string &)> connect_notice;
 
+/* The hosting program's connect advice, by back-end name. */
+std::map<std::string, velto::ConnectAdvice, std::less<>> connect_advice;
+
+/* The advice of the first module of names that has one, or nullptr. */
+const velto::ConnectAdvice *advice_for(const std::vector<std::string> &names)
+{
+	for (const std::string &name : names) {
+		auto found = connect_advice.find(name);
+		if (found != connect_advice.end()) {
+			return &found->second;
+		}
+	}
+	return nullptr;
+}
+
 /*
- * While a connect takes longer than a moment (an unreachable monitor makes
- * libcephfs wait up to its mount timeout), says once what it waits for.
+ * While a connect takes longer than a moment (a back end waiting for a
+ * server that does not answer), says once what it waits for.
  */
 class WaitingNotice {
 public:
@@ -112,6 +127,15 @@ namespace velto {
 void set_connect_notice(std::function<void(const std::string &)> notice)
 {
 	connect_notice = std::move(notice);
+}
+
+void set_connect_advice(const std::string &backend, ConnectAdvice advice)
+{
+	if (!advice.failure && !advice.waiting) {
+		connect_advice.erase(backend);
+		return;
+	}
+	connect_advice[backend] = std::move(advice);
 }
 
 connection_struct *connect_share(TALLOC_CTX *mem_ctx, const char *share, std::string *error,
@@ -165,11 +189,12 @@ connection_struct *connect_share(TALLOC_CTX *mem_ctx, const char *share, std::st
 
 	std::string user_name = user != nullptr ? user : process_user();
 	std::string service = share_names()[static_cast<std::size_t>(snum)];
-	bool ceph = std::find(names.begin(), names.end(), "ceph") != names.end();
+	const ConnectAdvice *advice = advice_for(names);
 	int result;
 	{
-		WaitingNotice notice(ceph && connect_notice ? connect_notice : nullptr,
-				     [&] { return internal::connect_waiting_text(snum, service); });
+		WaitingNotice notice(advice != nullptr && advice->waiting ? connect_notice
+									  : nullptr,
+				     [&] { return advice->waiting(snum, service); });
 		result = vfs_call<&vfs_fn_pointers::connect_fn>(conn, service.c_str(),
 								user_name.c_str());
 	}
@@ -177,8 +202,9 @@ connection_struct *connect_share(TALLOC_CTX *mem_ctx, const char *share, std::st
 		int saved = errno;
 		release_handle_data(conn);
 		return fail(conn, saved, error,
-			    ceph ? internal::connect_failure_text(snum, service, saved)
-				 : "connecting share '" + service + "' failed: " + strerror(saved));
+			    advice != nullptr && advice->failure
+				? advice->failure(snum, service, saved)
+				: "connecting share '" + service + "' failed: " + strerror(saved));
 	}
 	return conn;
 }

@@ -39,12 +39,6 @@ void report_failure(std::string *error, std::string text);
 /* The name of the loaded configuration's file, for error texts. */
 std::string config_origin();
 
-/* One line on a failed connect of a CephFS share: what it is about (the
- * configuration file, the cephx user, its key, the monitors) and why. */
-std::string connect_failure_text(int snum, const std::string &share, int error_number);
-/* One line on what a slow connect of a CephFS share waits for. */
-std::string connect_waiting_text(int snum, const std::string &share);
-
 /* Gives conn what confine_name checks its names against, for share snum;
  * false when out of memory. */
 bool start_confinement(connection_struct *conn, int snum);

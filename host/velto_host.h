@@ -116,14 +116,28 @@ bool parse_bool(const char *text, bool *value);
  * current-directory record (descriptor AT_FDCWD, name = the share's path)
  * and its module chain from "vfs objects" (first listed = head), then calls
  * connect through the chain.  user nullptr: the process's user name.
- * On failure: nullptr, errno kept, *error says why (with strerror); for a
- * CephFS share it names what the failure is about: the configuration file,
- * the cephx user, its key or the monitors. */
+ * On failure: nullptr, errno kept, *error says why: the line of the
+ * chain's connect advice (set_connect_advice), else "connecting share 'S'
+ * failed: " and strerror. */
 connection_struct *connect_share(TALLOC_CTX *mem_ctx, const char *share, std::string *error,
 				 const char *user = nullptr);
-/* Where connect_share says what a connect of a CephFS share waits for when
- * it takes more than 2 s (an unreachable monitor, say): called once per
- * such connect, from another thread, with one line.  Unset: nothing. */
+
+/* What a failed or slow connect of a share is about, in the words of the
+ * back end that serves it: the host layer knows no back end, so the hosting
+ * program, which does, hands these in.  Each gets the share's number and
+ * name; failure also the connect's errno. */
+struct ConnectAdvice {
+	std::function<std::string(int snum, const std::string &share, int error_number)> failure;
+	std::function<std::string(int snum, const std::string &share)> waiting;
+};
+/* The advice for shares whose chain has the module registered as backend
+ * (empty advice removes it); of several modules of a chain, the first one
+ * with advice is asked. */
+void set_connect_advice(const std::string &backend, ConnectAdvice advice);
+/* Where connect_share says what a connect waits for when it takes more
+ * than 2 s (an unreachable monitor, say) and its advice has a waiting
+ * line: called once per such connect, from another thread, with that
+ * line.  Unset: nothing. */
 void set_connect_notice(std::function<void(const std::string &)> notice);
 /* Disconnects through the chain, releases each handle's data, frees conn. */
 void disconnect_share(connection_struct *conn);

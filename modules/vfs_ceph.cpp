@@ -52,7 +52,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 
 #include <pthread.h>
 #include <signal.h>

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format clang-tidy
   libtalloc-dev libtevent-dev libinih-dev libcephfs-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libreadline-dev libcli11-dev libfuse3-dev fuse3

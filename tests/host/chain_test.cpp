@@ -305,6 +305,44 @@ TEST_F(Chain, ConnectFailuresKeepErrnoAndSayWhy)
 	EXPECT_EQ(talloc_total_blocks(ctx), 1u) << "failed connections leave nothing behind";
 }
 
+// The host layer knows no back end: a failed connect is explained by the
+// advice the program registered for a module of the chain (the first that
+// has one), and without one in the chain the text is the plain one.
+TEST_F(Chain, ConnectFailuresAreExplainedByTheChainsAdvice)
+{
+	auto advice = [](const char *who) {
+		return velto::ConnectAdvice{[who](int snum, const std::string &share, int error) {
+						    return std::string(who) + " " +
+							   std::to_string(snum) + " " + share +
+							   " " + std::to_string(error);
+					    },
+					    nullptr};
+	};
+	calls.connect_error = EACCES;
+	int snum = velto::share_number("stacked");
+	struct Case {
+		const char *advised;
+		std::string error;
+	} cases[] = {
+	    {"elsewhere", "connecting share 'Stacked' failed: Permission denied"},
+	    {"bottom", "bottom " + std::to_string(snum) + " Stacked 13"},
+	    {"top", "top " + std::to_string(snum) + " Stacked 13"},
+	};
+	for (const Case &c : cases) {
+		velto::set_connect_advice(c.advised, advice(c.advised));
+		std::string error;
+		EXPECT_EQ(velto::connect_share(ctx, "stacked", &error, "alice"), nullptr);
+		EXPECT_EQ(errno, EACCES);
+		EXPECT_EQ(error, c.error) << "advice for " << c.advised;
+	}
+	for (const char *name : {"elsewhere", "bottom", "top"}) {
+		velto::set_connect_advice(name, {});
+	}
+	std::string error;
+	EXPECT_EQ(velto::connect_share(ctx, "stacked", &error, "alice"), nullptr);
+	EXPECT_EQ(error, "connecting share 'Stacked' failed: Permission denied");
+}
+
 TEST_F(Chain, CallsGoToTheFirstModuleFillingTheSlot)
 {
 	connection_struct *conn = connect();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cephfs_connect.h"
+
 namespace velto::test {
 
 std::string ceph_share(const std::string &name, const std::string &lines, const std::string &path)
@@ -41,6 +43,7 @@ connection_struct *Connection::open(const char *share, std::string *error)
 {
 	close();
 	mem_ = talloc_new(nullptr);
+	tools::advise_cephfs_connects();
 	conn_ = connect_share(mem_, share, error);
 	if (conn_ == nullptr) {
 		int saved = errno;

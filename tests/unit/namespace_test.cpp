@@ -29,8 +29,6 @@ StringList call_texts()
 	return out;
 }
 
-// ceph_readlink answering with text: as much of it as the size allows,
-// like libcephfs.
 // A symbolic link whose text is text: ceph_readlink gives at most the size
 // asked for, ceph_statx describes the link (its size is the text's length).
 void link_content(const std::string &text, uint64_t ino = 0)

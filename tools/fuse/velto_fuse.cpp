@@ -42,9 +42,9 @@
 #include <vector>
 
 #include "acl_xattr.h"
-#include "layout.h"
 #include "link_times.h"
 #include "minicluster.h"
+#include "tool.h"
 #include "velto_host.h"
 
 namespace {
@@ -852,8 +852,6 @@ bool connect(Options *o, const char *config, std::string *error)
 		o->share = shares[0];
 	}
 	bridge.mem = talloc_new(nullptr);
-	velto::set_connect_notice(
-	    [](const std::string &line) { fprintf(stderr, "velto-fuse: %s\n", line.c_str()); });
 	bridge.conn = velto::connect_share(bridge.mem, o->share.c_str(), error);
 	if (bridge.conn == nullptr) {
 		return false;
@@ -954,12 +952,12 @@ int serve(const Options &o, Ready ready)
 template <typename Ready>
 int run(Options o, Ready ready)
 {
-	std::unique_ptr<velto::shell::Minicluster> cluster;
+	std::unique_ptr<velto::tools::Minicluster> cluster;
 	std::string error;
 	const char *config = o.config;
 	if (o.minicluster) {
 		try {
-			cluster = std::make_unique<velto::shell::Minicluster>();
+			cluster = std::make_unique<velto::tools::Minicluster>();
 		} catch (const std::runtime_error &e) {
 			ready(e.what());
 			return 1;
@@ -982,7 +980,7 @@ int run(Options o, Ready ready)
 int main(int argc, char **argv)
 {
 	Options o;
-	velto::set_default_modules_dir(velto::shell::own_modules_dir());
+	velto::tools::start_tool("velto-fuse");
 	if (!parse_options(argc, argv, &o)) {
 		usage(stderr, argv[0]);
 		return 2;

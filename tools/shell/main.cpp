@@ -22,9 +22,9 @@
 #include <readline/readline.h>
 
 #include "interrupt.h"
-#include "layout.h"
 #include "minicluster.h"
 #include "session.h"
+#include "tool.h"
 
 namespace {
 
@@ -231,7 +231,7 @@ int run_interactive(Session &session)
 
 int run(const Options &options)
 {
-	std::optional<velto::shell::Minicluster> cluster;
+	std::optional<velto::tools::Minicluster> cluster;
 	std::string config = options.config;
 	if (options.minicluster) {
 		cluster.emplace();
@@ -284,7 +284,7 @@ int main(int argc, char **argv)
 	CLI::App app{"An admin's shell for a share served by a back-end module: every file, "
 		     "ACL and DFS operation, and a self-check."};
 	Options options;
-	velto::set_default_modules_dir(velto::shell::own_modules_dir());
+	velto::tools::start_tool("velto-shell");
 	std::string named_share;
 	app.add_option("share", options.share,
 		       "the share to connect (default: the configuration's only share)");

@@ -161,8 +161,6 @@ std::unique_ptr<Share> Share::connect(const std::string &name)
 {
 	TALLOC_CTX *mem = talloc_new(nullptr);
 	std::string error;
-	set_connect_notice(
-	    [](const std::string &line) { fprintf(stderr, "velto-shell: %s\n", line.c_str()); });
 	connection_struct *conn = connect_share(mem, name.c_str(), &error);
 	if (conn == nullptr) {
 		talloc_free(mem);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace velto::shell {
+namespace velto::tools {
 
 // The directory of the program's own modules (ceph.so).
 std::string own_modules_dir();
@@ -14,4 +14,4 @@ std::string own_modules_dir();
 // The throwaway cluster's script (minicluster.sh).
 std::string own_minicluster_script();
 
-} // namespace velto::shell
+} // namespace velto::tools

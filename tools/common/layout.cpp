@@ -4,7 +4,7 @@
 
 #include <climits>
 
-namespace velto::shell {
+namespace velto::tools {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::string own_minicluster_script()
 	return own_file(VELTO_SOURCE_MINICLUSTER, VELTO_INSTALLED_MINICLUSTER);
 }
 
-} // namespace velto::shell
+} // namespace velto::tools

@@ -1,11 +1,11 @@
-// --minicluster: a throwaway cluster for the length of one shell run.
+// --minicluster: a throwaway cluster for the length of one tool run.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 
-namespace velto::shell {
+namespace velto::tools {
 
 // Starts the project's throwaway cluster in a new temporary directory and
 // writes a share configuration with one share, "cluster", served from it.
@@ -28,4 +28,4 @@ private:
 	pid_t watchdog_ = -1;
 };
 
-} // namespace velto::shell
+} // namespace velto::tools

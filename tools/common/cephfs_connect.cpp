@@ -3,37 +3,46 @@
  * the configuration file, the cephx user, its key, or the monitors it
  * waits for.  The libcephfs settings are read from the share's
  * "ceph:config_file" the way libcephfs reads them: [global], then
- * [client], then [client.NAME], later ones winning.
+ * [client], then [client.NAME], later ones winning.  The tools hand these
+ * texts to the host layer as the connect advice of the "ceph" module.
  */
-#include "host_internal.h"
+#include "cephfs_connect.h"
+
+#include "velto_host.h"
 
 #include <ini.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace {
 
-/* The settings of a client's configuration file that error texts name. */
+// The settings of a client's configuration file that error texts name.
 struct ClientSettings {
 	std::string mon_host;
 	std::string keyring;
 	std::string mountpoint;
 };
 
-/* The values found so far, each with the rank of its section (global 0,
- * client 1, client.NAME 2). */
+// The values found so far, each with the rank of its section (global 0,
+// client 1, client.NAME 2).
 struct ParseState {
 	std::string entity;
 	ClientSettings settings;
 	int ranks[3] = {-1, -1, -1};
 };
 
-/* libcephfs treats blanks, underscores and dashes in names alike. */
+// libcephfs treats blanks, underscores and dashes in names alike; case
+// does not matter either.
 std::string ceph_key(const char *name)
 {
-	std::string key = velto::internal::normalise_key(name);
-	std::erase(key, '-');
+	std::string key;
+	for (const char *c = name; *c != '\0'; ++c) {
+		if (strchr(" \t_-", *c) == nullptr) {
+			key += static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+		}
+	}
 	return key;
 }
 
@@ -103,9 +112,9 @@ std::string conf_name(const Subject &s)
 
 } // namespace
 
-namespace velto::internal {
+namespace velto::tools {
 
-std::string connect_failure_text(int snum, const std::string &share, int error_number)
+std::string cephfs_connect_failure_text(int snum, const std::string &share, int error_number)
 {
 	Subject s = subject_of(snum, share);
 	std::string head = "connecting share '" + share + "' failed: ";
@@ -139,11 +148,16 @@ std::string connect_failure_text(int snum, const std::string &share, int error_n
 	}
 }
 
-std::string connect_waiting_text(int snum, const std::string &share)
+std::string cephfs_connect_waiting_text(int snum, const std::string &share)
 {
 	Subject s = subject_of(snum, share);
 	return "connecting share '" + share + "': waiting for " + monitors(s) +
 	       " (cephx user client." + s.user + ", " + conf_name(s) + ")";
 }
 
-} // namespace velto::internal
+void advise_cephfs_connects()
+{
+	set_connect_advice("ceph", {cephfs_connect_failure_text, cephfs_connect_waiting_text});
+}
+
+} // namespace velto::tools

@@ -13,7 +13,7 @@
 
 #include "layout.h"
 
-namespace velto::shell {
+namespace velto::tools {
 
 namespace {
 
@@ -165,4 +165,4 @@ Minicluster::~Minicluster()
 	waitpid(watchdog_, nullptr, 0);
 }
 
-} // namespace velto::shell
+} // namespace velto::tools
