@@ -472,10 +472,13 @@ TEST_F(ShellTest, AReplacedFileKeepsItsOwnerModeAndAcl)
 	timespec times[2] = {{1000000000, 0}, {1200000000, 5000}};
 	ASSERT_EQ(utimensat(AT_FDCWD, local("new").c_str(), times, 0), 0);
 
-	// put -p first: reading new moves its access time (relatime).
-	ShellRun run = shell("put -p " + local("new") + " $S/p; put " + local("new") +
-			     " $S/f; put " + local("new") + " $S/n; get $S/f " + local("old") +
-			     "; get -p $S/p " + local("got-p"));
+	ASSERT_EQ(symlink("old", local("link").c_str()), 0);
+	// put -p first: reading new moves its access time (relatime).  A
+	// symbolic link's file is replaced through it, and the link stays; cp
+	// replaces as put does.
+	ShellRun run = shell("ln -s f $S/link; put -p " + local("new") + " $S/p; put " +
+			     local("new") + " $S/link; put " + local("new") + " $S/n; get $S/f " +
+			     local("link") + "; get -p $S/p " + local("got-p") + "; cp $S/n $S/f");
 	ASSERT_EQ(run.status, 0) << run.err;
 	stat_ex f = lstat_of("f");
 	EXPECT_EQ(content_of("f"), "new content");
@@ -499,7 +502,9 @@ TEST_F(ShellTest, AReplacedFileKeepsItsOwnerModeAndAcl)
 	// The access time put -p stored, as get -p read it before reading the
 	// data (which moves the share file's own access time).
 	EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
-	EXPECT_EQ(names_in(scratch_), (std::vector<std::string>{"f", "n", "p"}));
+	EXPECT_EQ(link_of("link"), "f");
+	EXPECT_TRUE(std::filesystem::is_symlink(local("link")));
+	EXPECT_EQ(names_in(scratch_), (std::vector<std::string>{"f", "link", "n", "p"}));
 }
 
 // A quota too small for the new data beside the old: the transfer fails

@@ -412,6 +412,26 @@ private:
 	uint64_t start_ = 0;
 };
 
+// The file a chain of symbolic links of the share leads to: the one a
+// transfer replaces, not the link.  A link that leads out of the share is
+// refused.
+std::string followed(Share &share, std::string path)
+{
+	for (int hops = 0; S_ISLNK(share.lstat(path).st_ex_mode); hops++) {
+		if (hops == 40) {
+			throw Failure("follow", path, strerror(ELOOP), ELOOP);
+		}
+		std::string target = share.readlink(path);
+		if (target.starts_with('/') && !share.inside(target)) {
+			throw Failure("follow", path, "a symbolic link out of the share");
+		}
+		path = share.path(target.starts_with('/')
+				      ? share.shown(target)
+				      : joined(path.substr(0, path.rfind('/') + 1), target));
+	}
+	return path;
+}
+
 // The target of a transfer on the share, as LocalTarget: a regular file or
 // a new name is replaced through a hidden temporary file beside it, a
 // device or FIFO of the share is written in place, and resume continues an
@@ -429,6 +449,9 @@ public:
 			if (e.error() != ENOENT) {
 				throw;
 			}
+		}
+		if (existed_) {
+			path_ = followed(share_, path);
 		}
 		if (existed_ && !S_ISREG(old_.st_ex_mode)) {
 			file_.emplace(share_, path, O_WRONLY);
