@@ -2192,41 +2192,29 @@ static bool cluster_lock(struct vfs_handle_struct *handle, files_struct *fsp, in
 {
 	struct ceph_mount_info *mount = handle_mount(handle);
 	struct flock fl = lock_range(offset, count, type);
+	const bool query = op == F_GETLK || op == F_OFD_GETLK;
+	const bool wait = op == F_SETLKW || op == F_OFD_SETLKW;
+	const bool set = wait || op == F_SETLK || op == F_OFD_SETLK;
 	Fh *fh = nullptr;
 	int ret;
 
 	DBG_DEBUG("[CEPH] lock(%p, %p, %d, %jd, %jd, %d)\n", handle, fsp, op,
 		  static_cast<intmax_t>(offset), static_cast<intmax_t>(count), type);
-	if (!lock_type_valid(type)) {
+	if (!lock_type_valid(type) || !(query || set)) {
 		ret = -EINVAL;
 	} else {
 		ret = lock_handle(mount, fsp, fsp_get_io_fd(fsp), &fh);
 	}
 	if (ret == 0) {
-		switch (op) {
-		case F_GETLK:
-		case F_OFD_GETLK:
-			ret = ceph_ll_getlk(mount, fh, &fl, lock_owner(fsp));
-			break;
-		case F_SETLK:
-		case F_OFD_SETLK:
-			ret = ceph_ll_setlk(mount, fh, &fl, lock_owner(fsp), 0);
-			break;
-		case F_SETLKW:
-		case F_OFD_SETLKW:
-			ret = ceph_ll_setlk(mount, fh, &fl, lock_owner(fsp), 1);
-			break;
-		default:
-			ret = -EINVAL;
-			break;
-		}
+		ret = query ? ceph_ll_getlk(mount, fh, &fl, lock_owner(fsp))
+			    : ceph_ll_setlk(mount, fh, &fl, lock_owner(fsp), wait ? 1 : 0);
 	}
 	DBG_DEBUG("[CEPH] lock(...) = %d\n", ret);
 	if (ret < 0) {
 		failure_result<int>(ret);
 		return false;
 	}
-	if (op == F_GETLK || op == F_OFD_GETLK) {
+	if (query) {
 		errno = 0;
 		return fl.l_type != F_UNLCK;
 	}
