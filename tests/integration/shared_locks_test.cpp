@@ -1,0 +1,212 @@
+// Locks that CephFS holds, with "ceph:cluster locks = yes": two host
+// processes (two CephFS clients, lock_peer) refuse each other's conflicting
+// byte-range and whole-file locks, a blocking lock waits for the holder,
+// and a ceph-fuse mount of the same file system sees the module's locks as
+// the module sees its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "cluster_fixture.h"
+#include "lock_peer_process.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using velto::test::CephTest;
+using velto::test::LockPeer;
+
+class ClusterLocksTest : public CephTest {
+protected:
+	void SetUp() override
+	{
+		CephTest::SetUp();
+		file_ = path("f");
+		ASSERT_EQ(a_.ask("open " + file_), "ok");
+		ASSERT_EQ(b_.ask("open " + file_), "ok");
+	}
+
+	std::string file_;
+	LockPeer a_;
+	LockPeer b_;
+};
+
+TEST_F(ClusterLocksTest, TheSecondExclusiveLockOfEitherKindIsRefused)
+{
+	EXPECT_EQ(a_.ask("lock setlk wr 0 0"), "ok");
+	EXPECT_EQ(b_.ask("lock setlk wr 0 0"), "errno 11");
+	EXPECT_EQ(b_.ask("lock setlk rd 100 10"), "errno 11");
+	EXPECT_EQ(b_.ask("lock getlk wr 0 0"), "held");
+	EXPECT_EQ(b_.ask("getlock wr 7 1"), "wr 0 0 " + a_.ask("pid"));
+	EXPECT_EQ(a_.ask("lock getlk wr 0 0"), "free") << "its own lock is no conflict";
+	EXPECT_EQ(a_.ask("lock setlk un 0 0"), "ok");
+	// Ranges: only an overlap conflicts; shared locks share.
+	EXPECT_EQ(b_.ask("lock setlk wr 5 5"), "ok");
+	EXPECT_EQ(a_.ask("lock setlk wr 0 5"), "ok");
+	EXPECT_EQ(a_.ask("lock setlk wr 4 2"), "errno 11");
+	EXPECT_EQ(a_.ask("getlock rd 9 1"), "wr 5 5 " + b_.ask("pid"));
+	EXPECT_EQ(a_.ask("lock setlk rd 20 5"), "ok");
+	EXPECT_EQ(b_.ask("lock setlk rd 20 5"), "ok");
+	EXPECT_EQ(b_.ask("lock setlk wr 22 1"), "errno 11");
+
+	EXPECT_EQ(a_.ask("flock ex"), "ok");
+	EXPECT_EQ(b_.ask("flock ex"), "errno 11");
+	EXPECT_EQ(b_.ask("flock sh"), "errno 11");
+	EXPECT_EQ(a_.ask("flock un"), "ok");
+	EXPECT_EQ(b_.ask("flock sh"), "ok");
+	EXPECT_EQ(a_.ask("flock sh"), "ok");
+	EXPECT_EQ(a_.ask("flock ex"), "errno 11");
+}
+
+// A blocking lock is answered once the holder unlocks, or once it closes
+// the file: a close drops that record's locks.
+TEST_F(ClusterLocksTest, ABlockingLockWaitsUntilTheHolderLetsGo)
+{
+	ASSERT_EQ(a_.ask("lock setlk wr 0 0"), "ok");
+	b_.send("lock setlkw wr 0 0");
+	EXPECT_EQ(b_.reply(1500ms), std::nullopt) << "granted while held";
+	ASSERT_EQ(a_.ask("lock setlk un 0 0"), "ok");
+	EXPECT_EQ(b_.reply(20s), "ok");
+
+	a_.send("lock setlkw rd 10 1");
+	EXPECT_EQ(a_.reply(1500ms), std::nullopt) << "granted while held";
+	ASSERT_EQ(b_.ask("close"), "ok");
+	EXPECT_EQ(a_.reply(20s), "ok");
+}
+
+// A ceph-fuse mount of the same file system, as another CephFS client.
+class CephFuseMount {
+public:
+	CephFuseMount()
+	{
+		dir_ = std::filesystem::temp_directory_path() /
+		       ("shared_locks_test." + std::to_string(getpid()));
+		std::filesystem::create_directories(dir_);
+		const velto::test::ClusterInfo *cluster = velto::test::cluster();
+		std::string cmd = "ceph-fuse -c " + cluster->conf + " --id " + cluster->client +
+				  " " + dir_.string() + " >/dev/null 2>&1";
+		mounted_ = system(cmd.c_str()) == 0;
+	}
+	~CephFuseMount()
+	{
+		if (mounted_) {
+			umount2(dir_.c_str(), MNT_DETACH);
+		}
+		std::filesystem::remove(dir_);
+	}
+	CephFuseMount(const CephFuseMount &) = delete;
+	CephFuseMount &operator=(const CephFuseMount &) = delete;
+
+	bool mounted() const { return mounted_; }
+	std::string at(const std::string &p) const { return dir_.string() + p; }
+
+private:
+	std::filesystem::path dir_;
+	bool mounted_ = false;
+};
+
+// Runs a shell command line; its exit status.
+int run(const std::string &line)
+{
+	int status = system(line.c_str());
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A process that takes a lock through ceph-fuse and holds it until killed;
+// ready once it printed its line.
+class Holder {
+public:
+	explicit Holder(const std::string &line)
+	{
+		int out[2];
+		EXPECT_EQ(pipe(out), 0);
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+		posix_spawn_file_actions_addclose(&actions, out[0]);
+		// A group of its own, so that every process of the line goes.
+		posix_spawnattr_t attr;
+		posix_spawnattr_init(&attr);
+		posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+		posix_spawnattr_setpgroup(&attr, 0);
+		std::string sh_line = line;
+		char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+				sh_line.data(), nullptr};
+		EXPECT_EQ(posix_spawn(&pid_, "/bin/sh", &actions, &attr, argv, environ), 0);
+		posix_spawn_file_actions_destroy(&actions);
+		posix_spawnattr_destroy(&attr);
+		close(out[1]);
+		pollfd ready{out[0], POLLIN, 0};
+		ready_ = poll(&ready, 1, 20000) == 1;
+		close(out[0]);
+	}
+	~Holder()
+	{
+		kill(-pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+	}
+	Holder(const Holder &) = delete;
+	Holder &operator=(const Holder &) = delete;
+
+	bool ready() const { return ready_; }
+
+private:
+	pid_t pid_ = -1;
+	bool ready_ = false;
+};
+
+TEST_F(ClusterLocksTest, CephFuseAndTheModuleSeeEachOthersLocks)
+{
+	CephFuseMount fuse;
+	ASSERT_TRUE(fuse.mounted());
+	const std::string f = fuse.at(file_);
+	const std::string lockf =
+	    "python3 -c 'import fcntl, sys; fcntl.lockf(open(sys.argv[1], \"r+\"), "
+	    "fcntl.LOCK_EX | fcntl.LOCK_NB)' " +
+	    f + " 2>/dev/null";
+	const std::string flock = "flock -n -x " + f + " true";
+
+	ASSERT_EQ(a_.ask("lock setlk wr 0 0"), "ok");
+	ASSERT_EQ(a_.ask("flock ex"), "ok");
+	EXPECT_NE(run(lockf), 0) << "ceph-fuse got a byte-range lock the module holds";
+	EXPECT_NE(run(flock), 0) << "ceph-fuse got a whole-file lock the module holds";
+	ASSERT_EQ(a_.ask("lock setlk un 0 0"), "ok");
+	ASSERT_EQ(a_.ask("flock un"), "ok");
+	EXPECT_EQ(run(lockf), 0);
+	EXPECT_EQ(run(flock), 0);
+
+	{
+		Holder holder("exec flock -x " + f + " sh -c 'echo held; exec sleep 60'");
+		ASSERT_TRUE(holder.ready());
+		EXPECT_EQ(b_.ask("flock ex"), "errno 11");
+		EXPECT_EQ(b_.ask("lock setlk wr 0 0"), "ok") << "the two kinds are apart";
+		EXPECT_EQ(b_.ask("lock setlk un 0 0"), "ok");
+	}
+	{
+		Holder holder(
+		    "exec python3 -c 'import fcntl, sys, time; f = open(sys.argv[1], \"r+\"); "
+		    "fcntl.lockf(f, fcntl.LOCK_EX); print(\"held\", flush=True); "
+		    "time.sleep(60)' " +
+		    f);
+		ASSERT_TRUE(holder.ready());
+		EXPECT_EQ(b_.ask("lock setlk rd 0 1"), "errno 11");
+		EXPECT_EQ(b_.ask("lock getlk wr 0 0"), "held");
+	}
+	EXPECT_EQ(b_.ask("lock setlkw wr 0 0"), "ok") << "the holder's end released its lock";
+}
+
+} // namespace
