@@ -2,6 +2,7 @@
 // a compile definition) run with pipes to its stdin and stdout.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
