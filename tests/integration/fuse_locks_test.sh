@@ -123,15 +123,19 @@ wait "$p1" || s1=$?
 wait "$p2" || s2=$?
 ok "the inserter on mount 1 ends without an error" test "$s1" = 0
 ok "the inserter on mount 2 ends without an error" test "$s2" = 0
-for m in "$a" "$b"; do
+for m in m1 m2; do
+  db=$work/$m/$name/db.sqlite
   count=$("$py" -c '
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 print(db.execute("SELECT COUNT(DISTINCT who || \":\" || n) FROM t").fetchone()[0])
-' "$m/db.sqlite")
-  ok "every row is there, read through ${m%/*}" test "$count" = $((2 * rows))
-  check=$(sqlite3 "$m/db.sqlite" "PRAGMA integrity_check")
-  ok "PRAGMA integrity_check is ok through ${m%/*}" test "$check" = ok
+' "$db" 2>&1 || true)
+  ok "every row is there, read through $m" test "$count" = $((2 * rows))
+  check=$("$py" -c '
+import sqlite3, sys
+print(sqlite3.connect(sys.argv[1]).execute("PRAGMA integrity_check").fetchone()[0])
+' "$db" 2>&1 || true)
+  ok "PRAGMA integrity_check is ok through $m" test "$check" = ok
 done
 
 rm -rf "${a:?}"
