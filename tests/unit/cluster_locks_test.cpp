@@ -36,17 +36,7 @@ TEST(ClusterLocksOptionTest, WrongValuesFailTheConnect)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.value);
-		load_test_config(
-		    share_config("", std::string("ceph:cluster locks = ") + c.value + "\n"));
-		CaseScope scope;
-		Connection conn;
-		std::string error;
-		const bool ok = conn.open("share", &error) != nullptr;
-		EXPECT_EQ(ok, c.ok) << error;
-		if (!c.ok) {
-			EXPECT_EQ(errno, EINVAL);
-			EXPECT_TRUE(cephfs_double::calls().empty()) << "no client was created";
-		}
+		expect_connect_outcome(std::string("ceph:cluster locks = ") + c.value + "\n", c.ok);
 	}
 	cephfs_double::reset();
 }
