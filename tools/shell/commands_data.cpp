@@ -249,7 +249,7 @@ public:
 			fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
 			if (fd_ < 0) {
 				temp_.clear();
-				fail("mkstemp", errno);
+				fail("open", errno);
 			}
 		}
 	}
@@ -528,7 +528,8 @@ private:
 			} catch (const Failure &e) {
 				if (e.error() != EEXIST || tries == 9) {
 					temp_.clear();
-					throw;
+					// The name the user gave is what could not be made.
+					fail_errno("open", path_, e.error());
 				}
 			}
 		}
