@@ -758,6 +758,8 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, cons
 	char buf[256];
 	char mountpoint[PATH_MAX];
 
+	/* Every connect checks its own share's lock option, also one that
+	 * only counts up; the lock slots read it again when called. */
 	bool cluster_locks_on = false;
 	ret = cluster_locks_option(snum, &cluster_locks_on);
 	if (ret < 0) {

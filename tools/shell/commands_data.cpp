@@ -303,13 +303,15 @@ public:
 		} else if (kept) {
 			keep_times(*kept);
 		}
-		if (!temp_.empty() && ::rename(temp_.c_str(), real_path().c_str()) != 0) {
-			fail("rename", errno);
+		if (!temp_.empty()) {
+			if (::rename(temp_.c_str(), real_path().c_str()) != 0) {
+				fail("rename", errno);
+			}
+			temp_.clear();
 		}
 		if (::close(std::exchange(fd_, -1)) != 0) {
 			fail("close", errno);
 		}
-		temp_.clear();
 	}
 
 	// After a failure: removes the temporary file; what the target is now.
@@ -372,11 +374,15 @@ private:
 		const char *name = "system.posix_acl_access";
 		std::vector<char> value(65536);
 		ssize_t n = ::getxattr(path_.c_str(), name, value.data(), value.size());
-		if (n < 0 ? !refused(errno)
-			  : ::fsetxattr(fd_, name, value.data(), static_cast<std::size_t>(n), 0) !=
-				    0 &&
-				!refused(errno)) {
-			fail("acl", errno);
+		if (n < 0) {
+			if (!refused(errno)) {
+				fail("getxattr", errno);
+			}
+			return;
+		}
+		if (::fsetxattr(fd_, name, value.data(), static_cast<std::size_t>(n), 0) != 0 &&
+		    !refused(errno)) {
+			fail("fsetxattr", errno);
 		}
 	}
 
@@ -454,9 +460,9 @@ public:
 			path_ = followed(share_, path);
 		}
 		if (existed_ && !S_ISREG(old_.st_ex_mode)) {
-			file_.emplace(share_, path, O_WRONLY);
+			file_.emplace(share_, path_, O_WRONLY);
 		} else if (existed_ && resume) {
-			file_.emplace(share_, path, O_WRONLY);
+			file_.emplace(share_, path_, O_WRONLY);
 			start_ = static_cast<uint64_t>(old_.st_ex_size);
 			resumed_ = true;
 		} else {
