@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -45,6 +46,7 @@ namespace {
 
 struct lock_handle_entry {
 	struct ceph_mount_info *mount;
+	int fd;
 	Fh *fh;
 };
 
@@ -73,6 +75,17 @@ int open_lock_handle(struct ceph_mount_info *mount, int fd, Fh **fh)
 	return ret;
 }
 
+/* Closes the handle of an entry and forgets the entry; under the lock. */
+void close_entry(std::unordered_map<const struct files_struct *, lock_handle_entry>::iterator entry)
+{
+	int ret = ceph_ll_close(entry->second.mount, entry->second.fh);
+	if (ret < 0) {
+		DBG_ERR("[CEPH] closing the lock handle of %p: %s\n", entry->first, strerror(-ret));
+	}
+	handles.erase(entry);
+	handle_count = handles.size();
+}
+
 } // namespace
 
 int lock_handle(struct ceph_mount_info *mount, const struct files_struct *fsp, int fd, Fh **fh)
@@ -80,14 +93,17 @@ int lock_handle(struct ceph_mount_info *mount, const struct files_struct *fsp, i
 	std::lock_guard lock(handles_lock);
 	auto found = handles.find(fsp);
 	if (found != handles.end()) {
-		*fh = found->second.fh;
-		return 0;
+		if (found->second.mount == mount && found->second.fd == fd) {
+			*fh = found->second.fh;
+			return 0;
+		}
+		close_entry(found);
 	}
 	int ret = open_lock_handle(mount, fd, fh);
 	if (ret < 0) {
 		return ret;
 	}
-	handles.emplace(fsp, lock_handle_entry{mount, *fh});
+	handles.emplace(fsp, lock_handle_entry{mount, fd, *fh});
 	handle_count = handles.size();
 	return 0;
 }
@@ -99,13 +115,22 @@ void drop_lock_handle(const struct files_struct *fsp)
 	}
 	std::lock_guard lock(handles_lock);
 	auto found = handles.find(fsp);
-	if (found == handles.end()) {
+	if (found != handles.end()) {
+		close_entry(found);
+	}
+}
+
+void drop_lock_handles_of(struct ceph_mount_info *mount)
+{
+	if (handle_count == 0) {
 		return;
 	}
-	int ret = ceph_ll_close(found->second.mount, found->second.fh);
-	if (ret < 0) {
-		DBG_ERR("[CEPH] closing the lock handle of %p: %s\n", fsp, strerror(-ret));
+	std::lock_guard lock(handles_lock);
+	for (auto entry = handles.begin(); entry != handles.end();) {
+		auto next = std::next(entry);
+		if (entry->second.mount == mount) {
+			close_entry(entry);
+		}
+		entry = next;
 	}
-	handles.erase(found);
-	handle_count = handles.size();
 }

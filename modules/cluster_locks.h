@@ -28,7 +28,9 @@ uint64_t lock_owner(const struct files_struct *fsp);
 /*
  * The low-level handle of fsp's file (descriptor fd on mount), opened as a
  * path reference at the record's first byte-range lock and kept until the
- * record closes.  Returns 0 with *fh set, or a negative errno.
+ * record closes.  A handle kept for another descriptor or mount under the
+ * same record address (a record freed without its close) is closed and
+ * opened afresh.  Returns 0 with *fh set, or a negative errno.
  */
 int lock_handle(struct ceph_mount_info *mount, const struct files_struct *fsp, int fd, Fh **fh);
 
@@ -37,3 +39,9 @@ int lock_handle(struct ceph_mount_info *mount, const struct files_struct *fsp, i
  * taken on it.
  */
 void drop_lock_handle(const struct files_struct *fsp);
+
+/*
+ * Closes every handle still open on mount, before it is unmounted (records
+ * the host never closed).
+ */
+void drop_lock_handles_of(struct ceph_mount_info *mount);

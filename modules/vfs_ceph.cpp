@@ -895,6 +895,7 @@ static void cephwrap_disconnect(struct vfs_handle_struct *handle)
 
 	/* Every call still queued is made before the mount goes. */
 	aio_pool_destroy(aio_pool_unregister(mount));
+	drop_lock_handles_of(mount);
 
 	ret = ceph_unmount(mount);
 	if (ret < 0) {

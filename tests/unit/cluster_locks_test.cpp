@@ -4,6 +4,7 @@
 // off.
 #include <sys/file.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "unit_fixture.h"
@@ -159,6 +160,30 @@ TEST_F(ClusterLocksTest, EachRecordIsAnOwnerOfItsOwn)
 	EXPECT_EQ(cephfs_double::calls_named("ceph_ll_close").size(), 1u);
 	EXPECT_EQ(fns().close_fn(handle(), a), 0);
 	EXPECT_EQ(cephfs_double::calls_named("ceph_ll_close").size(), 2u);
+}
+
+// A handle kept under a record's address for another descriptor (a record
+// freed without its close) is not used for the new one; a disconnect
+// closes the handles of records still open before it unmounts.
+TEST_F(ClusterLocksTest, StaleAndLeftoverHandlesAreClosed)
+{
+	CaseScope scope;
+	record_requests();
+	files_struct *f = fsp("file", 41);
+	EXPECT_TRUE(fns().lock_fn(handle(), f, F_SETLK, 0, 1, F_WRLCK));
+	f->fd = 42;
+	EXPECT_TRUE(fns().lock_fn(handle(), f, F_SETLK, 0, 1, F_WRLCK));
+	EXPECT_EQ(cephfs_double::calls_named("ceph_ll_open").size(), 2u);
+	EXPECT_EQ(cephfs_double::calls_named("ceph_ll_close").size(), 1u);
+	EXPECT_EQ(cephfs_double::calls_named("ceph_fstatx")[1].args[1], cephfs_double::Arg(42));
+
+	disconnect();
+	std::vector<std::string> names = cephfs_double::names();
+	auto closed = std::find(names.begin(), names.end(), "ceph_ll_close");
+	closed = std::find(closed + 1, names.end(), "ceph_ll_close");
+	ASSERT_NE(closed, names.end()) << "the open record's handle was not closed";
+	EXPECT_LT(closed - names.begin(),
+		  std::find(names.begin(), names.end(), "ceph_unmount") - names.begin());
 }
 
 // Refusals and failures: a conflict is false with EAGAIN; a bad type or
