@@ -10,13 +10,17 @@
 //   close                               -> ok | errno N
 //   id                                  -> the client's instance id
 //   pid                                 -> the process id
+//   use N                               -> ok: the commands above act on
+//                                          open record N (0 to 3; 0 at
+//                                          first) from now on
 //
-// End of input disconnects and ends the process.
+// End of input closes what is open, disconnects and ends the process.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cephfs/libcephfs.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -49,8 +53,10 @@ public:
 	explicit Peer(connection_struct *conn) : conn_(conn) {}
 	~Peer()
 	{
-		if (fsp_ != nullptr) {
-			velto::close_file(fsp_);
+		for (files_struct *fsp : files_) {
+			if (fsp != nullptr) {
+				velto::close_file(fsp);
+			}
 		}
 	}
 	Peer(const Peer &) = delete;
@@ -61,14 +67,15 @@ public:
 		std::istringstream words(line);
 		std::string command, a, b;
 		words >> command;
+		files_struct *&fsp = files_[used_];
 		if (command == "open") {
 			words >> a;
-			fsp_ = velto::open_file(conn_, nullptr, a.c_str(), O_RDWR | O_CREAT, 0644);
-			return fsp_ != nullptr ? "ok" : errno_answer();
+			fsp = velto::open_file(conn_, nullptr, a.c_str(), O_RDWR | O_CREAT, 0644);
+			return fsp != nullptr ? "ok" : errno_answer();
 		}
 		if (command == "close") {
-			int ret = velto::close_file(fsp_);
-			fsp_ = nullptr;
+			int ret = velto::close_file(fsp);
+			fsp = nullptr;
 			return ret == 0 ? "ok" : errno_answer();
 		}
 		if (command == "id") {
@@ -78,12 +85,21 @@ public:
 		if (command == "pid") {
 			return std::to_string(getpid());
 		}
+		if (command == "use") {
+			std::size_t n = files_.size();
+			words >> n;
+			if (n >= files_.size()) {
+				return "no such record";
+			}
+			used_ = n;
+			return "ok";
+		}
 		off_t start = 0, len = 0;
 		if (command == "lock") {
 			words >> a >> b >> start >> len;
 			int op = lock_ops.at(a);
 			errno = 0;
-			bool ok = velto::vfs_call<&F::lock_fn>(conn_, fsp_, op, start, len,
+			bool ok = velto::vfs_call<&F::lock_fn>(conn_, fsp, op, start, len,
 							       lock_types.at(b));
 			if (op == F_GETLK && errno == 0) {
 				return ok ? "held" : "free";
@@ -94,7 +110,7 @@ public:
 			words >> b >> start >> len;
 			int type = lock_types.at(b);
 			pid_t pid = 0;
-			if (!velto::vfs_call<&F::getlock_fn>(conn_, fsp_, &start, &len, &type,
+			if (!velto::vfs_call<&F::getlock_fn>(conn_, fsp, &start, &len, &type,
 							     &pid)) {
 				return errno_answer();
 			}
@@ -107,7 +123,7 @@ public:
 		}
 		if (command == "flock") {
 			words >> a;
-			return velto::vfs_call<&F::kernel_flock_fn>(conn_, fsp_, flock_access.at(a),
+			return velto::vfs_call<&F::kernel_flock_fn>(conn_, fsp, flock_access.at(a),
 								    0u) == 0
 				   ? "ok"
 				   : errno_answer();
@@ -117,7 +133,8 @@ public:
 
 private:
 	connection_struct *conn_;
-	files_struct *fsp_ = nullptr;
+	std::array<files_struct *, 4> files_{};
+	std::size_t used_ = 0;
 };
 
 } // namespace

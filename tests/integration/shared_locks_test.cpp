@@ -88,6 +88,28 @@ TEST_F(ClusterLocksTest, ABlockingLockWaitsUntilTheHolderLetsGo)
 	EXPECT_EQ(a_.reply(20s), "ok");
 }
 
+// The owner of a lock is the open file, not the process: two opens of one
+// process exclude each other, and closing one drops its own locks only.
+TEST_F(ClusterLocksTest, EachOpenOfAProcessIsAnOwnerOfItsOwn)
+{
+	ASSERT_EQ(a_.ask("lock setlk wr 0 10"), "ok");
+	ASSERT_EQ(a_.ask("flock ex"), "ok");
+	ASSERT_EQ(a_.ask("use 1"), "ok");
+	ASSERT_EQ(a_.ask("open " + file_), "ok");
+	EXPECT_EQ(a_.ask("lock setlk wr 5 1"), "errno 11");
+	EXPECT_EQ(a_.ask("flock ex"), "errno 11");
+	EXPECT_EQ(a_.ask("lock setlk wr 20 10"), "ok");
+	ASSERT_EQ(a_.ask("use 2"), "ok");
+	ASSERT_EQ(a_.ask("open " + file_), "ok");
+	ASSERT_EQ(a_.ask("close"), "ok");
+	EXPECT_EQ(b_.ask("lock setlk wr 0 1"), "errno 11") << "a third open's close dropped it";
+	ASSERT_EQ(a_.ask("use 0"), "ok");
+	ASSERT_EQ(a_.ask("close"), "ok");
+	EXPECT_EQ(b_.ask("lock setlk wr 0 10"), "ok");
+	EXPECT_EQ(b_.ask("flock ex"), "ok");
+	EXPECT_EQ(b_.ask("lock setlk wr 25 1"), "errno 11") << "the other open keeps its lock";
+}
+
 // A ceph-fuse mount of the same file system, as another CephFS client.
 class CephFuseMount {
 public:
