@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -523,6 +524,30 @@ TEST_F(ShellTest, ATransferOverTheQuotaLeavesTheOldFile)
 	EXPECT_THAT(run.err, HasSubstr(path("q/f") + " kept as it was\n"));
 	EXPECT_TRUE(stored.content(path("q/f")) == old);
 	EXPECT_EQ(stored.names(path("q")), std::vector<std::string>{"f"});
+}
+
+// A full local file system (a 4 MiB tmpfs): get fails with ENOSPC and the
+// old local file is left as it was, with no other name beside it.
+TEST_F(ShellTest, AGetThatFillsTheLocalDiskLeavesTheOldFile)
+{
+	std::filesystem::path small = local_ / "small";
+	std::filesystem::create_directories(small);
+	if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) {
+		GTEST_SKIP() << "no tmpfs mount here: " << strerror(errno);
+	}
+	std::string old(1 << 20, 'o');
+	write_file((small / "f").string(), old);
+	make_file("big", std::string(8 << 20, 'n'));
+	ShellRun run = shell("get $S/big " + (small / "f").string());
+	std::string left = file_text((small / "f").string());
+	std::vector<std::string> names = local_names(small);
+	ASSERT_EQ(::umount(small.c_str()), 0);
+	EXPECT_EQ(run.status, 1);
+	EXPECT_THAT(run.err, HasSubstr("No space left on device"));
+	EXPECT_THAT(run.err,
+		    HasSubstr("local file " + (small / "f").string() + " kept as it was\n"));
+	EXPECT_TRUE(left == old);
+	EXPECT_EQ(names, std::vector<std::string>{"f"});
 }
 
 // Targets that are not regular files are written in place: /dev/null, a
