@@ -19,6 +19,7 @@
 
 #include <gmock/gmock.h>
 
+#include "cephfs_ll.h"
 #include "cluster_fixture.h"
 #include "lock_peer_process.h"
 
@@ -108,6 +109,58 @@ TEST_F(ClusterLocksTest, EachOpenOfAProcessIsAnOwnerOfItsOwn)
 	EXPECT_EQ(b_.ask("lock setlk wr 0 10"), "ok");
 	EXPECT_EQ(b_.ask("flock ex"), "ok");
 	EXPECT_EQ(b_.ask("lock setlk wr 25 1"), "errno 11") << "the other open keeps its lock";
+}
+
+// What the module's lock owners rest on, measured on raw libcephfs with two
+// clients of their own: with the top bit set, CephFS tells owners apart by
+// the value alone (one owner on two handles of one client is one holder,
+// two owners conflict even in one client); closing a handle drops the locks
+// its owner took on it; closing a descriptor leaves the locks of a handle
+// of its own; a path-reference handle can hold a write lock.
+class RawLockOwners : public CephTest {};
+
+TEST_F(RawLockOwners, LibcephfsTellsOwnersApartAsTheModuleExpects)
+{
+	velto::test::IndependentMount one, two;
+	ceph_mount_info *a = one.get(), *b = two.get();
+	ASSERT_TRUE(a != nullptr && b != nullptr);
+	const std::string p = path("raw");
+	int fd = ceph_open(a, p.c_str(), O_RDWR | O_CREAT, 0644);
+	ASSERT_GE(fd, 0) << strerror(-fd);
+	int fd_b = ceph_open(b, p.c_str(), O_RDWR, 0);
+	ASSERT_GE(fd_b, 0) << strerror(-fd_b);
+	auto handle = [](ceph_mount_info *m, int d) -> Fh * {
+		struct ceph_statx stx;
+		EXPECT_EQ(ceph_fstatx(m, d, &stx, CEPH_STATX_INO, 0), 0);
+		Inode *in = nullptr;
+		EXPECT_EQ(ceph_ll_lookup_inode(m, inodeno_t{stx.stx_ino}, &in), 0);
+		Fh *fh = nullptr;
+		EXPECT_EQ(ceph_ll_open(m, in, O_PATH, &fh, ceph_mount_perms(m)), 0);
+		ceph_ll_put(m, in);
+		return fh;
+	};
+	auto lock = [](ceph_mount_info *m, Fh *fh, short type, uint64_t owner) {
+		struct flock fl = {};
+		fl.l_type = type;
+		fl.l_whence = SEEK_SET;
+		fl.l_pid = getpid();
+		return ceph_ll_setlk(m, fh, &fl, owner, 0);
+	};
+	const uint64_t top = UINT64_C(1) << 63;
+	Fh *a1 = handle(a, fd), *a2 = handle(a, fd), *b1 = handle(b, fd_b);
+	ASSERT_TRUE(a1 != nullptr && a2 != nullptr && b1 != nullptr);
+
+	EXPECT_EQ(lock(a, a1, F_WRLCK, top | 1), 0) << "on a path-reference handle";
+	EXPECT_EQ(lock(a, a2, F_WRLCK, top | 1), 0) << "one owner, two handles: one holder";
+	EXPECT_EQ(lock(a, a1, F_WRLCK, top | 2), -EAGAIN) << "two owners of one client";
+	EXPECT_EQ(lock(b, b1, F_WRLCK, top | 1), -EAGAIN) << "the same value on another client";
+	EXPECT_EQ(ceph_close(a, fd), 0);
+	EXPECT_EQ(lock(b, b1, F_WRLCK, top | 1), -EAGAIN) << "a descriptor's close dropped it";
+	EXPECT_EQ(ceph_ll_close(a, a2), 0);
+	EXPECT_EQ(lock(b, b1, F_WRLCK, top | 1), 0) << "closing a handle of the owner drops it";
+	EXPECT_EQ(ceph_ll_close(a, a1), 0);
+	EXPECT_EQ(ceph_ll_close(b, b1), 0);
+	EXPECT_EQ(ceph_close(b, fd_b), 0);
 }
 
 // A ceph-fuse mount of the same file system, as another CephFS client.
