@@ -54,7 +54,9 @@ const std::vector<Command> &command_table()
 	     "An existing REMOTE is written in place from its size on, so a stopped\n"
 	     "transfer keeps what came; a missing one is copied whole as put does."},
 	    {"reget", "reget [-r] [-p] REMOTE [LOCAL]", "continue a get from the size LOCAL has",
-	     c::reget},
+	     c::reget,
+	     "An existing LOCAL is written in place from its size on, so a stopped\n"
+	     "transfer keeps what came; a missing one is copied whole as get does."},
 	    {"mput", "mput [-r] [-p] LOCAL...",
 	     "copy local files (wildcards match local names) to the current directory", c::mput},
 	    {"mget", "mget [-r] [-p] REMOTE...",
