@@ -38,6 +38,11 @@ extern "C" {
 extern "C" {
 #endif
 
+/* Share access of an open (kernel_flock_fn): what other opens may do. */
+#define FILE_SHARE_READ   0x00000001
+#define FILE_SHARE_WRITE  0x00000002
+#define FILE_SHARE_DELETE 0x00000004
+
 /* Version of the operation table layout below. */
 #define SMB_VFS_INTERFACE_VERSION 44
 

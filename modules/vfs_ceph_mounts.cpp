@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster_locks.h"
 #include "vfs_ceph_mounts.h"
 
 namespace {
@@ -162,6 +163,14 @@ int cephwrap_connect(struct vfs_handle_struct *handle, const char *, const char 
 	unsigned aio_threads = 0;
 	struct aio_pool *pool = nullptr;
 
+	/* Every connect checks its own share's lock option, also one that
+	 * shares a mount; the lock slots read it again when called. */
+	bool cluster_locks_on = false;
+	ret = cluster_locks_option(snum, &cluster_locks_on);
+	if (ret < 0) {
+		return ceph_result(ret);
+	}
+
 	retire_dead_mounts();
 	shared = live_mount(conf_file, user_id);
 	if (shared != nullptr) {
@@ -272,6 +281,7 @@ void cephwrap_disconnect(struct vfs_handle_struct *handle)
 
 	/* Every call still queued is made before the mount goes. */
 	aio_pool_destroy(aio_pool_unregister(mount));
+	drop_lock_handles_of(mount);
 
 	ret = ceph_unmount(mount);
 	if (ret < 0) {

@@ -15,6 +15,8 @@
 // fake handles real storage.
 struct ceph_mount_info {};
 struct ceph_dir_result {};
+struct Inode {};
+class Fh {};
 
 namespace cephfs_double {
 namespace {
@@ -35,6 +37,8 @@ using Result = ResultOf<std::remove_pointer_t<decltype(F)>>;
 
 ceph_mount_info g_mount;
 ceph_dir_result g_dir;
+Inode g_inode;
+Fh g_fh;
 // Guards the records and the scripts; overrides and defaults run outside it,
 // so that an override may block.
 std::mutex g_lock;
@@ -72,6 +76,22 @@ struct Fallback<&::ceph_opendir> {
 	static int run(ceph_mount_info *, const char *, ceph_dir_result **dirpp)
 	{
 		*dirpp = &g_dir;
+		return 0;
+	}
+};
+template <>
+struct Fallback<&::ceph_ll_lookup_inode> {
+	static int run(ceph_mount_info *, inodeno_t, Inode **inode)
+	{
+		*inode = &g_inode;
+		return 0;
+	}
+};
+template <>
+struct Fallback<&::ceph_ll_open> {
+	static int run(ceph_mount_info *, Inode *, int, Fh **fh, const UserPerm *)
+	{
+		*fh = &g_fh;
 		return 0;
 	}
 };
@@ -260,6 +280,10 @@ struct Printer {
 			out << "mount";
 		} else if (p == &g_dir) {
 			out << "dir";
+		} else if (p == &g_inode) {
+			out << "inode";
+		} else if (p == &g_fh) {
+			out << "fh";
 		} else if (!p) {
 			out << "nullptr";
 		} else {
@@ -374,6 +398,14 @@ ceph_mount_info *fake_mount()
 ceph_dir_result *fake_dir()
 {
 	return &g_dir;
+}
+Inode *fake_inode()
+{
+	return &g_inode;
+}
+Fh *fake_fh()
+{
+	return &g_fh;
 }
 
 } // namespace cephfs_double

@@ -16,6 +16,8 @@
 //        ceph_statx, ceph_fstatx, ceph_statfs
 //                       zero the output struct, return 0
 //        ceph_conf_get  stores "" in buf when len > 0, returns 0
+//        ceph_ll_lookup_inode, ceph_ll_open
+//                       store fake_inode() or fake_fh(), return 0
 //        everything else returns 0 and touches nothing.
 //
 // A scripted negative result (an error) is returned without any side effect:
@@ -38,7 +40,7 @@
 // no call is running. Scripts and overrides are set while no call runs.
 #pragma once
 
-#include <cephfs/libcephfs.h>
+#include "cephfs_ll.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -106,7 +108,15 @@
 	X(ceph_setxattr, 6)                                                                        \
 	X(ceph_fsetxattr, 6)                                                                       \
 	X(ceph_removexattr, 3)                                                                     \
-	X(ceph_fremovexattr, 3)
+	X(ceph_fremovexattr, 3)                                                                    \
+	X(ceph_flock, 4)                                                                           \
+	X(ceph_mount_perms, 1)                                                                     \
+	X(ceph_ll_lookup_inode, 3)                                                                 \
+	X(ceph_ll_open, 5)                                                                         \
+	X(ceph_ll_put, 2)                                                                          \
+	X(ceph_ll_close, 2)                                                                        \
+	X(ceph_ll_getlk, 4)                                                                        \
+	X(ceph_ll_setlk, 5)
 
 namespace cephfs_double {
 
@@ -124,6 +134,8 @@ struct Arg {
 	Arg(std::uint32_t v) : value(v) {}
 	Arg(std::int64_t v) : value(v) {}
 	Arg(std::uint64_t v) : value(v) {}
+	// An inode number, as its value.
+	Arg(inodeno_t ino) : value(std::uint64_t(ino.val)) {}
 	Arg(const char *s) : value(s ? std::optional<std::string>(s) : std::nullopt) {}
 	Arg(std::string s) : value(std::optional<std::string>(std::move(s))) {}
 	Arg(std::optional<std::string> s) : value(std::move(s)) {}
@@ -178,9 +190,11 @@ struct Overrides {
 };
 Overrides &overrides();
 
-// The handles handed out by the default ceph_create and ceph_opendir. Every
-// ceph_create returns the same mount, every ceph_opendir the same directory.
+// The handles handed out by the default ceph_create, ceph_opendir,
+// ceph_ll_lookup_inode and ceph_ll_open. Every call returns the same one.
 ceph_mount_info *fake_mount();
 ceph_dir_result *fake_dir();
+Inode *fake_inode();
+Fh *fake_fh();
 
 } // namespace cephfs_double

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -311,10 +312,74 @@ TEST_F(ShellTest, PutAndGetNameCopiesAfterTheSourceAndCopyTrees)
 	EXPECT_THAT(run.out, HasSubstr("put one -> " + path("in/one") + ": 1 bytes\n"));
 }
 
-// Ctrl-C during a transfer stops it: the partial file is removed, the
-// shell says so, disconnects and ends normally (a script at its first
-// failure), leaving no session behind that would hold the directory.
-TEST_F(ShellTest, CtrlCStopsATransferAndRemovesItsPartialFile)
+// What CephFS stored under a share path, read through a client of its own.
+class StoredView {
+public:
+	StoredView() { EXPECT_NE(mount_.get(), nullptr); }
+
+	std::string content(const std::string &p) const
+	{
+		int fd = ceph_open(mount_.get(), p.c_str(), O_RDONLY, 0);
+		if (fd < 0) {
+			return "errno " + std::to_string(-fd);
+		}
+		std::string content;
+		std::vector<char> buf(4 << 20);
+		int n;
+		while (
+		    (n = ceph_read(mount_.get(), fd, buf.data(), static_cast<int64_t>(buf.size()),
+				   static_cast<int64_t>(content.size()))) > 0) {
+			content.append(buf.data(), static_cast<std::size_t>(n));
+		}
+		EXPECT_EQ(n, 0) << p << ": " << strerror(-n);
+		ceph_close(mount_.get(), fd);
+		return content;
+	}
+
+	std::vector<std::string> names(const std::string &dir) const
+	{
+		ceph_dir_result *d = nullptr;
+		std::vector<std::string> names;
+		if (ceph_opendir(mount_.get(), dir.c_str(), &d) != 0) {
+			ADD_FAILURE() << "opendir " << dir;
+			return names;
+		}
+		while (dirent *e = ceph_readdir(mount_.get(), d)) {
+			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+				names.push_back(e->d_name);
+			}
+		}
+		ceph_closedir(mount_.get(), d);
+		std::sort(names.begin(), names.end());
+		return names;
+	}
+
+private:
+	velto::test::IndependentMount mount_;
+};
+
+std::vector<std::string> local_names(const std::filesystem::path &dir)
+{
+	std::vector<std::string> names;
+	for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+		names.push_back(entry.path().filename().string());
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+// Whether a name of names starts with prefix (a transfer's hidden file).
+bool any_starts_with(const std::vector<std::string> &names, const std::string &prefix)
+{
+	return std::any_of(names.begin(), names.end(),
+			   [&](const std::string &name) { return name.starts_with(prefix); });
+}
+
+// A real Ctrl-C in the middle of a transfer: an existing target keeps its
+// exact content, a new name is not made, and no hidden temporary file is
+// left on either side; the shell says so and ends as a script does at its
+// first failure.
+TEST_F(ShellTest, CtrlCInATransferLeavesTheOldFileOrNothing)
 {
 	// Sparse, so that no transfer can end before the Ctrl-C.
 	{
@@ -327,18 +392,36 @@ TEST_F(ShellTest, CtrlCStopsATransferAndRemovesItsPartialFile)
 	ASSERT_NE(fsp, nullptr);
 	ASSERT_EQ(velto::vfs_call<&F::ftruncate_fn>(conn(), fsp, 8ll << 30), 0);
 	close_file(fsp);
+	std::string old(3 << 20, 'o');
+	for (std::size_t i = 0; i < old.size(); i += 4096) {
+		old[i] = static_cast<char>('a' + i / 4096 % 26);
+	}
+	make_file("existing", old);
+	write_file(local("existing"), old);
+	StoredView stored;
 
 	struct Case {
 		std::string commands;
-		std::string partial;
-		// Whether the target file is there: it is once the transfer began.
-		std::function<bool()> present;
+		std::string left;
+		// Whether the transfer's hidden file is there: it is once the
+		// transfer began.
+		std::function<bool()> writing;
+		std::function<void()> check;
 	} cases[] = {
-	    {"put " + local("big") + " $S/copy", path("copy"), [&] { return exists("copy"); }},
-	    {"get $S/huge " + local("got"), "local file " + local("got"),
-	     [&] { return std::filesystem::exists(local("got")); }},
+	    {"put " + local("big") + " $S/existing", path("existing") + " kept as it was",
+	     [&] { return any_starts_with(stored.names(scratch_), ".existing.velto-"); },
+	     [&] { EXPECT_TRUE(stored.content(path("existing")) == old); }},
+	    {"put " + local("big") + " $S/copy", "no file " + path("copy") + " made",
+	     [&] { return any_starts_with(stored.names(scratch_), ".copy.velto-"); }, [] {}},
+	    {"get $S/huge " + local("existing"),
+	     "local file " + local("existing") + " kept as it was",
+	     [&] { return any_starts_with(local_names(local_), ".existing.velto-"); },
+	     [&] { EXPECT_TRUE(file_text(local("existing")) == old); }},
+	    {"get $S/huge " + local("got"), "no local file " + local("got") + " made",
+	     [&] { return any_starts_with(local_names(local_), ".got.velto-"); }, [] {}},
 	};
 	for (const Case &c : cases) {
+		SCOPED_TRACE(c.commands);
 		std::string err = local("stderr");
 		posix_spawn_file_actions_t actions;
 		posix_spawn_file_actions_init(&actions);
@@ -356,21 +439,171 @@ TEST_F(ShellTest, CtrlCStopsATransferAndRemovesItsPartialFile)
 		pid_t pid = -1;
 		ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
 		posix_spawn_file_actions_destroy(&actions);
-		while (!c.present()) {
+		while (!c.writing()) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(50));
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(300));
 		ASSERT_EQ(kill(pid, SIGINT), 0);
 		int status = 0;
 		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
-		    << c.commands << ": status " << status;
-		EXPECT_THAT(file_text(err), HasSubstr(": interrupted; removed the partial file " +
-						      c.partial + "\n"));
-		EXPECT_FALSE(c.present()) << c.commands;
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+		EXPECT_THAT(file_text(err), HasSubstr(": interrupted; " + c.left + "\n"));
+		EXPECT_FALSE(c.writing());
+		c.check();
 	}
+	EXPECT_EQ(stored.names(scratch_), (std::vector<std::string>{"existing", "huge"}));
+	EXPECT_FALSE(any_starts_with(local_names(local_), "."));
 	// The directory lists at once for this client: no dead session holds it.
-	EXPECT_EQ(names_in(scratch_), std::vector<std::string>{"huge"});
+	EXPECT_EQ(names_in(scratch_), (std::vector<std::string>{"existing", "huge"}));
+}
+
+// A replaced file keeps its owner, mode and ACL; -p takes the source's mode
+// and times instead; a file that did not exist gets the usual mode.
+TEST_F(ShellTest, AReplacedFileKeepsItsOwnerModeAndAcl)
+{
+	make_file("f", "old");
+	ASSERT_EQ(shell("chmod 640 $S/f; chown 1234:2345 $S/f; "
+			"setfacl $S/f u::rw-,u:1000:r--,g::r--,m::r--,o::---")
+		      .status,
+		  0);
+	write_file(local("new"), "new content");
+	write_file(local("old"), "old");
+	ASSERT_EQ(chmod(local("old").c_str(), 0600), 0);
+	ASSERT_EQ(chmod(local("new").c_str(), 0751), 0);
+	timespec times[2] = {{1000000000, 0}, {1200000000, 5000}};
+	ASSERT_EQ(utimensat(AT_FDCWD, local("new").c_str(), times, 0), 0);
+
+	ASSERT_EQ(symlink("old", local("link").c_str()), 0);
+	// put -p first: reading new moves its access time (relatime).  A
+	// symbolic link's file is replaced through it, and the link stays; cp
+	// replaces as put does.
+	ShellRun run = shell("ln -s f $S/link; put -p " + local("new") + " $S/p; put " +
+			     local("new") + " $S/link; put " + local("new") + " $S/n; get $S/f " +
+			     local("link") + "; get -p $S/p " + local("got-p") + "; cp $S/n $S/f");
+	ASSERT_EQ(run.status, 0) << run.err;
+	stat_ex f = lstat_of("f");
+	EXPECT_EQ(content_of("f"), "new content");
+	EXPECT_EQ(f.st_ex_mode & 07777, 0640u);
+	EXPECT_EQ(f.st_ex_uid, 1234u);
+	EXPECT_EQ(f.st_ex_gid, 2345u);
+	EXPECT_THAT(xattr_of("f", "system.posix_acl_access"), Not(HasSubstr("errno")));
+	EXPECT_EQ(acl_of("f", SMB_ACL_TYPE_ACCESS).size(), 5u);
+	stat_ex p = lstat_of("p");
+	EXPECT_EQ(p.st_ex_mode & 07777, 0751u);
+	EXPECT_EQ(p.st_ex_mtime.tv_sec, 1200000000);
+	EXPECT_EQ(lstat_of("n").st_ex_mode & 07777, 0644u);
+
+	struct stat st;
+	ASSERT_EQ(::stat(local("old").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	EXPECT_EQ(file_text(local("old")), "new content");
+	ASSERT_EQ(::stat(local("got-p").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0751u);
+	EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+	// The access time put -p stored, as get -p read it before reading the
+	// data (which moves the share file's own access time).
+	EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+	EXPECT_EQ(link_of("link"), "f");
+	EXPECT_TRUE(std::filesystem::is_symlink(local("link")));
+	EXPECT_EQ(names_in(scratch_), (std::vector<std::string>{"f", "link", "n", "p"}));
+}
+
+// A quota too small for the new data beside the old: the transfer fails
+// with the quota's error and the old file is left as it was.
+TEST_F(ShellTest, ATransferOverTheQuotaLeavesTheOldFile)
+{
+	make_dir("q");
+	std::string old(1 << 20, 'o');
+	make_file("q/f", old);
+	ASSERT_EQ(shell("setxattr $S/q ceph.quota.max_bytes 4194304").status, 0);
+	write_file(local("big"), std::string(8 << 20, 'n'));
+	StoredView stored;
+	ShellRun run = shell("put " + local("big") + " $S/q/f");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_THAT(run.err, HasSubstr("Disk quota exceeded"));
+	EXPECT_THAT(run.err, HasSubstr(path("q/f") + " kept as it was\n"));
+	EXPECT_TRUE(stored.content(path("q/f")) == old);
+	EXPECT_EQ(stored.names(path("q")), std::vector<std::string>{"f"});
+}
+
+// A full local file system (a 4 MiB tmpfs): get fails with ENOSPC and the
+// old local file is left as it was, with no other name beside it.
+TEST_F(ShellTest, AGetThatFillsTheLocalDiskLeavesTheOldFile)
+{
+	std::filesystem::path small = local_ / "small";
+	std::filesystem::create_directories(small);
+	if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) {
+		GTEST_SKIP() << "no tmpfs mount here: " << strerror(errno);
+	}
+	std::string old(1 << 20, 'o');
+	write_file((small / "f").string(), old);
+	make_file("big", std::string(8 << 20, 'n'));
+	ShellRun run = shell("get $S/big " + (small / "f").string());
+	std::string left = file_text((small / "f").string());
+	std::vector<std::string> names = local_names(small);
+	ASSERT_EQ(::umount(small.c_str()), 0);
+	EXPECT_EQ(run.status, 1);
+	EXPECT_THAT(run.err, HasSubstr("No space left on device"));
+	EXPECT_THAT(run.err,
+		    HasSubstr("local file " + (small / "f").string() + " kept as it was\n"));
+	EXPECT_TRUE(left == old);
+	EXPECT_EQ(names, std::vector<std::string>{"f"});
+}
+
+// Targets that are not regular files are written in place: /dev/null, a
+// device node and a FIFO with a reader get the data and stay what they
+// were; "-" is standard output.
+TEST_F(ShellTest, GetWritesDevicesFifosAndStandardOutputInPlace)
+{
+	std::string content = "content for the special files\n";
+	make_file("f", content);
+	ASSERT_EQ(mknod(local("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+	ASSERT_EQ(mkfifo(local("fifo").c_str(), 0600), 0);
+	std::string read_back;
+	std::thread reader([&] { read_back = file_text(local("fifo")); });
+	ShellRun run = shell("get $S/f /dev/null; get $S/f " + local("null") + "; get $S/f " +
+			     local("fifo") + "; get $S/f -");
+	reader.join();
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(read_back, content);
+	EXPECT_EQ(run.out, "get " + path("f") + " -> /dev/null: 30 bytes\n" + "get " + path("f") +
+			       " -> " + local("null") + ": 30 bytes\n" + "get " + path("f") +
+			       " -> " + local("fifo") + ": 30 bytes\n" + content);
+	struct stat st;
+	ASSERT_EQ(::stat("/dev/null", &st), 0);
+	EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3));
+	ASSERT_EQ(::stat(local("null").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3));
+	ASSERT_EQ(::stat(local("fifo").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISFIFO(st.st_mode));
+	EXPECT_FALSE(any_starts_with(local_names(local_), "."));
+}
+
+// reput and reget continue from the size the target has; a target larger
+// than the source is refused and left alone.
+TEST_F(ShellTest, ReputAndRegetContinueAPartialTransfer)
+{
+	std::string whole = "0123456789abcdefghij";
+	write_file(local("whole"), whole);
+	make_file("part", whole.substr(0, 7));
+	make_file("whole", whole);
+	write_file(local("part"), whole.substr(0, 12));
+	write_file(local("longer"), whole + "more");
+	ShellRun run = shell("reput " + local("whole") + " $S/part; reget $S/whole " +
+			     local("part") + "; reput " + local("whole") + " $S/fresh");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(content_of("part"), whole);
+	EXPECT_EQ(content_of("fresh"), whole);
+	EXPECT_EQ(file_text(local("part")), whole);
+	EXPECT_THAT(run.out,
+		    HasSubstr("put " + local("whole") + " -> " + path("part") + ": 13 bytes\n"));
+	EXPECT_THAT(run.out,
+		    HasSubstr("get " + path("whole") + " -> " + local("part") + ": 8 bytes\n"));
+	run = shell("reget $S/whole " + local("longer"));
+	EXPECT_EQ(run.status, 1);
+	EXPECT_THAT(run.err, HasSubstr("resume local file " + local("longer") + ": larger than " +
+				       path("whole")));
+	EXPECT_EQ(file_text(local("longer")), whole + "more");
 }
 
 // The shell at a terminal of its own, typed to as an admin types.
@@ -468,7 +701,7 @@ TEST_F(ShellTest, AtATerminalCtrlCReturnsToThePromptAndTwiceLeaves)
 	ASSERT_TRUE(terminal.wait_for(" ETA ")) << terminal.seen();
 	ASSERT_TRUE(terminal.wait_for(" elapsed ")) << terminal.seen();
 	terminal.type("\x03");
-	ASSERT_TRUE(terminal.wait_for("put: interrupted; removed the partial file " + path("copy")))
+	ASSERT_TRUE(terminal.wait_for("put: interrupted; no file " + path("copy") + " made"))
 	    << terminal.seen();
 	ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.seen();
 
@@ -1080,6 +1313,10 @@ INSTANTIATE_TEST_SUITE_P(
 	BadCommand{"put /nonexistent/local $S/new",
 		   "put: open local file /nonexistent/local: No such file or directory\n"},
 	BadCommand{"put / $S/new", "put: open local file /: not a regular file\n"},
+	BadCommand{"put /etc/hostname $S/nodir/new",
+		   "put: open $S/nodir/new: No such file or directory\n"},
+	BadCommand{"get $S/f /nonexistent/dir/new",
+		   "get: open local file /nonexistent/dir/new: No such file or directory\n"},
 	BadCommand{"chmod 999 $S/f", "chmod: '999' is not an octal mode"},
 	BadCommand{"truncate $S/f lots", "truncate: 'lots' is not a size"},
 	BadCommand{"touch -m yesterday $S/f", "touch: 'yesterday' is not a time"},

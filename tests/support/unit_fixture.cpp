@@ -49,6 +49,19 @@ void expect_assertion_line(const std::vector<DebugRecord> &records, const std::s
 	    << records[0].text;
 }
 
+void expect_connect_outcome(const std::string &share_lines, bool ok)
+{
+	load_test_config(share_config("", share_lines));
+	CaseScope scope;
+	Connection conn;
+	std::string error;
+	EXPECT_EQ(conn.open("share", &error) != nullptr, ok) << error;
+	if (!ok) {
+		EXPECT_EQ(errno, EINVAL);
+		EXPECT_TRUE(cephfs_double::calls().empty()) << "no client was created";
+	}
+}
+
 int fcntl_call(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_struct *f, int cmd, ...)
 {
 	va_list ap;

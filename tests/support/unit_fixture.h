@@ -73,6 +73,11 @@ private:
 // module writes before the host's panic, naming the expression.
 void expect_assertion_line(const std::vector<DebugRecord> &records, const std::string &expression);
 
+// Connects the share of a configuration with the extra share lines given,
+// expecting it to connect (ok) or to be refused with EINVAL before any
+// client call, as a wrong option value is.
+void expect_connect_outcome(const std::string &share_lines, bool ok);
+
 // Calls the variadic fcntl slot with the arguments after cmd.
 int fcntl_call(const vfs_fn_pointers &fns, vfs_handle_struct *h, files_struct *f, int cmd, ...);
 

@@ -535,16 +535,7 @@ TEST(AioOptionsTest, WrongValuesFailTheConnect)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.lines);
-		load_test_config(share_config("", c.lines));
-		CaseScope scope;
-		Connection conn;
-		std::string error;
-		const bool ok = conn.open("share", &error) != nullptr;
-		EXPECT_EQ(ok, c.ok) << error;
-		if (!c.ok) {
-			EXPECT_EQ(errno, EINVAL);
-			EXPECT_TRUE(cephfs_double::calls().empty()) << "no client was created";
-		}
+		expect_connect_outcome(c.lines, c.ok);
 	}
 	cephfs_double::reset();
 }

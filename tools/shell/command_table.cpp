@@ -35,22 +35,36 @@ const std::vector<Command> &command_table()
 	    {"readlink", "readlink LINK", "show the target of a symbolic link", c::readlink},
 	    {"mknod", "mknod [-m MODE] PATH p|c|b [MAJOR MINOR]",
 	     "make a fifo (p) or a character (c) or block (b) device node", c::mknod},
-	    {"put", "put [-r] LOCAL [REMOTE]", "copy a local file (-r: a tree) to the share",
+	    {"put", "put [-r] [-p] LOCAL [REMOTE]", "copy a local file (-r: a tree) to the share",
 	     c::put,
 	     "Without REMOTE, or when REMOTE is a directory or ends in '/', the copy takes\n"
-	     "LOCAL's name in it. A transfer that fails or is stopped with Ctrl-C removes\n"
-	     "its partial file and says so; files copied before it stay."},
-	    {"get", "get [-r] REMOTE [LOCAL]",
+	     "LOCAL's name in it. -p keeps LOCAL's mode and times. A file is written to a\n"
+	     "hidden name beside REMOTE and renamed onto it once complete and flushed, with\n"
+	     "the owner, mode and ACL an existing REMOTE had: a transfer that fails or is\n"
+	     "stopped with Ctrl-C leaves REMOTE as it was and no other name; files copied\n"
+	     "before it stay."},
+	    {"get", "get [-r] [-p] REMOTE [LOCAL]",
 	     "copy a file (-r: a tree) of the share to local files", c::get,
 	     "Without LOCAL, or when LOCAL is a directory, the copy takes REMOTE's name\n"
-	     "there. A partial file of a failed or stopped transfer is removed."},
-	    {"mput", "mput [-r] LOCAL...",
+	     "there; LOCAL '-' is standard output. -p keeps REMOTE's mode and times. A\n"
+	     "regular LOCAL is replaced whole as put replaces REMOTE; a device, FIFO or\n"
+	     "terminal is written in place and never removed."},
+	    {"reput", "reput [-r] [-p] LOCAL [REMOTE]", "continue a put from the size REMOTE has",
+	     c::reput,
+	     "An existing REMOTE is written in place from its size on, so a stopped\n"
+	     "transfer keeps what came; a missing one is copied whole as put does."},
+	    {"reget", "reget [-r] [-p] REMOTE [LOCAL]", "continue a get from the size LOCAL has",
+	     c::reget,
+	     "An existing LOCAL is written in place from its size on, so a stopped\n"
+	     "transfer keeps what came; a missing one is copied whole as get does."},
+	    {"mput", "mput [-r] [-p] LOCAL...",
 	     "copy local files (wildcards match local names) to the current directory", c::mput},
-	    {"mget", "mget [-r] REMOTE...",
+	    {"mget", "mget [-r] [-p] REMOTE...",
 	     "copy files of the share to the local current directory", c::mget},
 	    {"cp", "cp [-r] FROM... TO", "copy files (-r: trees) within the share", c::cp,
 	     "TO is a new name, or an existing directory that receives the copies.\n"
-	     "Permission bits are kept; symbolic links are copied as links."},
+	     "A new name takes the permission bits of FROM, an existing file is replaced\n"
+	     "whole as put does; symbolic links are copied as links."},
 	    {"cat", "cat PATH", "print a file's content", c::cat},
 	    {"truncate", "truncate PATH SIZE", "set a file's size (SIZE like 4096, 64K, 1M)",
 	     c::truncate},

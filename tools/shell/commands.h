@@ -30,6 +30,8 @@ void put(Session &s, Args &args);
 void get(Session &s, Args &args);
 void mput(Session &s, Args &args);
 void mget(Session &s, Args &args);
+void reput(Session &s, Args &args);
+void reget(Session &s, Args &args);
 void cp(Session &s, Args &args);
 void cat(Session &s, Args &args);
 void truncate(Session &s, Args &args);
