@@ -110,10 +110,8 @@
 	X(ceph_removexattr, 3)                                                                     \
 	X(ceph_fremovexattr, 3)                                                                    \
 	X(ceph_flock, 4)                                                                           \
-	X(ceph_mount_perms, 1)                                                                     \
 	X(ceph_ll_lookup_inode, 3)                                                                 \
 	X(ceph_ll_open, 5)                                                                         \
-	X(ceph_ll_put, 2)                                                                          \
 	X(ceph_ll_close, 2)                                                                        \
 	X(ceph_ll_getlk, 4)                                                                        \
 	X(ceph_ll_setlk, 5)
