@@ -745,6 +745,26 @@ static const char *mount_root(const char *mountpoint)
 	return mountpoint[0] == '\0' || strcmp(mountpoint, "/") == 0 ? nullptr : mountpoint;
 }
 
+/* libcephfs opens whatever its configuration file names and reads it to its
+ * end: a fifo would block the connect for ever.  Only a regular file is
+ * handed on (none at all means libcephfs's own search). */
+static int conf_file_check(const char *conf_file)
+{
+	struct stat st;
+
+	if (conf_file == nullptr) {
+		return 0;
+	}
+	if (stat(conf_file, &st) != 0) {
+		return -errno;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		DBG_ERR("[CEPH] ceph:config_file %s is not a regular file\n", conf_file);
+		return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
+	}
+	return 0;
+}
+
 static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, const char *)
 {
 	int snum = handle_snum(handle);
@@ -767,6 +787,10 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, cons
 	struct aio_pool *pool = nullptr;
 
 	ret = aio_options(snum, &aio_threads);
+	if (ret < 0) {
+		goto err_out;
+	}
+	ret = conf_file_check(conf_file);
 	if (ret < 0) {
 		goto err_out;
 	}
