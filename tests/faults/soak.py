@@ -72,13 +72,15 @@ class Stats:
         os.replace(self.path + ".tmp", self.path)
 
     def timed(self, call, *args):
-        """One operation: its result, or None after counting its errno."""
+        """One operation: its result (True for a call that answers None),
+        or None after counting its errno."""
         self.save()
         begin = time.monotonic()
         self.busy_since = time.time()
         self.operations += 1
         try:
-            return call(*args)
+            result = call(*args)
+            return True if result is None else result
         except OSError as e:
             name = errno.errorcode.get(e.errno, str(e.errno))
             self.errors[name] = self.errors.get(name, 0) + 1
