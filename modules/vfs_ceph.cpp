@@ -783,6 +783,36 @@ static int conf_file_check(const char *conf_file)
 	return 0;
 }
 
+/*
+ * libcephfs keeps up to 200 MiB of file data per client (100 MiB of it
+ * unwritten) by default, which a busy process holds for good.  Where the
+ * configuration leaves a setting at that built-in value, the mount gets a
+ * smaller bound; a value of the admin's own is kept.
+ */
+static int bound_data_cache(struct ceph_mount_info *mount)
+{
+	static const struct {
+		const char *name;
+		const char *builtin;
+		const char *bound;
+	} settings[] = {
+	    {"client_oc_size", "209715200", "67108864"},
+	    {"client_oc_max_dirty", "104857600", "33554432"},
+	};
+	char value[64];
+
+	for (const auto &setting : settings) {
+		int ret = ceph_conf_get(mount, setting.name, value, sizeof(value));
+		if (ret == 0 && strcmp(value, setting.builtin) == 0) {
+			ret = ceph_conf_set(mount, setting.name, setting.bound);
+		}
+		if (ret < 0) {
+			return ret;
+		}
+	}
+	return 0;
+}
+
 static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, const char *)
 {
 	int snum = handle_snum(handle);
@@ -847,6 +877,10 @@ static int cephwrap_connect(struct vfs_handle_struct *handle, const char *, cons
 	}
 
 	ret = ceph_conf_get(cmount, "client_mountpoint", mountpoint, sizeof(mountpoint));
+	if (ret < 0) {
+		goto err_cm_release;
+	}
+	ret = bound_data_cache(cmount);
 	if (ret < 0) {
 		goto err_cm_release;
 	}
