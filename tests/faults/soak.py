@@ -287,6 +287,9 @@ def main():
     args.faults = args.faults.split(",")
     args.interval = tuple(float(x) for x in args.interval.split("-"))
 
+    # A soak ended early (ctest's time-out, an admin) still stops its
+    # bridge, its mount and its cluster.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     work = args.work or tempfile.mkdtemp(prefix="velto-soak.")
     os.makedirs(work, exist_ok=True)
     cluster = os.path.join(work, "cluster")
