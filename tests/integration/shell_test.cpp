@@ -58,10 +58,10 @@ void write_file(const std::string &path, const std::string &text)
 	std::ofstream(path, std::ios::binary) << text;
 }
 
-// Runs the shell with args and input as its standard input, its output
-// kept in files of dir.
+// Runs the shell (or another program) with args and input as its standard
+// input, its output kept in files of dir.
 ShellRun run_program(std::vector<std::string> args, const std::string &dir,
-		     const std::string &input)
+		     const std::string &input, const char *program = VELTO_SHELL_PROGRAM)
 {
 	std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
 	write_file(in, input);
@@ -72,7 +72,7 @@ ShellRun run_program(std::vector<std::string> args, const std::string &dir,
 					 0600);
 	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
 					 0600);
-	args.insert(args.begin(), VELTO_SHELL_PROGRAM);
+	args.insert(args.begin(), program);
 	std::vector<char *> argv;
 	for (std::string &arg : args) {
 		argv.push_back(arg.data());
@@ -80,8 +80,7 @@ ShellRun run_program(std::vector<std::string> args, const std::string &dir,
 	argv.push_back(nullptr);
 	pid_t pid = -1;
 	int status = -1;
-	EXPECT_EQ(posix_spawn(&pid, VELTO_SHELL_PROGRAM, &actions, nullptr, argv.data(), environ),
-		  0);
+	EXPECT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ), 0);
 	posix_spawn_file_actions_destroy(&actions);
 	EXPECT_EQ(waitpid(pid, &status, 0), pid);
 	return ShellRun{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
@@ -967,6 +966,7 @@ TEST_F(ShellTest, ConfigurationErrorsAreOneLineNamingTheFile)
 TEST_F(ShellTest, ACephConfigFileThatIsNoFileIsRefusedAtOnce)
 {
 	ASSERT_EQ(mkfifo(local("fifo").c_str(), 0600), 0);
+	std::filesystem::create_directory(local("mnt"));
 	const std::string device = ": is not a regular file, not a configuration file\n";
 	struct Case {
 		std::string file;
@@ -983,10 +983,16 @@ TEST_F(ShellTest, ACephConfigFileThatIsNoFileIsRefusedAtOnce)
 			   velto::test::cluster_config() +
 			       velto::test::cluster_share("bad", c.file,
 							  velto::test::cluster()->client));
+		const std::string text =
+		    "connecting share 'bad' failed: ceph:config_file " + c.file + c.why;
 		ShellRun run = run_shell({"--config", local("bad.conf"), "bad", "-c", "pwd"});
 		EXPECT_EQ(run.status, 2) << c.file;
-		EXPECT_THAT(run.err, HasSubstr("connecting share 'bad' failed: ceph:config_file " +
-					       c.file + c.why));
+		EXPECT_THAT(run.err, HasSubstr(text));
+		/* The bridge reads the share the same way before it mounts. */
+		run = run_program({"-f", "-c", local("bad.conf"), "-s", "bad", local("mnt")},
+				  local_.string(), "", VELTO_FUSE_PROGRAM);
+		EXPECT_NE(run.status, 0) << c.file;
+		EXPECT_THAT(run.err, HasSubstr(text));
 	}
 }
 
