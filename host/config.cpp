@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +22,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include <ini.h>
 
@@ -52,6 +53,9 @@ struct Config {
 	std::deque<std::string> values;
 	/* Every option name a caller has asked for, normalised. */
 	std::set<std::string> asked;
+	/* The share of each lower-cased name, so that finding a section does
+	 * not grow with the number of sections. */
+	std::unordered_map<std::string, std::size_t> index;
 
 	const char *keep(std::string value)
 	{
@@ -67,13 +71,14 @@ struct Config {
 		if (name.empty() || strcasecmp(name.c_str(), "global") == 0) {
 			return &global;
 		}
-		for (Section &s : shares) {
-			if (strcasecmp(s.name.c_str(), name.c_str()) == 0) {
-				return &s;
-			}
+		std::string key = name;
+		std::transform(key.begin(), key.end(), key.begin(),
+			       [](unsigned char c) { return static_cast<char>(tolower(c)); });
+		auto [it, added] = index.try_emplace(std::move(key), shares.size());
+		if (added) {
+			shares.push_back(Section{name, {}, {}});
 		}
-		shares.push_back(Section{name, {}, {}});
-		return &shares.back();
+		return &shares[it->second];
 	}
 
 	Section *share(int snum)
@@ -129,11 +134,13 @@ bool valid_value(const std::string &key, const char *value, std::string *why)
 	return true;
 }
 
-/* Feeds inih one prepared line at a time and keeps the line number. */
+/* Feeds inih one prepared line at a time from a stream and keeps the line
+ * number.  Reading stops at the first fault, so that nothing after it is
+ * read: a line longer than inih takes is never held whole. */
 struct Reader {
-	Reader(const std::string &text, Config *config) : in(text), cfg(config) {}
+	Reader(std::istream &text, Config *config) : in(text), cfg(config) {}
 
-	std::istringstream in;
+	std::istream &in;
 	Config *cfg;
 	int line = 0;
 	int error_line = 0;
@@ -148,31 +155,50 @@ struct Reader {
 	}
 };
 
+constexpr const char *syntax_error = "syntax error (expected \"[section]\" or \"name = value\")";
+
 char *read_line(char *str, int num, void *stream)
 {
 	auto *r = static_cast<Reader *>(stream);
-	std::string line;
-	if (!std::getline(r->in, line)) {
+	if (r->error_line != 0) {
+		return nullptr;
+	}
+	/* One byte is kept for the newline put back below. */
+	r->in.getline(str, num - 1);
+	std::streamsize got = r->in.gcount();
+	if (r->in.fail() && (r->in.bad() || got == 0)) {
 		return nullptr;
 	}
 	r->line++;
+	if (r->in.fail()) {
+		r->fail("line longer than " + std::to_string(num - 2) + " characters");
+		return nullptr;
+	}
+	std::size_t stored = static_cast<std::size_t>(got) - (r->in.eof() ? 0 : 1);
+	if (strlen(str) != stored) {
+		r->fail("line holds a NUL byte");
+		return nullptr;
+	}
+	std::string line(str, stored);
 	line.erase(0, line.find_first_not_of(" \t"));
 	if (!line.empty() && line.back() == '\r') {
 		line.pop_back();
 	}
-	if (line.size() + 2 > static_cast<std::size_t>(num)) {
-		r->fail("line longer than " + std::to_string(num - 2) + " characters");
-		line.clear();
-	} else if (line.starts_with('[')) {
+	if (line.starts_with('[')) {
 		/* A section with no options is a share all the same. */
 		std::size_t end = line.find(']');
-		if (end != std::string::npos) {
+		if (end == std::string::npos) {
+			r->fail(syntax_error);
+		} else {
 			r->cfg->section(std::string_view(line).substr(1, end - 1));
 		}
-	} else if (!line.starts_with(';') && !line.starts_with('#')) {
+	} else if (!line.empty() && !line.starts_with(';') && !line.starts_with('#')) {
 		std::size_t eq = line.find('=');
 		std::replace(line.begin(), eq == std::string::npos ? line.end() : line.begin() + eq,
 			     ':', colon_stand_in);
+		if (eq == std::string::npos) {
+			r->fail(syntax_error);
+		}
 	}
 	line += '\n';
 	memcpy(str, line.c_str(), line.size() + 1);
@@ -257,12 +283,19 @@ std::string internal::config_origin()
 	return config->origin.empty() ? "(no configuration loaded)" : config->origin;
 }
 
-bool load_config_text(const std::string &text, const char *origin, std::string *error)
+namespace {
+
+bool load_config_stream(std::istream &text, const std::string &origin, std::string *error)
 {
 	auto cfg = std::make_unique<Config>();
-	cfg->origin = origin != nullptr ? origin : "(text)";
+	cfg->origin = origin;
 	Reader reader(text, cfg.get());
 	int line = ini_parse_stream(read_line, &reader, on_option, &reader);
+	if (text.bad()) {
+		velto::internal::report_failure(error, "cannot read " + cfg->origin + ": " +
+							   strerror(errno != 0 ? errno : EIO));
+		return false;
+	}
 	if (line != 0 || reader.error_line != 0) {
 		if (line < 0) {
 			velto::internal::report_failure(error, cfg->origin +
@@ -273,10 +306,9 @@ bool load_config_text(const std::string &text, const char *origin, std::string *
 							    std::to_string(reader.error_line) +
 							    ": " + reader.error);
 		} else {
-			velto::internal::report_failure(
-			    error, cfg->origin + ":" + std::to_string(line) +
-				       ": syntax error (expected \"[section]\" or "
-				       "\"name = value\")");
+			velto::internal::report_failure(error, cfg->origin + ":" +
+								   std::to_string(line) + ": " +
+								   syntax_error);
 		}
 		return false;
 	}
@@ -288,6 +320,14 @@ bool load_config_text(const std::string &text, const char *origin, std::string *
 	std::lock_guard lock(config_mutex);
 	config = std::move(cfg);
 	return true;
+}
+
+} // namespace
+
+bool load_config_text(const std::string &text, const char *origin, std::string *error)
+{
+	std::istringstream in(text);
+	return load_config_stream(in, origin != nullptr ? origin : "(text)", error);
 }
 
 bool load_config(const char *path, std::string *error)
@@ -321,20 +361,11 @@ bool load_config(const char *path, std::string *error)
 							   ", not a configuration file");
 		return false;
 	}
-	std::string text;
-	char buf[8192];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof(buf))) > 0) {
-		text.append(buf, static_cast<std::size_t>(n));
-	}
-	int read_error = errno;
-	close(fd);
-	if (n < 0) {
-		velto::internal::report_failure(error, std::string("cannot read ") + path + ": " +
-							   strerror(read_error));
-		return false;
-	}
-	return load_config_text(text, path, error);
+	/* Read as it is parsed; the buffer owns the descriptor. */
+	__gnu_cxx::stdio_filebuf<char> buf(fd, std::ios::in);
+	std::istream in(&buf);
+	errno = 0;
+	return load_config_stream(in, path, error);
 }
 
 std::vector<std::string> unknown_options(int snum)

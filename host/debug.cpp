@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -221,8 +222,16 @@ bool set_log_file(const char *path, std::string *error)
 {
 	FILE *f = nullptr;
 	if (path != nullptr && *path != '\0') {
-		f = fopen(path, "ae");
+		/* Readable by the owner and the group only, whatever the
+		 * umask: the log names paths and users. */
+		int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+		f = fd >= 0 ? fdopen(fd, "ae") : nullptr;
 		if (f == nullptr) {
+			int saved = errno;
+			if (fd >= 0) {
+				close(fd);
+			}
+			errno = saved;
 			if (error != nullptr) {
 				*error = std::string("cannot open log file ") + path + ": " +
 					 strerror(errno);

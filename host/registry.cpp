@@ -4,6 +4,7 @@
 #include "host_internal.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <mutex>
 
@@ -116,6 +117,15 @@ const vfs_fn_pointers *load_backend(const char *name, std::string *error)
 {
 	if (const vfs_fn_pointers *fns = find_backend(name)) {
 		return fns;
+	}
+	/* A module is named, never given as a path: nothing outside the
+	 * modules dir is loaded. */
+	if (*name == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 ||
+	    strcmp(name, "..") == 0) {
+		velto::internal::report_failure(error, std::string("'") + name +
+							   "' is not a module name (a name in "
+							   "the modules dir, without '/')");
+		return nullptr;
 	}
 	std::string dir = modules_dir();
 	std::string path = (dir.empty() ? "" : dir + "/") + name + ".so";

@@ -5,6 +5,8 @@
  */
 #include "host_internal.h"
 
+#include <mutex>
+
 namespace {
 
 struct getxattrat_state {
@@ -34,6 +36,12 @@ namespace velto {
 
 tevent_context *thread_event_loop()
 {
+	/* tevent registers its back ends on the first context a process makes,
+	 * and not safely for threads: of threads making their first contexts
+	 * at once, some get none (and the requests they run, ENOMEM).  The
+	 * first context is made, and dropped, by one thread alone. */
+	static std::once_flag backends;
+	std::call_once(backends, [] { talloc_free(tevent_context_init(nullptr)); });
 	struct Loop {
 		TALLOC_CTX *mem = talloc_new(nullptr);
 		tevent_context *ev = mem != nullptr ? tevent_context_init(mem) : nullptr;

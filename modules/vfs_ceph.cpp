@@ -109,6 +109,24 @@ int ceph_result(int result)
 }
 
 /*
+ * A full cluster: the MDS refuses creates, symbolic links, renames, links
+ * and attribute changes, and libcephfs 16.2 hands that refusal on as
+ * EACCES.  Such a refusal is ENOSPC when the file system has blocks and
+ * none of them is available (statfs answers no blocks at all when the
+ * cluster has no manager, which tells nothing).  Only a failure pays the
+ * statfs.
+ */
+static int full_answer(struct ceph_mount_info *mount, int result)
+{
+	struct statvfs st;
+
+	if (result != -EACCES || ceph_statfs(mount, "/", &st) != 0) {
+		return result;
+	}
+	return st.f_blocks > 0 && st.f_bavail == 0 ? -ENOSPC : result;
+}
+
+/*
  * The failure-only form: a negative libcephfs result becomes -1 with errno
  * set to its negation; a success is returned as it is and errno keeps
  * whatever it held.
@@ -1079,6 +1097,9 @@ static int cephwrap_openat(struct vfs_handle_struct *handle, const struct files_
 			open_flags |= O_PATH;
 		}
 		result = ceph_open(handle_mount(handle), smb_fname->base_name, open_flags, mode);
+		if ((flags & O_CREAT) != 0) {
+			result = full_answer(handle_mount(handle), result);
+		}
 	}
 
 	fsp->fsp_flags.have_proc_fds = false;
@@ -1381,7 +1402,7 @@ static int cephwrap_renameat(struct vfs_handle_struct *handle, struct files_stru
 
 	result =
 	    ceph_rename(handle_mount(handle), smb_fname_src->base_name, smb_fname_dst->base_name);
-	return cephwrap_map_result(result);
+	return cephwrap_map_result(full_answer(handle_mount(handle), result));
 }
 
 static int cephwrap_unlinkat(struct vfs_handle_struct *handle, struct files_struct *dirfsp,
@@ -1420,6 +1441,7 @@ static int cephwrap_symlinkat(struct vfs_handle_struct *handle,
 
 	/* The target is stored as given, relative or not. */
 	result = ceph_symlink(handle_mount(handle), link_target->base_name, full_fname->base_name);
+	result = full_answer(handle_mount(handle), result);
 	TALLOC_FREE(full_fname);
 	DBG_DEBUG("[CEPH] symlink(...) = %d\n", result);
 	return cephwrap_map_result(result);
@@ -1514,6 +1536,7 @@ static int cephwrap_linkat(struct vfs_handle_struct *handle, struct files_struct
 	} else {
 		result = ceph_link(mount, old_smb_fname->base_name, new_smb_fname->base_name);
 	}
+	result = full_answer(mount, result);
 	DBG_DEBUG("[CEPH] link(...) = %d\n", result);
 	return cephwrap_map_result(result);
 }
@@ -2203,6 +2226,7 @@ static int cephwrap_setxattr(struct vfs_handle_struct *handle, const struct smb_
 	DBG_DEBUG("[CEPH] setxattr(%p, %s, %s, %p, %llu, %d)\n", handle, smb_fname->base_name, name,
 		  value, static_cast<unsigned long long>(size), flags);
 	ret = ceph_setxattr(handle_mount(handle), smb_fname->base_name, name, value, size, flags);
+	ret = full_answer(handle_mount(handle), ret);
 	DBG_DEBUG("[CEPH] setxattr(...) = %d\n", ret);
 	return cephwrap_map_result(ret);
 }
@@ -2215,6 +2239,7 @@ static int cephwrap_fsetxattr(struct vfs_handle_struct *handle, struct files_str
 	DBG_DEBUG("[CEPH] fsetxattr(%p, %p, %s, %p, %llu, %d)\n", handle, fsp, name, value,
 		  static_cast<unsigned long long>(size), flags);
 	ret = ceph_fsetxattr(handle_mount(handle), fsp_get_io_fd(fsp), name, value, size, flags);
+	ret = full_answer(handle_mount(handle), ret);
 	DBG_DEBUG("[CEPH] fsetxattr(...) = %d\n", ret);
 	return cephwrap_map_result(ret);
 }

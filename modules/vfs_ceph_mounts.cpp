@@ -17,12 +17,15 @@
 
 #define DBGC_CLASS DBGC_VFS
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "cluster_locks.h"
 #include "vfs_ceph_mounts.h"
@@ -149,6 +152,56 @@ static const char *mount_root(const char *mountpoint)
 	return mountpoint[0] == '\0' || strcmp(mountpoint, "/") == 0 ? nullptr : mountpoint;
 }
 
+/* libcephfs opens whatever its configuration file names and reads it to its
+ * end: a fifo would block the connect for ever.  Only a regular file is
+ * handed on (none named means libcephfs's own search). */
+static int conf_file_check(const char *conf_file)
+{
+	struct stat st;
+	const int saved_errno = errno;
+
+	/* A file that is not there, libcephfs reports itself. */
+	if (conf_file == nullptr || stat(conf_file, &st) != 0) {
+		errno = saved_errno;
+		return 0;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		DBG_ERR("[CEPH] ceph:config_file %s is not a regular file\n", conf_file);
+		return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
+	}
+	return 0;
+}
+
+/*
+ * libcephfs keeps up to 200 MiB of file data per client (100 MiB of it
+ * unwritten) by default, which a busy process holds for good.  Where the
+ * configuration leaves a setting at that built-in value, the mount gets a
+ * smaller bound; a value of the admin's own is kept.
+ */
+static int bound_data_cache(struct ceph_mount_info *mount)
+{
+	static const struct {
+		const char *name;
+		const char *builtin;
+		const char *bound;
+	} settings[] = {
+	    {"client_oc_size", "209715200", "67108864"},
+	    {"client_oc_max_dirty", "104857600", "33554432"},
+	};
+	char value[64];
+
+	for (const auto &setting : settings) {
+		int ret = ceph_conf_get(mount, setting.name, value, sizeof(value));
+		if (ret == 0 && strcmp(value, setting.builtin) == 0) {
+			ret = ceph_conf_set(mount, setting.name, setting.bound);
+		}
+		if (ret < 0) {
+			return ret;
+		}
+	}
+	return 0;
+}
+
 int cephwrap_connect(struct vfs_handle_struct *handle, const char *, const char *)
 {
 	int snum = handle_snum(handle);
@@ -188,6 +241,10 @@ int cephwrap_connect(struct vfs_handle_struct *handle, const char *, const char 
 	if (ret < 0) {
 		goto err_out;
 	}
+	ret = conf_file_check(conf_file);
+	if (ret < 0) {
+		goto err_out;
+	}
 
 	DBG_DEBUG("[CEPH] calling: ceph_create\n");
 	ret = ceph_create(&cmount, user_id);
@@ -222,6 +279,10 @@ int cephwrap_connect(struct vfs_handle_struct *handle, const char *, const char 
 	}
 
 	ret = ceph_conf_get(cmount, "client_mountpoint", mountpoint, sizeof(mountpoint));
+	if (ret < 0) {
+		goto err_cm_release;
+	}
+	ret = bound_data_cache(cmount);
 	if (ret < 0) {
 		goto err_cm_release;
 	}

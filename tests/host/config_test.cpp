@@ -137,6 +137,7 @@ TEST(ConfigErrors, MalformedTextNamesOriginAndLine)
 	    {"[global]\nlog level = 12:x\n", "bad.conf:2: ", "not a debug level"},
 	    {"[a]\npath = " + std::string(300, 'x') + "\n", "bad.conf:2: ", "longer than"},
 	    {"[a]\nmsdfs:shuffle\n", "bad.conf:2: ", "syntax error"},
+	    {std::string("[a]\npath = /x\0/y\n", 16), "bad.conf:2: ", "NUL byte"},
 	};
 	std::string error;
 	ASSERT_TRUE(velto::load_config_text("[kept]\npath = /k\n", "good.conf", &error));
@@ -194,6 +195,48 @@ TEST(ConfigErrors, OnlyRegularFilesAreRead)
 	/* A read of /dev/zero would never end. */
 	EXPECT_FALSE(velto::load_config("/dev/zero", &error));
 	EXPECT_EQ(error, "/dev/zero is not a regular file, not a configuration file");
+}
+
+/* The file is read as it is parsed: a file of a terabyte of zeros after a
+ * bad line is refused at that line, without reading on. */
+TEST(ConfigErrors, ReadingStopsAtTheFirstFault)
+{
+	char path[] = "/tmp/velto_config_XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	const std::string text = "[a]\npath = /x\nbroken\n";
+	ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+	ASSERT_EQ(ftruncate(fd, off_t{1} << 40), 0);
+	close(fd);
+	std::string error;
+	EXPECT_FALSE(velto::load_config(path, &error));
+	EXPECT_EQ(error, std::string(path) +
+			     ":3: syntax error (expected \"[section]\" or \"name = value\")");
+	/* Zeros alone are one overlong line. */
+	ASSERT_EQ(truncate(path, 0), 0);
+	ASSERT_EQ(truncate(path, off_t{1} << 40), 0);
+	EXPECT_FALSE(velto::load_config(path, &error));
+	EXPECT_NE(error.find(":1: line longer than"), std::string::npos) << error;
+	unlink(path);
+}
+
+/* Sections are found by name however many there are; names compare
+ * ignoring case, so a repeated section adds to the first. */
+TEST(ConfigSections, ManyKeepTheirOrderAndRepeatsMerge)
+{
+	std::string text;
+	const int count = 100000;
+	for (int i = 0; i < count; i++) {
+		text += "[share" + std::to_string(i) + "]\npath = /p" + std::to_string(i) + "\n";
+	}
+	text += "[SHARE7]\nstrict allocate = yes\n";
+	std::string error;
+	ASSERT_TRUE(velto::load_config_text(text, "many.conf", &error)) << error;
+	EXPECT_EQ(velto::share_number("share99999"), count - 1);
+	EXPECT_EQ(velto::share_names().size(), static_cast<std::size_t>(count));
+	EXPECT_STREQ(velto::share_option(7, "path", nullptr), "/p7");
+	EXPECT_TRUE(lp_strict_allocate(7));
+	velto::unload_config();
 }
 
 TEST(UnknownOptions, AreThoseNothingReadsWithTheirLines)

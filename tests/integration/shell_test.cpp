@@ -59,10 +59,10 @@ void write_file(const std::string &path, const std::string &text)
 	std::ofstream(path, std::ios::binary) << text;
 }
 
-// Runs the shell with args and input as its standard input, its output
-// kept in files of dir.
+// Runs the shell (or another program) with args and input as its standard
+// input, its output kept in files of dir.
 ShellRun run_program(std::vector<std::string> args, const std::string &dir,
-		     const std::string &input)
+		     const std::string &input, const char *program = VELTO_SHELL_PROGRAM)
 {
 	std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
 	write_file(in, input);
@@ -73,7 +73,7 @@ ShellRun run_program(std::vector<std::string> args, const std::string &dir,
 					 0600);
 	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
 					 0600);
-	args.insert(args.begin(), VELTO_SHELL_PROGRAM);
+	args.insert(args.begin(), program);
 	std::vector<char *> argv;
 	for (std::string &arg : args) {
 		argv.push_back(arg.data());
@@ -81,8 +81,7 @@ ShellRun run_program(std::vector<std::string> args, const std::string &dir,
 	argv.push_back(nullptr);
 	pid_t pid = -1;
 	int status = -1;
-	EXPECT_EQ(posix_spawn(&pid, VELTO_SHELL_PROGRAM, &actions, nullptr, argv.data(), environ),
-		  0);
+	EXPECT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ), 0);
 	posix_spawn_file_actions_destroy(&actions);
 	EXPECT_EQ(waitpid(pid, &status, 0), pid);
 	return ShellRun{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
@@ -1391,6 +1390,105 @@ TEST_F(ShellTest, ConfigurationErrorsAreOneLineNamingTheFile)
 			   "/nowhere/ceph.so: cannot open shared object file: No such file or "
 			   "directory\n");
 	EXPECT_FALSE(exists("made"));
+}
+
+// A libcephfs configuration that is no file is named at once: a fifo
+// would block the connect, /dev/zero never end, and none of them is
+// "No such file or directory".
+TEST_F(ShellTest, ACephConfigFileThatIsNoFileIsRefusedAtOnce)
+{
+	ASSERT_EQ(mkfifo(local("fifo").c_str(), 0600), 0);
+	std::filesystem::create_directory(local("mnt"));
+	const std::string device = ": is not a regular file, not a configuration file\n";
+	struct Case {
+		std::string file;
+		std::string why;
+	} cases[] = {
+	    {"/dev/zero", device},
+	    {"/dev/urandom", device},
+	    {"/dev/null", device},
+	    {local("fifo"), device},
+	    {"/", ": is a directory, not a configuration file\n"},
+	};
+	for (const Case &c : cases) {
+		write_file(local("bad.conf"),
+			   velto::test::cluster_config() +
+			       velto::test::cluster_share("bad", c.file,
+							  velto::test::cluster()->client));
+		const std::string text =
+		    "connecting share 'bad' failed: ceph:config_file " + c.file + c.why;
+		ShellRun run = run_shell({"--config", local("bad.conf"), "bad", "-c", "pwd"});
+		EXPECT_EQ(run.status, 2) << c.file;
+		EXPECT_THAT(run.err, HasSubstr(text));
+		/* The bridge reads the share the same way before it mounts. */
+		run = run_program({"-f", "-c", local("bad.conf"), "-s", "bad", local("mnt")},
+				  local_.string(), "", VELTO_FUSE_PROGRAM);
+		EXPECT_NE(run.status, 0) << c.file;
+		EXPECT_THAT(run.err, HasSubstr(text));
+	}
+}
+
+// A module is named by "vfs objects", never reached by a path.
+TEST_F(ShellTest, ModuleNamesAreNotPaths)
+{
+	write_file(
+	    local("path.conf"),
+	    velto::test::cluster_config() +
+		"[bad]\npath = /\nvfs objects = ../../../../../../usr/lib/x86_64-linux-gnu/libz\n");
+	ShellRun run = run_shell({"--config", local("path.conf"), "bad", "-c", "pwd"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_THAT(run.err, HasSubstr("is not a module name"));
+	EXPECT_THAT(run.err, Not(HasSubstr("velto_init_module")));
+}
+
+// The log names paths and users: not for everyone, whatever the umask.
+TEST_F(ShellTest, TheLogFileIsTheOwnersAndGroupsOnly)
+{
+	write_file(config_, "[global]\nlog file = " + local("velto.log") + "\nlog level = 3\n" +
+				velto::test::cluster_config());
+	mode_t old = umask(0);
+	ShellRun run = shell("pwd");
+	umask(old);
+	ASSERT_EQ(run.status, 0) << run.err;
+	struct stat st;
+	ASSERT_EQ(::stat(local("velto.log").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// No name holds a NUL byte: a word holding one is refused, never cut short
+// into another name (touch would touch the directory, ls -R list the tree).
+TEST_F(ShellTest, ANulByteInACommandLineIsRefused)
+{
+	make_dir("d");
+	using namespace std::string_literals;
+	for (const std::string &line :
+	     {"touch $S/d/\0x\n"s, "ls -R $S/\0x\n"s, "mkdir '$S/d/\0y'\n"s}) {
+		ShellRun run = run_shell({"-s", config_}, line);
+		EXPECT_EQ(run.status, 1);
+		EXPECT_THAT(run.err, HasSubstr("a NUL byte in a command line"));
+		EXPECT_EQ(run.out, "");
+	}
+	EXPECT_TRUE(names_in(path("d")).empty());
+}
+
+// Control characters in names reach the terminal escaped, in every
+// listing; a backslash is doubled, so that each shown name is one name.
+TEST_F(ShellTest, NamesWithControlCharactersAreShownEscaped)
+{
+	make_dir("dir\tx");
+	make_file("dir\tx/esc\033[2Jred", "12345");
+	make_file("new\nline", "");
+	make_file("back\\slash", "");
+	ShellRun run = shell("cd $S; ls; ls -l; ls -R; find .; du .; stat 'new\nline'");
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out.find('\033'), std::string::npos);
+	EXPECT_EQ(run.out.find('\t'), std::string::npos);
+	EXPECT_THAT(run.out, HasSubstr("back\\\\slash\ndir\\tx\nnew\\nline\n"));
+	EXPECT_THAT(run.out, HasSubstr(scratch_ + "/dir\\tx/esc\\033[2Jred\n"));
+	EXPECT_THAT(run.out, HasSubstr("5  " + scratch_ + "/dir\\tx\n"));
+	EXPECT_THAT(run.out, HasSubstr("path:    " + scratch_ + "/new\\nline\n"));
+	run = shell("cat '$S/no\033such'");
+	EXPECT_THAT(run.err, HasSubstr("no\\033such: No such file or directory"));
 }
 
 TEST_F(ShellTest, MisspeltOptionsAreWarnedWithFileAndLine)

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -435,10 +436,79 @@ std::string link_follows_symlink()
 	return is_link && made.stx_ino == of_link.stx_ino ? FIXED : DEFECT;
 }
 
+// The cluster's full ratios, through the admin's ceph tool.
+void set_full_ratios(const char *nearfull, const char *backfillfull, const char *full)
+{
+	const std::string ceph =
+	    std::string("timeout 60 ceph -c ") + getenv("VELTO_CLUSTER_DIR") + "/ceph.conf osd ";
+	for (const auto &[what, ratio] : {std::pair{"set-nearfull-ratio ", nearfull},
+					  {"set-backfillfull-ratio ", backfillfull},
+					  {"set-full-ratio ", full}}) {
+		if (system((ceph + what + ratio + " >/dev/null 2>&1").c_str()) != 0) {
+			cannot_run(std::string("ceph osd ") + what + ratio, -EIO);
+		}
+	}
+}
+
+// Creates a new file of a few bytes in dir, written and flushed; 0 or the
+// first failure.
+int create_flushed(ceph_mount_info *m, const std::string &path, size_t bytes)
+{
+	int fd = ceph_open(m, path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+	if (fd < 0) {
+		return fd;
+	}
+	const std::string data(bytes, 'x');
+	int ret = ceph_write(m, fd, data.data(), static_cast<int64_t>(data.size()), 0);
+	int synced = ceph_fsync(m, fd, 0);
+	ceph_close(m, fd);
+	return ret < 0 ? ret : synced;
+}
+
+// A full cluster: creates, symbolic links and renames are refused with
+// EACCES (Linux and the MDS's own reply: ENOSPC), writes with ENOSPC.  The
+// cluster is made full by full ratios below what it stores (24 MiB are
+// stored first, so that statfs has blocks to show), and made usable again.
+std::string full_cluster_refusals()
+{
+	Mount m;
+	const std::string dir = scratch(m, "full");
+	for (int i = 0; i < 6; i++) {
+		need(create_flushed(m, dir + "/fill" + std::to_string(i), 4 << 20), "fill");
+	}
+	set_full_ratios("0.00005", "0.00008", "0.0001");
+	int created = 0;
+	for (int i = 0; i < 60 && created == 0; i++) {
+		sleep(1);
+		created = create_flushed(m, dir + "/f" + std::to_string(i), 16);
+	}
+	struct statvfs st = {};
+	ceph_statfs(m, "/", &st);
+	int linked = ceph_symlink(m, "x", (dir + "/link").c_str());
+	int renamed = ceph_rename(m, (dir + "/fill0").c_str(), (dir + "/moved").c_str());
+	set_full_ratios("0.85", "0.90", "0.95");
+	int again = -1;
+	for (int i = 0; i < 60 && again != 0; i++) {
+		sleep(1);
+		again = create_flushed(m, dir + "/again" + std::to_string(i), 16);
+	}
+	report("seen", std::string("create: ") + strerror(-created) +
+			   "; symlink: " + strerror(-linked) + "; rename: " + strerror(-renamed) +
+			   "; statfs: " + std::to_string(st.f_blocks) + " blocks, " +
+			   std::to_string(st.f_bavail) + " available");
+	need(again, "a create once the cluster has room again");
+	if (created == 0) {
+		return NOT_REPRODUCED;
+	}
+	return created == -EACCES || linked == -EACCES || renamed == -EACCES ? DEFECT : FIXED;
+}
+
 struct Probe {
 	const char *name;
 	const char *what;
 	std::string (*run)();
+	// Runs after the others, on its own: it changes the whole cluster.
+	bool alone = false;
 };
 
 const Probe probes[] = {
@@ -459,6 +529,8 @@ const Probe probes[] = {
     {"hard-link-name-lost", "a rename over a hard link loses a name for the client",
      hard_link_name_lost},
     {"link-follows-symlink", "ceph_link of a symbolic link links its target", link_follows_symlink},
+    {"full-cluster-refusals", "a full cluster refuses creates with EACCES, not ENOSPC",
+     full_cluster_refusals, true},
 };
 
 int run_one(const char *name)
@@ -544,10 +616,14 @@ std::string finding_of(const Child &c, std::string *note)
 	return finding;
 }
 
-int run_all(const char *self, int seconds_allowed)
+// Runs the probes given, each in a child, until every one has ended or the
+// time bound has passed; their children, ended, are added to children.
+int run_batch(const char *self, const std::vector<const Probe *> &batch, int seconds_allowed,
+	      std::vector<Child> *all)
 {
 	std::vector<Child> children;
-	for (const Probe &p : probes) {
+	for (const Probe *probe : batch) {
+		const Probe &p = *probe;
 		int fds[2];
 		if (pipe2(fds, O_CLOEXEC) != 0) {
 			perror("pipe2");
@@ -611,6 +687,27 @@ int run_all(const char *self, int seconds_allowed)
 			close(c.out);
 		}
 		waitpid(c.pid, &c.status, 0);
+	}
+	all->insert(all->end(), children.begin(), children.end());
+	return 0;
+}
+
+int run_all(const char *self, int seconds_allowed)
+{
+	std::vector<const Probe *> together;
+	std::vector<Child> children;
+	for (const Probe &p : probes) {
+		if (!p.alone) {
+			together.push_back(&p);
+		}
+	}
+	if (run_batch(self, together, seconds_allowed, &children) != 0) {
+		return 2;
+	}
+	for (const Probe &p : probes) {
+		if (p.alone && run_batch(self, {&p}, seconds_allowed, &children) != 0) {
+			return 2;
+		}
 	}
 
 	int cannot = 0;

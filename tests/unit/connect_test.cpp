@@ -39,7 +39,8 @@ protected:
 
 const StringList mount_sequence = {"ceph_create",   "ceph_conf_read_file", "ceph_conf_get",
 				   "ceph_conf_set", "ceph_conf_set",       "ceph_conf_get",
-				   "ceph_mount",    "ceph_umask"};
+				   "ceph_conf_get", "ceph_conf_get",       "ceph_mount",
+				   "ceph_umask"};
 
 TEST_F(ConnectTest, FirstConnectCreatesConfiguresAndMounts)
 {
@@ -56,9 +57,11 @@ TEST_F(ConnectTest, FirstConnectCreatesConfiguresAndMounts)
 	EXPECT_EQ(calls[3].args, (Args{fake_mount(), "client_acl_type", "posix_acl"}));
 	EXPECT_EQ(calls[4].args, (Args{fake_mount(), "fuse_default_permissions", "false"}));
 	EXPECT_EQ(calls[5].args[1], cephfs_double::Arg("client_mountpoint"));
-	EXPECT_EQ(calls[6].args, (Args{fake_mount(), std::nullopt}));
+	EXPECT_EQ(calls[6].args[1], cephfs_double::Arg("client_oc_size"));
+	EXPECT_EQ(calls[7].args[1], cephfs_double::Arg("client_oc_max_dirty"));
+	EXPECT_EQ(calls[8].args, (Args{fake_mount(), std::nullopt}));
 	// Creations keep the modes the host gives.
-	EXPECT_EQ(calls[7].args, (Args{fake_mount(), 0u}));
+	EXPECT_EQ(calls[9].args, (Args{fake_mount(), 0u}));
 
 	EXPECT_STREQ(dosmode_option("share"), "false");
 }
@@ -358,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(EachStep, ConnectFailure,
 					   Failure{"ceph_conf_set", {-22}, 4, true},
 					   Failure{"ceph_conf_set", {0, -95}, 5, true},
 					   Failure{"ceph_conf_get", {0, -36}, 6, true},
-					   Failure{"ceph_mount", {-110}, 7, true}),
+					   Failure{"ceph_conf_get", {0, 0, 0, -22}, 8, true},
+					   Failure{"ceph_mount", {-110}, 9, true}),
 			 [](const auto &info) {
 				 return std::string(info.param.function + 5) + "_" +
 					std::to_string(info.index);
@@ -427,6 +431,25 @@ TEST_F(ConnectTest, NothingIsFormattedBelowTheTraceLevel)
 		EXPECT_NE(r.cls, DBGC_VFS) << r.text;
 	}
 	EXPECT_EQ(after.headers - before.headers, records.size());
+}
+
+// libcephfs's data cache is bounded where the configuration left its
+// built-in size; a size of the admin's own is kept.
+TEST_F(ConnectTest, DataCacheIsBoundedUnlessConfigured)
+{
+	cephfs_double::overrides().ceph_conf_get = [](ceph_mount_info *, const char *name,
+						      char *buf, size_t len) {
+		snprintf(buf, len, "%s",
+			 strcmp(name, "client_oc_size") == 0        ? "209715200"
+			 : strcmp(name, "client_oc_max_dirty") == 0 ? "1048576"
+								    : "");
+		return 0;
+	};
+	Connection c;
+	ASSERT_NE(connect(c, "share"), nullptr);
+	const auto sets = calls_named("ceph_conf_set");
+	ASSERT_EQ(sets.size(), 3u);
+	EXPECT_EQ(sets[2].args, (Args{fake_mount(), "client_oc_size", "67108864"}));
 }
 
 // The mount root is libcephfs's client_mountpoint setting: unset (the

@@ -145,9 +145,9 @@ const NameChangeCase name_changes[] = {
 TEST_P(NameChange, MakesOneCallAndMapsItsFailure)
 {
 	const std::string call = GetParam().call;
-	CaseScope scope({{call.substr(0, call.find('(')), {-EACCES}}});
+	CaseScope scope({{call.substr(0, call.find('(')), {-EROFS}}});
 	EXPECT_EQ(run(), -1);
-	EXPECT_EQ(errno, EACCES);
+	EXPECT_EQ(errno, EROFS);
 	EXPECT_EQ(call_texts(), StringList{call});
 }
 
@@ -293,6 +293,68 @@ TEST_F(Linkat, AnyOtherNameGoesToCephLink)
 		EXPECT_EQ(names(), (StringList{"ceph_statx", "ceph_link"}));
 		EXPECT_EQ(calls_named("ceph_link")[0].args, (Args{fake_mount(), "old", "new"}));
 	}
+}
+
+// A full cluster's MDS refuses creates, links, renames and attribute
+// changes, which libcephfs answers EACCES: that is ENOSPC when statfs shows
+// blocks and none available, and stays EACCES otherwise (no blocks at all
+// is a cluster without a manager, where statfs tells nothing).
+TEST_F(NamespaceTest, ARefusalOfAFullFileSystemIsNoSpace)
+{
+	const Env e = env();
+	const struct {
+		const char *call;
+		std::function<int()> run;
+	} ops[] = {
+	    {"ceph_rename",
+	     [&] { return e.fns.renameat_fn(e.handle, e.cwd, e.name("a"), e.cwd, e.name("b")); }},
+	    {"ceph_symlink",
+	     [&] { return e.fns.symlinkat_fn(e.handle, e.name("t"), e.cwd, e.name("l")); }},
+	    {"ceph_link",
+	     [&] { return e.fns.linkat_fn(e.handle, e.cwd, e.name("o"), e.cwd, e.name("n"), 0); }},
+	    {"ceph_open",
+	     [&] {
+		     return e.fns.openat_fn(e.handle, e.cwd, e.name("f"), fsp("f", -1),
+					    O_CREAT | O_WRONLY, 0644);
+	     }},
+	    {"ceph_setxattr",
+	     [&] { return e.fns.setxattr_fn(e.handle, e.name("f"), "user.a", "v", 1, 0); }},
+	};
+	const struct {
+		std::uint64_t blocks, available;
+		int statfs_result;
+		int expected;
+	} volumes[] = {
+	    {1000, 0, 0, ENOSPC},
+	    {1000, 1, 0, EACCES},
+	    {0, 0, 0, EACCES},
+	    {1000, 0, -EIO, EACCES},
+	};
+	for (const auto &op : ops) {
+		for (const auto &v : volumes) {
+			SCOPED_TRACE(std::string(op.call) + " with " + std::to_string(v.blocks) +
+				     " blocks, " + std::to_string(v.available) + " available");
+			CaseScope scope({{op.call, {-EACCES}}});
+			cephfs_double::overrides().ceph_statfs =
+			    [v](ceph_mount_info *, const char *, struct statvfs *out) {
+				    *out = {};
+				    out->f_blocks = v.blocks;
+				    out->f_bavail = v.available;
+				    return v.statfs_result;
+			    };
+			EXPECT_EQ(op.run(), -1);
+			EXPECT_EQ(errno, v.expected);
+			StringList names;
+			for (const std::string &text : call_texts()) {
+				names.push_back(text.substr(0, text.find('(')));
+			}
+			EXPECT_EQ(names, (StringList{op.call, "ceph_statfs"}));
+		}
+	}
+	/* Another refusal costs no statfs. */
+	CaseScope scope({{"ceph_symlink", {-EPERM}}});
+	EXPECT_EQ(e.fns.symlinkat_fn(e.handle, e.name("t"), e.cwd, e.name("l")), -1);
+	EXPECT_EQ(call_texts().size(), 1u);
 }
 
 TEST_F(NamespaceTest, FullPathFailureMakesNoCallAndWritesNoTrace)

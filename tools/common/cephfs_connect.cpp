@@ -10,7 +10,9 @@
 
 #include "velto_host.h"
 
+#include <fcntl.h>
 #include <ini.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -73,13 +75,46 @@ int on_value(void *user, const char *section, const char *name, const char *valu
 	return 1;
 }
 
-ClientSettings read_settings(const char *conf_file, const std::string &user)
+/* The most of a configuration file that is read for a text: libcephfs
+ * refuses larger ones anyway. */
+constexpr std::size_t conf_read_limit = 4 << 20;
+
+/* Reads a configuration file that is a regular file, at most
+ * conf_read_limit bytes of it; a directory, a device or a fifo is never
+ * read (a fifo would block, /dev/zero never end).  Empty with why set when
+ * it cannot be read. */
+std::string read_conf_file(const char *path, std::string *why)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	struct stat st;
+	if (fd < 0 || fstat(fd, &st) != 0) {
+		*why = strerror(errno);
+		if (fd >= 0) {
+			close(fd);
+		}
+		return {};
+	}
+	std::string text;
+	if (!S_ISREG(st.st_mode)) {
+		*why = S_ISDIR(st.st_mode) ? "is a directory, not a configuration file"
+					   : "is not a regular file, not a configuration file";
+	} else {
+		text.resize(conf_read_limit);
+		ssize_t n = read(fd, text.data(), text.size());
+		if (n < 0) {
+			*why = strerror(errno);
+		}
+		text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+	}
+	close(fd);
+	return text;
+}
+
+ClientSettings read_settings(const std::string &text, const std::string &user)
 {
 	ParseState state;
 	state.entity = "client." + user;
-	if (conf_file != nullptr) {
-		ini_parse(conf_file, on_value, &state);
-	}
+	ini_parse_string(text.c_str(), on_value, &state);
 	return state.settings;
 }
 
@@ -88,14 +123,18 @@ struct Subject {
 	const char *conf_file;
 	std::string user;
 	ClientSettings settings;
+	/* Why the configuration file cannot be read; empty when it can. */
+	std::string conf_fault;
 };
 
 Subject subject_of(int snum, const std::string &share)
 {
 	const char *conf_file = lp_parm_const_string(snum, "ceph", "config_file", nullptr);
 	const char *user = lp_parm_const_string(snum, "ceph", "user_id", nullptr);
-	Subject s{share, conf_file, user != nullptr ? user : "admin", {}};
-	s.settings = read_settings(conf_file, s.user);
+	Subject s{share, conf_file, user != nullptr ? user : "admin", {}, {}};
+	if (conf_file != nullptr) {
+		s.settings = read_settings(read_conf_file(conf_file, &s.conf_fault), s.user);
+	}
 	return s;
 }
 
@@ -120,11 +159,13 @@ std::string cephfs_connect_failure_text(int snum, const std::string &share, int 
 	std::string head = "connecting share '" + share + "' failed: ";
 	std::string why = strerror(error_number);
 	std::string user = "cephx user client." + s.user;
+	/* Whatever libcephfs answered, a file it could not have read is the
+	 * cause to name. */
+	if (!s.conf_fault.empty()) {
+		return head + "ceph:config_file " + s.conf_file + ": " + s.conf_fault;
+	}
 	switch (error_number) {
 	case ENOENT:
-		if (s.conf_file != nullptr && access(s.conf_file, R_OK) != 0) {
-			return head + "ceph:config_file " + s.conf_file + ": " + why;
-		}
 		return head + why + " (" + user + ", " + conf_name(s) + ")";
 	case EACCES:
 		return head + user + " was refused by " + monitors(s) +

@@ -85,7 +85,7 @@ void listxattr(Session &s, Args &args)
 	std::string path = s.share().path(args.next("PATH"));
 	args.done();
 	for (const std::string &name : s.share().listxattr(path)) {
-		s.out() << name << "\n";
+		s.out() << shown_name(name, false) << "\n";
 	}
 }
 

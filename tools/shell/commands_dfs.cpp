@@ -1,5 +1,6 @@
 // mkdfs and readdfs: DFS referral links.
 #include "commands.h"
+#include "format.h"
 
 namespace velto::shell::commands {
 
@@ -15,7 +16,7 @@ void readdfs(Session &s, Args &args)
 	std::string name = s.share().path(args.next("NAME"));
 	args.done();
 	for (const std::string &target : s.share().read_dfs(name)) {
-		s.out() << target << "\n";
+		s.out() << shown_name(target, false) << "\n";
 	}
 }
 

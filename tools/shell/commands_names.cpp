@@ -63,7 +63,7 @@ void readlink(Session &s, Args &args)
 {
 	std::string link = s.share().path(args.next("LINK"));
 	args.done();
-	s.out() << s.share().readlink(link) << "\n";
+	s.out() << shown_name(s.share().readlink(link)) << "\n";
 }
 
 void mknod(Session &s, Args &args)

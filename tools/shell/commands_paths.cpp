@@ -16,16 +16,16 @@ void list_entry(Session &s, const std::string &path, const std::string &name, co
 		bool long_form)
 {
 	if (!long_form) {
-		s.out() << name << "\n";
+		s.out() << shown_name(name) << "\n";
 		return;
 	}
 	std::string line =
 	    strprintf("%s %3ju %-8s %-8s %12jd %s %s", mode_string(st.st_ex_mode).c_str(),
 		      static_cast<uintmax_t>(st.st_ex_nlink), user_name(st.st_ex_uid).c_str(),
 		      group_name(st.st_ex_gid).c_str(), static_cast<intmax_t>(st.st_ex_size),
-		      short_time(st.st_ex_mtime).c_str(), name.c_str());
+		      short_time(st.st_ex_mtime).c_str(), shown_name(name).c_str());
 	if (S_ISLNK(st.st_ex_mode)) {
-		line += " -> " + s.share().readlink(path);
+		line += " -> " + shown_name(s.share().readlink(path));
 	}
 	s.out() << line << "\n";
 }
@@ -56,7 +56,7 @@ std::vector<DirEntry> shown_entries(Session &s, const std::string &dir, const Li
 void list_dir(Session &s, const std::string &dir, const Listing &how, bool titled)
 {
 	if (titled) {
-		s.out() << dir << ":\n";
+		s.out() << shown_name(dir) << ":\n";
 	}
 	std::vector<DirEntry> entries = shown_entries(s, dir, how);
 	for (const DirEntry &entry : entries) {
@@ -73,15 +73,17 @@ void list_dir(Session &s, const std::string &dir, const Listing &how, bool title
 	}
 }
 
-// Calls visit(path, st) for path and everything below it, parents first.
+// Calls visit(path, st) for everything below dir, parents first, with the
+// attributes its directory's listing gave (with attributes false: only the
+// type), so that no entry is looked up twice.
 template <typename Visit>
-void walk(Session &s, const std::string &path, Visit visit)
+void walk_below(Session &s, const std::string &dir, bool attributes, Visit &visit)
 {
-	stat_ex st = s.share().lstat(path);
-	visit(path, st);
-	if (S_ISDIR(st.st_ex_mode)) {
-		for (const DirEntry &entry : s.share().list(path)) {
-			walk(s, joined(path, entry.name), visit);
+	for (const DirEntry &entry : s.share().list(dir, attributes)) {
+		std::string path = joined(dir, entry.name);
+		visit(path, entry.st);
+		if (S_ISDIR(entry.st.st_ex_mode)) {
+			walk_below(s, path, attributes, visit);
 		}
 	}
 }
@@ -89,7 +91,7 @@ void walk(Session &s, const std::string &path, Visit visit)
 void show_stat(Session &s, const std::string &path, const stat_ex &st)
 {
 	std::ostream &out = s.out();
-	out << "path:    " << path << "\n"
+	out << "path:    " << shown_name(path) << "\n"
 	    << "type:    " << file_type(st.st_ex_mode) << "\n"
 	    << "size:    " << st.st_ex_size << "\n"
 	    << "blocks:  " << st.st_ex_blocks << "\n"
@@ -176,18 +178,23 @@ void find(Session &s, Args &args)
 	if (type && *type != "f" && *type != "d" && *type != "l") {
 		throw UsageError("'" + *type + "' is not a type (f, d or l)");
 	}
-	for (const std::string &root : roots.empty() ? std::vector<std::string>{"."} : roots) {
-		walk(s, s.share().path(root), [&](const std::string &path, const stat_ex &st) {
-			bool kind = !type || (*type == "f" && S_ISREG(st.st_ex_mode)) ||
-				    (*type == "d" && S_ISDIR(st.st_ex_mode)) ||
-				    (*type == "l" && S_ISLNK(st.st_ex_mode));
-			std::string base = path.substr(path.rfind('/') + 1);
-			if (kind &&
-			    (!name ||
+	auto visit = [&](const std::string &path, const stat_ex &st) {
+		bool kind = !type || (*type == "f" && S_ISREG(st.st_ex_mode)) ||
+			    (*type == "d" && S_ISDIR(st.st_ex_mode)) ||
+			    (*type == "l" && S_ISLNK(st.st_ex_mode));
+		std::string base = path.substr(path.rfind('/') + 1);
+		if (kind && (!name ||
 			     fnmatch(name->c_str(), (base.empty() ? "/" : base).c_str(), 0) == 0)) {
-				s.out() << path << "\n";
-			}
-		});
+			s.out() << shown_name(path) << "\n";
+		}
+	};
+	for (const std::string &root : roots.empty() ? std::vector<std::string>{"."} : roots) {
+		std::string path = s.share().path(root);
+		stat_ex st = s.share().lstat(path);
+		visit(path, st);
+		if (S_ISDIR(st.st_ex_mode)) {
+			walk_below(s, path, false, visit);
+		}
 	}
 }
 
@@ -201,25 +208,25 @@ void du(Session &s, Args &args)
 	}
 	// The bytes of path and all below it; each directory's total is shown
 	// after its content's, only the root's with -s.
-	std::function<uint64_t(const std::string &, bool)> total = [&](const std::string &path,
-								       bool root) {
-		stat_ex st = s.share().lstat(path);
-		uint64_t bytes = static_cast<uint64_t>(st.st_ex_size);
-		if (S_ISDIR(st.st_ex_mode)) {
-			bytes = 0;
-			for (const DirEntry &entry : s.share().list(path)) {
-				bytes += total(joined(path, entry.name), false);
-			}
-		}
-		if (root || (!summary && S_ISDIR(st.st_ex_mode))) {
-			s.out() << (human ? strprintf("%10s", human_size(bytes).c_str())
-					  : strprintf("%14ju", static_cast<uintmax_t>(bytes)))
-				<< "  " << path << "\n";
-		}
-		return bytes;
-	};
+	std::function<uint64_t(const std::string &, const stat_ex &, bool)> total =
+	    [&](const std::string &path, const stat_ex &st, bool root) {
+		    uint64_t bytes = static_cast<uint64_t>(st.st_ex_size);
+		    if (S_ISDIR(st.st_ex_mode)) {
+			    bytes = 0;
+			    for (const DirEntry &entry : s.share().list(path)) {
+				    bytes += total(joined(path, entry.name), entry.st, false);
+			    }
+		    }
+		    if (root || (!summary && S_ISDIR(st.st_ex_mode))) {
+			    s.out() << (human ? strprintf("%10s", human_size(bytes).c_str())
+					      : strprintf("%14ju", static_cast<uintmax_t>(bytes)))
+				    << "  " << shown_name(path) << "\n";
+		    }
+		    return bytes;
+	    };
 	for (const std::string &root : roots.empty() ? std::vector<std::string>{"."} : roots) {
-		total(s.share().path(root), true);
+		std::string path = s.share().path(root);
+		total(path, s.share().lstat(path), true);
 	}
 }
 
@@ -247,14 +254,14 @@ void cd(Session &s, Args &args)
 void pwd(Session &s, Args &args)
 {
 	args.done();
-	s.out() << s.share().getwd() << "\n";
+	s.out() << shown_name(s.share().getwd()) << "\n";
 }
 
 void realpath(Session &s, Args &args)
 {
 	std::string path = s.share().path(args.next("PATH"));
 	args.done();
-	s.out() << s.share().realpath(path) << "\n";
+	s.out() << shown_name(s.share().realpath(path)) << "\n";
 }
 
 } // namespace velto::shell::commands

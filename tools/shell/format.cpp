@@ -280,6 +280,34 @@ bool printable_utf8(const std::string &text)
 
 } // namespace
 
+std::string shown_name(std::string_view name, bool backslashes)
+{
+	std::string shown;
+	shown.reserve(name.size());
+	auto octal = [&shown](unsigned char c) { shown += strprintf("\\%03o", c); };
+	for (std::size_t i = 0; i < name.size(); i++) {
+		auto c = static_cast<unsigned char>(name[i]);
+		auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+		if (c == '\n') {
+			shown += "\\n";
+		} else if (c == '\t') {
+			shown += "\\t";
+		} else if (c < 0x20 || c == 0x7f) {
+			octal(c);
+		} else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+			/* U+0080 to U+009F, the C1 controls, in UTF-8. */
+			octal(c);
+			octal(next);
+			i++;
+		} else if (c == '\\' && backslashes) {
+			shown += "\\\\";
+		} else {
+			shown += static_cast<char>(c);
+		}
+	}
+	return shown;
+}
+
 std::string format_value(const std::string &value)
 {
 	if (!value.starts_with("0x") && printable_utf8(value)) {

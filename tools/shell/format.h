@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "share.h"
 
@@ -38,6 +39,12 @@ gid_t parse_gid(const std::string &text);
 // The local name of an id, or the id when it has none.
 std::string user_name(uid_t uid);
 std::string group_name(gid_t gid);
+
+// A name or path as a terminal may show it: control characters (C0, DEL
+// and C1) as \n, \t or \ooo octal escapes of their bytes, and with
+// backslashes (off for texts that are not names, like DFS targets) a
+// backslash as \\, so that every shown name reads back to one name.
+std::string shown_name(std::string_view name, bool backslashes = true);
 
 // An attribute value as text when it is printable UTF-8, else as 0x-hex;
 // parse_value reads both back ("0x" followed by hex digits is hex).

@@ -202,6 +202,10 @@ void Args::done()
 
 std::vector<std::vector<Word>> split_line(const std::string &line)
 {
+	// No name holds one; a word cut short at it would name another.
+	if (line.find('\0') != std::string::npos) {
+		throw UsageError("a NUL byte in a command line (no name can hold one)");
+	}
 	std::vector<std::vector<Word>> commands(1);
 	Word word;
 	std::string pattern;
@@ -436,7 +440,8 @@ std::vector<std::string> Session::matches(const std::string &pattern)
 			}
 			std::vector<DirEntry> entries;
 			try {
-				entries = share_.list(share_.path(prefix.empty() ? "." : prefix));
+				entries =
+				    share_.list(share_.path(prefix.empty() ? "." : prefix), false);
 			} catch (const Failure &) {
 				// What cannot be listed matches nothing.
 			}

@@ -125,7 +125,7 @@ std::string joined(const std::string &dir, const std::string &name)
 
 Failure::Failure(const std::string &operation, const std::string &path, const std::string &reason,
 		 int error)
-    : std::runtime_error(operation + (path.empty() ? "" : " " + path) + ": " + reason),
+    : std::runtime_error(operation + (path.empty() ? "" : " " + shown_name(path)) + ": " + reason),
       error_(error)
 {
 }
@@ -317,16 +317,24 @@ std::string Share::connectpath()
 	return path;
 }
 
-std::vector<DirEntry> Share::list(const std::string &dir)
+std::vector<DirEntry> Share::list(const std::string &dir, bool attributes)
 {
 	std::vector<DirEntry> entries;
 	Dir stream(*this, dir);
 	std::string name;
-	while (stream.read(&name)) {
+	unsigned char type = DT_UNKNOWN;
+	while (stream.read(&name, &type)) {
 		stop_if_interrupted();
-		if (name != "." && name != "..") {
-			entries.push_back({name, lstat(joined(dir, name))});
+		if (name == "." || name == "..") {
+			continue;
 		}
+		DirEntry entry{name, {}};
+		if (attributes || type == DT_UNKNOWN) {
+			entry.st = lstat(joined(dir, name));
+		} else {
+			entry.st.st_ex_mode = DTTOIF(type);
+		}
+		entries.push_back(std::move(entry));
 	}
 	std::sort(entries.begin(), entries.end(),
 		  [](const DirEntry &a, const DirEntry &b) { return a.name < b.name; });
@@ -571,7 +579,7 @@ Dir::~Dir()
 	talloc_free(mem_);
 }
 
-bool Dir::read(std::string *name)
+bool Dir::read(std::string *name, unsigned char *type)
 {
 	errno = 0;
 	dirent *entry = vfs_call<&F::readdir_fn>(conn_, fsp_, dir_, nullptr);
@@ -580,6 +588,9 @@ bool Dir::read(std::string *name)
 		return false;
 	}
 	*name = entry->d_name;
+	if (type != nullptr) {
+		*type = entry->d_type;
+	}
 	return true;
 }
 

@@ -35,7 +35,8 @@ std::string status_reason(NTSTATUS status);
 // dir and name joined by one '/' (none added when dir ends in one).
 std::string joined(const std::string &dir, const std::string &name);
 
-// One directory entry with the entry's own (lstat) attributes.
+// One directory entry with the entry's own (lstat) attributes, or, from a
+// listing without them, only its type in st_ex_mode.
 struct DirEntry {
 	std::string name;
 	stat_ex st;
@@ -95,7 +96,10 @@ public:
 	std::string realpath(const std::string &path);
 	std::string connectpath();
 
-	std::vector<DirEntry> list(const std::string &dir);
+	// The entries of dir by name, without "." and "..".  Without
+	// attributes, an entry costs no call of its own when readdir gives
+	// its type.
+	std::vector<DirEntry> list(const std::string &dir, bool attributes = true);
 	void mkdir(const std::string &path, mode_t mode);
 	void rmdir(const std::string &path);
 	void unlink(const std::string &path);
@@ -149,8 +153,9 @@ public:
 	Dir(const Dir &) = delete;
 	Dir &operator=(const Dir &) = delete;
 
-	// The next entry's name; false at the end.
-	bool read(std::string *name);
+	// The next entry's name, and its type (a DT_ value) when type is
+	// given; false at the end.
+	bool read(std::string *name, unsigned char *type = nullptr);
 	long tell();
 	void seek(long position);
 	void rewind();
