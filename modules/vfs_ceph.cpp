@@ -314,7 +314,7 @@ static std::mutex aio_pools_lock;
 static std::vector<aio_mount_pool> aio_pools;
 static std::atomic<size_t> aio_pools_count{0};
 
-static constexpr unsigned AIO_THREADS_DEFAULT = 8;
+static constexpr unsigned AIO_THREADS_DEFAULT = 64;
 static constexpr unsigned AIO_THREADS_MAX = 64;
 
 static bool aio_same_file(const struct aio_job *a, const struct aio_job *b)
@@ -414,8 +414,15 @@ static void *aio_worker(void *private_data)
 			tevent_threaded_schedule_immediate(job->tctx, job->im, aio_deliver, job);
 		}
 		pool->stopped.notify_all();
-		/* A flush waiting for this job may run now. */
-		pool->work.notify_all();
+		/* A flush waiting for this job may run now: this worker takes
+		 * the next runnable job itself, so one more is woken for the
+		 * flush, not every idle worker.  A stopping pool wakes them
+		 * all, so that each sees the queue run dry. */
+		if (pool->stopping) {
+			pool->work.notify_all();
+		} else if (pool->queue != nullptr) {
+			pool->work.notify_one();
+		}
 	}
 }
 
