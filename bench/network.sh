@@ -250,7 +250,8 @@ kept=()
   --idle-rtt "${idle_rtt[0]}" "${idle_rtt[1]}" \
   --machine "$(nproc) cores ($cpu), $(free -g | awk '/^Mem:/ { print $2 }') GiB, load $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(ceph --version | cut -d'(' -f1 | sed 's/ *$//')"
 ((async_only)) || cp "$results" "$kept_results"
-for d in "${async_delays[@]}"; do
-  [[ ! -s $aio/$d.json ]] || cp "$aio/$d.txt" "$(dirname "$out")/network-aio-$d.txt"
-done
+# The asynchronous runs' figures, from which network_report.py can write the
+# report again.
+rm -rf -- "$(dirname "$out")/network-aio"
+cp -r "$aio" "$(dirname "$out")/network-aio"
 echo "network.sh: wrote $out"

@@ -216,8 +216,8 @@ def aio_section(aio_dir, delays):
     head = []
     if first is not None:
         head = [
-            f"One host process at each one-way delay, on the share of rank 1: {first['requests']} "
-            f"reads of {first['io_kib']} KiB at random places of a {first['file_mib']} MiB file "
+            "One host process at each one-way delay, on the share of rank 1: reads of "
+            f"{first['io_kib']} KiB at random places of a {first['file_mib']} MiB file "
             "written and flushed by an earlier mount (larger than the client's cache of 200 MiB, "
             "and a fresh mount each run, so every read reaches the OSDs), then as many writes of "
             f"{first['io_kib']} KiB at the same places of a new file and one flush, timed "
@@ -227,12 +227,41 @@ def aio_section(aio_dir, delays):
             f"(its default now) workers, in alternating order; {len(first['runs'])} runs per delay "
             f"in {first['rounds']} rounds. Figures are operations per second, medians over the "
             "rounds; a ratio is the median of the rounds' ratios, with their range. Every run is "
-            "in `network-aio-D.txt` beside this file, D the delay.",
+            "in `network-aio/D.txt` beside this file (D the delay), its figures in `D.json`, the "
+            "round trips in `idle-rtt.D` and `rtt.D`.",
             "",
         ]
     if verdicts:
         head += ["Goals: " + "; ".join(verdicts) + ".", ""]
-    return head + out
+    return head + out + AIO_READING
+
+
+# How the asynchronous tables read; what was measured to find the caps.
+AIO_READING = [
+    "### What limits the overlap",
+    "",
+    "Reads. Inline, each read waits for its round trip, so the rate is one per round trip "
+    "whatever the depth. With threads, as many reads are in flight as the pool has workers: "
+    "with 8 the rate stays at about 8 per round trip once the depth passes 8 (the threads/8 "
+    "column at 16 and 64 outstanding), and the pool of 64 lets 16 outstanding reads overlap. "
+    "Nothing in libcephfs serializes them (its client lock, a per-file lock, the objecter's "
+    "in-flight limits of 1,024 operations and 100 MiB): 16 outstanding reads on 64 workers "
+    "come within about 10 % of 16 times the inline rate at 1 ms, and random 4 KiB reads start no "
+    "readahead. What caps the deepest runs is the client's throughput of small reads: about "
+    "5,000 to 7,000 reads/s at 0 ms, and as much on the cluster's own network namespace "
+    "without the link, which 64 outstanding reads reach at 1 ms.",
+    "",
+    "Writes. A client that holds the buffer capability of a file (the only client with it "
+    "open, as here) copies a write into libcephfs's cache and returns: an inline write costs "
+    "no round trip, and the final flush, which takes most of an inline run's time (the share "
+    "below each table), sends all the cached writes at once, the same in both modes. There "
+    "is no round trip for the threads to overlap, so threads cannot be 4x faster than "
+    "inline here. They overlap writes where each write waits for the OSDs: when this "
+    "benchmark reopened and truncated the file of an earlier run, the client wrote through "
+    "(no buffer capability yet) in some runs, inline writes took a round trip each (200 to "
+    "280/s at 1 ms) and threads ran 11 to 27 times faster.",
+    "",
+]
 
 
 def main():
