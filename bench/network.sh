@@ -219,10 +219,26 @@ if ((!async_only)); then
       -c "rm /$(name_of "$k")/read.dat; rm /$(name_of "$k")/write.dat" >/dev/null
   done
 fi
+# Waits (at most 5 minutes) until the in-memory stores are less than a
+# third full: the files of the runs before are purged a while after they
+# were removed, and each 4 KiB write at a place of its own takes a page of
+# the store.
+wait_for_space() {
+  local used
+  for _ in $(seq 60); do
+    used=$("$netcluster" ceph "$net" df --format json | /usr/bin/python3 -c '
+import json, sys
+s = json.load(sys.stdin)["stats"]
+print(int(100 * s["total_used_raw_bytes"] / s["total_bytes"]))')
+    ((used < 33)) && return
+    sleep 5
+  done
+}
 for i in 0 1 2; do
   d=${async_delays[i]} k=${async_hosts[i]}
   # As many requests as keep an inline run at this delay to a few seconds.
-  requests=$((quick ? 256 : 4096 >> (i == 0 ? 0 : i + 1)))
+  requests=$((quick ? 256 : 2048 >> i))
+  wait_for_space
   "$netcluster" rtt "$net" "h$k" 20 >"$aio/idle-rtt.$d"
   args=(--config "$conf" --share rank1 --file-mib "$((quick ? 64 : 256))" --io-kib 4 --random
     --requests "$requests" --threads 8 --threads 64 --rounds "$((quick ? 1 : 3))"
