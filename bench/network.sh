@@ -229,7 +229,8 @@ wait_for_space() {
     used=$("$netcluster" ceph "$net" df --format json | /usr/bin/python3 -c '
 import json, sys
 s = json.load(sys.stdin)["stats"]
-print(int(100 * s["total_used_raw_bytes"] / s["total_bytes"]))')
+# No figures yet (just started): nothing written yet either.
+print(int(100 * s["total_used_raw_bytes"] / s["total_bytes"]) if s["total_bytes"] else 0)')
     ((used < 33)) && return
     sleep 5
   done
