@@ -219,27 +219,15 @@ if ((!async_only)); then
       -c "rm /$(name_of "$k")/read.dat; rm /$(name_of "$k")/write.dat" >/dev/null
   done
 fi
-# Waits (at most 5 minutes) until the in-memory stores are less than a
-# third full: the files of the runs before are purged a while after they
-# were removed, and each 4 KiB write at a place of its own takes a page of
-# the store.
-wait_for_space() {
-  local used
-  for _ in $(seq 60); do
-    used=$("$netcluster" ceph "$net" df --format json | /usr/bin/python3 -c '
-import json, sys
-s = json.load(sys.stdin)["stats"]
-# No figures yet (just started): nothing written yet either.
-print(int(100 * s["total_used_raw_bytes"] / s["total_bytes"]) if s["total_bytes"] else 0)')
-    ((used < 33)) && return
-    sleep 5
-  done
-}
-for i in 0 1 2; do
+# The longest delay first, while the in-memory stores are empty, and a
+# pause after each: every 4 KiB write at a place of its own takes a page
+# of the store, and the files removed after each run are purged a while
+# later (the cluster has no manager that would report how full it is).
+for i in 2 1 0; do
   d=${async_delays[i]} k=${async_hosts[i]}
   # As many requests as keep an inline run at this delay to a few seconds.
   requests=$((quick ? 256 : 2048 >> i))
-  wait_for_space
+  ((i == 2)) || sleep "$((quick ? 5 : 60))"
   "$netcluster" rtt "$net" "h$k" 20 >"$aio/idle-rtt.$d"
   args=(--config "$conf" --share rank1 --file-mib "$((quick ? 64 : 256))" --io-kib 4 --random
     --requests "$requests" --threads 8 --threads 64 --rounds "$((quick ? 1 : 3))"
