@@ -204,11 +204,15 @@ def aio_section(aio_dir, delays):
                         goal = 8 if key == "read_s" else 4
                         what = "reads" if key == "read_s" else "writes+flush"
                         held = sum(x >= goal for x in ratios)
+                        busy = [runs[(r, depth, mode)]["busy_cpus"] for r in rounds
+                                for mode in ("inline", m) if (r, depth, mode) in runs]
                         verdicts.append(
                             f"{what}, {m} against inline at 1 ms with 16 outstanding: "
                             f"{median(ratios):.1f}x against a goal of {goal}x, "
                             f"{'met' if median(ratios) >= goal else 'not met'} "
-                            f"(at least {goal}x in {held} of {len(ratios)} rounds)")
+                            f"(at least {goal}x in {held} of {len(ratios)} rounds; "
+                            f"{min(busy):.1f} to {max(busy):.1f} busy CPUs of "
+                            f"{os.cpu_count()} during these runs)")
             out.append("| " + " | ".join(cells) + " |")
         flush = [r["flush_s"] / r["write_s"] for r in j["runs"] if r["mode"] == "inline"]
         out += ["", f"The final flush took {100 * median(flush):.0f} % (median) of an inline "
@@ -245,11 +249,13 @@ AIO_READING = [
     "with 8 the rate stays at about 8 per round trip once the depth passes 8 (the threads/8 "
     "column at 16 and 64 outstanding), and the pool of 64 lets 16 outstanding reads overlap. "
     "Nothing in libcephfs serializes them (its client lock, a per-file lock, the objecter's "
-    "in-flight limits of 1,024 operations and 100 MiB): 16 outstanding reads on 64 workers "
-    "come within about 10 % of 16 times the inline rate at 1 ms, and random 4 KiB reads start no "
-    "readahead. What caps the deepest runs is the client's throughput of small reads: about "
-    "5,000 to 7,000 reads/s at 0 ms, and as much on the cluster's own network namespace "
-    "without the link, which 64 outstanding reads reach at 1 ms.",
+    "in-flight limits of 1,024 operations and 100 MiB): while the machine has CPUs to spare, "
+    "16 outstanding reads on 64 workers come within about 10 % of 16 times the inline rate at "
+    "1 ms, and random 4 KiB reads start no readahead. What caps the deepest runs is the "
+    "client's throughput of small reads, its CPU: about 5,000 to 7,000 reads/s at 0 ms on a "
+    "machine with CPUs to spare, as much on the cluster's own network namespace without the "
+    "link, and less when every CPU of the machine is busy (the busy CPUs of each delay's runs "
+    "are given above its table): then the workers wait for a CPU, and the overlap falls.",
     "",
     "Writes. A client that holds the buffer capability of a file (the only client with it "
     "open, as here) copies a write into libcephfs's cache and returns: an inline write costs "
