@@ -147,7 +147,8 @@ static constexpr unsigned int WANTED_STATX_MASK = CEPH_STATX_BASIC_STATS | CEPH_
 /*
  * Turns a libcephfs extended stat record into the host's.  The file id and
  * the itime are derived from the inode number and the birth time; the
- * host's st_ex_flags are kept as they were.
+ * host's st_ex_flags are kept as they were.  dbglvl is the class's level as
+ * the caller read it for its own traces.
  */
 static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_statx *stx,
 					 int dbglvl)
@@ -216,7 +217,7 @@ static int write_at(struct ceph_mount_info *mount, int fd, const void *data, siz
  *
  * By default a read, write or flush request makes its libcephfs call inside
  * send and is finished when the host gets it.  With the option, the mount
- * gets a small pool of threads: send queues the call and returns the
+ * gets a pool of threads: send queues the call and returns the
  * request in progress; a worker makes the call and hands the result back to
  * the event context of the request through a threaded immediate, whose
  * handler finishes the request on that event loop.  The pool is created
