@@ -255,7 +255,9 @@ AIO_READING = [
     "client's throughput of small reads, its CPU: about 5,000 to 7,000 reads/s at 0 ms on a "
     "machine with CPUs to spare, as much on the cluster's own network namespace without the "
     "link, and less when every CPU of the machine is busy (the busy CPUs of each delay's runs "
-    "are given above its table): then the workers wait for a CPU, and the overlap falls.",
+    "are given above its table): then the workers wait for a CPU, and the overlap falls. At "
+    "5 ms, 64 outstanding reads stay well below that throughput; what holds them there was "
+    "not identified.",
     "",
     "Writes. A client that holds the buffer capability of a file (the only client with it "
     "open, as here) copies a write into libcephfs's cache and returns: an inline write costs "
