@@ -348,6 +348,12 @@ int run(const Options &o)
 		s.close(f);
 	}
 
+	/* One piece of each object of the file (of the default 4 MiB). */
+	std::vector<off_t> warm_up;
+	for (size_t mib = 0; mib < o.file_mib; mib += 4) {
+		warm_up.push_back(static_cast<off_t>(mib * MiB));
+	}
+
 	std::vector<Run> runs;
 	size_t requests = 0;
 	for (int round = 1; round <= o.rounds; round++) {
@@ -363,6 +369,11 @@ int run(const Options &o)
 				Share s(share);
 				velto::bench::MachineLoad load;
 				files_struct *r = s.open(source, O_RDONLY);
+				/* Untimed: the fresh mount connects to the OSDs
+				 * with its first requests, several round trips that
+				 * a short run would count. */
+				Stream(s, r, Stream::Kind::read, warm_up, size, warm_up.size())
+				    .run();
 				const double read_s =
 				    Stream(s, r, Stream::Kind::read, at, size, depth).run();
 				s.close(r);
