@@ -21,6 +21,13 @@ class MachineLoad {
 public:
 	MachineLoad() : start_(now()) {}
 
+	/* CPUs busy over the whole machine from the start to now. */
+	double busy_cpus() const
+	{
+		const Sample end = now();
+		return busy_between(start_, end);
+	}
+
 	/* Sets the counters of state from the start to now. */
 	void report(benchmark::State &state) const
 	{
@@ -31,7 +38,7 @@ public:
 			return;
 		}
 		state.counters["load1"] = end.load1;
-		state.counters["busy_cpus"] = (end.busy - start_.busy) / ticks * end.cpus;
+		state.counters["busy_cpus"] = busy_between(start_, end);
 		state.counters["own_cpus"] = (end.own - start_.own) / wall;
 	}
 
@@ -44,6 +51,12 @@ private:
 		double cpus = 0;
 		double load1 = 0;
 	};
+
+	static double busy_between(const Sample &start, const Sample &end)
+	{
+		const double ticks = end.total - start.total;
+		return ticks > 0 ? (end.busy - start.busy) / ticks * end.cpus : 0;
+	}
 
 	static double seconds(clockid_t clock)
 	{

@@ -180,6 +180,51 @@ def judge(fig, target, higher):
     return "met" if fig.hi <= target else "not met" if fig.lo > target else "inconclusive"
 
 
+# ------------------------------------------------------------------ load
+class LoadSplit:
+    """A figure of a benchmark against the machine's load: its repetitions split at their median
+    busy CPUs into the less and the more loaded half, the figure of each half, and whether the
+    two agree (their intervals overlap), that is whether the figure held against the load.  Only
+    halves whose loads differ by LOAD_STEP busy CPUs or more tell anything: below that the load
+    was steady over the run."""
+
+    LOAD_STEP = 1.0
+
+    def __init__(self, e, field):
+        reps = sorted((r for r in e.reps if "busy_cpus" in r and field in r),
+                      key=lambda r: r["busy_cpus"])
+        self.busy = Fig([r["busy_cpus"] for r in reps])
+        half = len(reps) // 2
+        self.ok = half >= 3
+        if not self.ok:
+            return
+        self.low_reps, self.high_reps = reps[:half], reps[len(reps) - half:]
+        self.low = Fig([r[field] for r in self.low_reps])
+        self.high = Fig([r[field] for r in self.high_reps])
+        self.steady = (statistics.median(r["busy_cpus"] for r in self.high_reps) -
+                       statistics.median(r["busy_cpus"] for r in self.low_reps)) < self.LOAD_STEP
+        self.held = self.steady or max(self.low.lo, self.high.lo) <= min(self.low.hi, self.high.hi)
+
+    def busy_text(self):
+        """The busy CPUs of the repetitions: median and range."""
+        if not self.busy.ok:
+            return "n/a"
+        return f"{self.busy.med:.1f} ({min(self.busy.values):.1f}-{max(self.busy.values):.1f})"
+
+    def held_text(self, kind="x"):
+        if not self.ok:
+            return "n/a"
+        if self.steady:
+            return "steady load"
+        if self.held:
+            return "held"
+        f = FORMATS[kind]
+        top = max(r["busy_cpus"] for r in self.low_reps)
+        bottom = min(r["busy_cpus"] for r in self.high_reps)
+        return (f"moved: {f(self.low.med)} at ≤ {top:.1f} busy, {f(self.high.med)} at "
+                f"≥ {bottom:.1f}")
+
+
 # ------------------------------------------------------------------ report
 class Report:
     def __init__(self, cluster, cost, fuse_note, plots_dir):
@@ -210,11 +255,15 @@ class Report:
             return f"failed: {e.error}"
         return "not run"
 
-    def figure(self, fid, label, fig, kind):
-        """Records a figure for the agreement of runs; answers its text."""
+    def figure(self, fid, label, fig, kind, e=None):
+        """Records a figure for the agreement of runs, with the busy CPUs of the benchmark e
+        it comes from; answers its text."""
         if fig is not None and fig.ok:
             self.figures[fid] = {"label": label, "kind": kind, "median": fig.med, "low": fig.lo,
                                  "high": fig.hi, "coverage": fig.coverage, "n": len(fig.values)}
+            busy = e.fig("busy_cpus") if e is not None else None
+            if busy is not None and busy.ok:
+                self.figures[fid]["busy_cpus"] = busy.med
         return with_interval(fig, kind)
 
     def goal(self, section, what, fig, target, higher=True, kind="x"):
@@ -265,10 +314,16 @@ class Report:
                  "round), so that both meet the same state of client and cluster. A repetition's ratio "
                  "is the median over its rounds of raw time ÷ module time (= module ops/s ÷ raw ops/s); "
                  "the table gives the median over the repetitions and its interval; the times are the "
-                 "medians of each side's mean time per operation. Goal: ≥ 0.99.")
+                 "medians of each side's mean time per operation. Goal: ≥ 0.99. *Busy CPUs*: the "
+                 "whole machine's, median and range over the repetitions. *Against the load*: the "
+                 "repetitions split at their median busy CPUs; *held* when the ratio's intervals of "
+                 "the two halves overlap, otherwise the median of each half; *steady load* when the "
+                 f"halves' busy CPUs differ by less than {LoadSplit.LOAD_STEP:g}, so that the run "
+                 "cannot tell.")
         self.out()
-        self.out("| operation | module | raw | module / raw [interval] | goal ≥ 0.99 |")
-        self.out("|---|---:|---:|---:|---|")
+        self.out("| operation | module | raw | module / raw [interval] | busy CPUs | against the load "
+                 "| goal ≥ 0.99 |")
+        self.out("|---|---:|---:|---:|---:|---|---|")
         bars = []
         for op, label in self.OPS:
             label = self.label_of(op, label)
@@ -276,12 +331,15 @@ class Report:
             if e:
                 fig = e.fig("ratio")
                 m, r = fmt_time(e.fig("module_ns").med), fmt_time(e.fig("other_ns").med)
+                split = LoadSplit(e, "ratio")
+                busy, held = split.busy_text(), split.held_text()
             else:
                 fig = None
                 m = r = self.failure(self.side(op, "alternating"))
-            text = self.figure(f"raw/{op}", f"module / raw, {label}", fig, "x")
+                busy = held = "n/a"
+            text = self.figure(f"raw/{op}", f"module / raw, {label}", fig, "x", e)
             status = self.goal("1", label, fig, 0.99)
-            self.out(f"| {label} | {m} | {r} | {text} | {status} |")
+            self.out(f"| {label} | {m} | {r} | {text} | {busy} | {held} | {status} |")
             if fig and fig.ok:
                 bars.append((op, fig))
         self.out()
@@ -311,10 +369,17 @@ class Report:
                  "cluster of its own (one monitor, OSD and MDS, like the module's), so that the two "
                  "clients share no MDS and recall no capabilities from each other. Module and FUSE run in "
                  "alternating rounds as in part 1; speed-up = module ops/s ÷ FUSE ops/s. *raw / FUSE* "
-                 "pairs the separate benchmarks of each side, as a check.")
+                 "pairs the separate benchmarks of each side, as a check. ceph-fuse slows down when the "
+                 "machine is busy, much more than the module does, so these ratios are figures at the "
+                 "load they were measured at (*busy CPUs*, as in part 1). A goal is judged only where "
+                 "the ratio held against the load of its run (*against the load*, as in part 1); "
+                 "where it moved with the load, its interval says more about the machine than about "
+                 "the module, and the goal is left *load-dependent*. Under a steady load a goal is "
+                 "judged at that load only: a run at another load may find another ratio.")
         self.out()
-        self.out("| operation | module | ceph-fuse | module / FUSE [interval] | raw / FUSE [interval] | goal |")
-        self.out("|---|---:|---:|---:|---:|---|")
+        self.out("| operation | module | ceph-fuse | module / FUSE [interval] | busy CPUs | against the "
+                 "load | raw / FUSE [interval] | goal |")
+        self.out("|---|---:|---:|---:|---:|---|---:|---|")
         rows = list(self.OPS)
         rows.insert(8, ("read_1m_cold", "1 MiB sequential read, FUSE page cache dropped"))
         bars = []
@@ -326,24 +391,31 @@ class Report:
             base = "read_1m" if op == "read_1m_cold" else op
             key = self.side(op, "alternating_posix")
             e = self.bench(key)
+            split = None
             if e:
                 fig = e.fig("ratio")
                 m, p = fmt_time(e.fig("module_ns").med), fmt_time(e.fig("other_ns").med)
+                split = LoadSplit(e, "ratio")
+                busy, held = split.busy_text(), split.held_text()
             else:
                 fig = None
                 m = p = self.failure(key)
+                busy = held = "n/a"
             check = self.paired(self.bench(self.side(op, "posix")), self.bench(self.side(base, "raw")),
                                 lambda posix, raw: posix / raw)
-            text = self.figure(f"fuse/{op}", f"module / FUSE, {label}", fig, "x")
+            text = self.figure(f"fuse/{op}", f"module / FUSE, {label}", fig, "x", e)
             check_text = self.figure(f"rawfuse/{op}", f"raw / FUSE, {label}", check, "x")
             target = self.FUSE_GOALS.get(op)
-            if target is not None:
+            if target is not None and split is not None and split.ok and not split.held:
+                self.goals.append(("2", label, target, True, fig, "load-dependent", "x"))
+                status = f"≥ {target}x: load-dependent"
+            elif target is not None:
                 status = f"≥ {target}x: {self.goal('2', label, fig, target)}"
             elif op == "read_1m":
                 status = "reported"
             else:
                 status = "none"
-            self.out(f"| {label} | {m} | {p} | {text} | {check_text} | {status} |")
+            self.out(f"| {label} | {m} | {p} | {text} | {busy} | {held} | {check_text} | {status} |")
             if fig and fig.ok:
                 bars.append((op, fig))
                 if fig.med < 1:
@@ -550,7 +622,7 @@ class Report:
             else:
                 fig = None
                 m = d = self.failure(f"{op}/alternating", t)
-            text = self.figure(f"cost/{op}", f"above direct, {label}", fig, "ns")
+            text = self.figure(f"cost/{op}", f"above direct, {label}", fig, "ns", e)
             status = self.goal("3", f"{label}: ns above direct", fig, 20, higher=False, kind="ns")
             keys = [f"{op}/module"]
             if op == "acl_read":
@@ -698,14 +770,17 @@ class Report:
 
     # -------------------------------------------------------------- goals
     def goal_summary(self):
-        count = {s: sum(1 for g in self.goals if g[5] == s) for s in ("met", "not met", "inconclusive")}
+        count = {s: sum(1 for g in self.goals if g[5] == s)
+                 for s in ("met", "not met", "inconclusive", "load-dependent")}
         self.out(f"## Goals: {count['met']} met, {count['not met']} not met, {count['inconclusive']} "
-                 f"inconclusive of {len(self.goals)}")
+                 f"inconclusive, {count['load-dependent']} load-dependent of {len(self.goals)}")
         self.out()
         self.out("A goal is *met* when the whole interval of its figure lies on the goal's side, *not met* "
                  "when the whole interval lies on the other side, and *inconclusive* when the interval "
                  "spans the goal. Intervals are confidence intervals of the median over the repetitions "
-                 "(order statistics, at least 95% where the repetitions allow it).")
+                 "(order statistics, at least 95% where the repetitions allow it). A module/FUSE goal "
+                 "whose ratio moved with the machine's load within its run is *load-dependent*, not "
+                 "judged (part 2).")
         self.out()
         self.out("| part | goal | measured [interval] | status |")
         self.out("|---|---|---:|---|")
@@ -814,7 +889,10 @@ def agreement(previous, current, prev_meta, cur_meta):
                  f"([run 2](benchmarks/run-2/report.md), started {cur_meta.get('date', '?')}, commit "
                  f"{cur_meta.get('commit', '?')}){'' if same else ' (different commits' + changed + ')'}. Two figures "
                  f"agree when their intervals overlap; *within* tells whether each run's median lies "
-                 f"inside the other run's interval.")
+                 f"inside the other run's interval. Beside each figure, where the run recorded it: the "
+                 f"median busy CPUs of its repetitions; intervals describe one run's repetitions, so "
+                 f"two runs at different loads (or on different machine instances) may disagree "
+                 f"where the figure depends on the load.")
     lines.append("")
     lines.append("| figure | run 1 [interval] | run 2 [interval] | agree | within |")
     lines.append("|---|---:|---:|---|---|")
@@ -830,10 +908,14 @@ def agreement(previous, current, prev_meta, cur_meta):
         within = (prev["low"] <= cur["median"] <= prev["high"]) and (cur["low"] <= prev["median"] <= cur["high"])
         agree += overlap
         if not overlap:
-            disagreeing.append(cur["label"])
+            loads = ""
+            if "busy_cpus" in prev and "busy_cpus" in cur:
+                loads = f" (at {prev['busy_cpus']:.1f} and {cur['busy_cpus']:.1f} busy CPUs)"
+            disagreeing.append(cur["label"] + loads)
 
         def show(x):
-            return f"{f(x['median'])} [{f(x['low'])}, {f(x['high'])}]"
+            busy = f", {x['busy_cpus']:.1f} busy" if "busy_cpus" in x else ""
+            return f"{f(x['median'])} [{f(x['low'])}, {f(x['high'])}]{busy}"
 
         lines.append(f"| {cur['label']} | {show(prev)} | {show(cur)} | {'yes' if overlap else '**no**'} | "
                      f"{'yes' if within else 'no'} |")

@@ -73,8 +73,10 @@ bool dbgtext(const char *format, ...) __attribute__((format(printf, 1, 2)));
  * level once (DBG_LEVEL()) and tests that value for each of them
  * (DBG_DEBUG_AT), instead of asking the host again for every message.
  */
-#define DBG_LEVEL()                debuglevel_get_class(DBGC_CLASS)
-#define DBG_DEBUG_AT(current, ...) DBG_CLASS_PREFIX_AT(current, 10, DBGC_CLASS, __VA_ARGS__)
+#define DBG_LEVEL()                  debuglevel_get_class(DBGC_CLASS)
+#define DBG_WARNING_AT(current, ...) DBG_CLASS_PREFIX_AT(current, 1, DBGC_CLASS, __VA_ARGS__)
+#define DBG_INFO_AT(current, ...)    DBG_CLASS_PREFIX_AT(current, 5, DBGC_CLASS, __VA_ARGS__)
+#define DBG_DEBUG_AT(current, ...)   DBG_CLASS_PREFIX_AT(current, 10, DBGC_CLASS, __VA_ARGS__)
 
 /*
  * A failed assertion writes its PANIC line when the class allows it and

@@ -165,28 +165,31 @@ static struct ceph_mount_info *handle_mount(const struct vfs_handle_struct *hand
 /*
  * Turns a libcephfs extended stat record into the host's.  The file id and
  * the itime are derived from the inode number and the birth time; the
- * host's st_ex_flags are kept as they were.
+ * host's st_ex_flags are kept as they were.  dbglvl is the class's level as
+ * the caller read it for its own traces.
  */
-static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_statx *stx)
+static void init_stat_ex_from_ceph_statx(struct stat_ex *dst, const struct ceph_statx *stx,
+					 int dbglvl)
 {
-	DBG_DEBUG("[CEPH]\tstx = {dev = %llx, ino = %llu, mode = 0x%x, nlink = %llu, "
-		  "uid = %d, gid = %d, rdev = %llx, size = %llu, blksize = %llu, "
-		  "blocks = %llu, atime = %llu, mtime = %llu, ctime = %llu, btime = %llu}\n",
-		  static_cast<unsigned long long>(stx->stx_dev),
-		  static_cast<unsigned long long>(stx->stx_ino), stx->stx_mode,
-		  static_cast<unsigned long long>(stx->stx_nlink), stx->stx_uid, stx->stx_gid,
-		  static_cast<unsigned long long>(stx->stx_rdev),
-		  static_cast<unsigned long long>(stx->stx_size),
-		  static_cast<unsigned long long>(stx->stx_blksize),
-		  static_cast<unsigned long long>(stx->stx_blocks),
-		  static_cast<unsigned long long>(stx->stx_atime.tv_sec),
-		  static_cast<unsigned long long>(stx->stx_mtime.tv_sec),
-		  static_cast<unsigned long long>(stx->stx_ctime.tv_sec),
-		  static_cast<unsigned long long>(stx->stx_btime.tv_sec));
+	DBG_DEBUG_AT(dbglvl,
+		     "[CEPH]\tstx = {dev = %llx, ino = %llu, mode = 0x%x, nlink = %llu, "
+		     "uid = %d, gid = %d, rdev = %llx, size = %llu, blksize = %llu, "
+		     "blocks = %llu, atime = %llu, mtime = %llu, ctime = %llu, btime = %llu}\n",
+		     static_cast<unsigned long long>(stx->stx_dev),
+		     static_cast<unsigned long long>(stx->stx_ino), stx->stx_mode,
+		     static_cast<unsigned long long>(stx->stx_nlink), stx->stx_uid, stx->stx_gid,
+		     static_cast<unsigned long long>(stx->stx_rdev),
+		     static_cast<unsigned long long>(stx->stx_size),
+		     static_cast<unsigned long long>(stx->stx_blksize),
+		     static_cast<unsigned long long>(stx->stx_blocks),
+		     static_cast<unsigned long long>(stx->stx_atime.tv_sec),
+		     static_cast<unsigned long long>(stx->stx_mtime.tv_sec),
+		     static_cast<unsigned long long>(stx->stx_ctime.tv_sec),
+		     static_cast<unsigned long long>(stx->stx_btime.tv_sec));
 
 	if ((stx->stx_mask & WANTED_STATX_MASK) != WANTED_STATX_MASK) {
-		DBG_WARNING("%s: stx->stx_mask is incorrect (wanted %x, got %x)", __func__,
-			    WANTED_STATX_MASK, stx->stx_mask);
+		DBG_WARNING_AT(dbglvl, "%s: stx->stx_mask is incorrect (wanted %x, got %x)",
+			       __func__, WANTED_STATX_MASK, stx->stx_mask);
 	}
 
 	dst->st_ex_dev = stx->stx_dev;
@@ -232,7 +235,7 @@ static int write_at(struct ceph_mount_info *mount, int fd, const void *data, siz
  *
  * By default a read, write or flush request makes its libcephfs call inside
  * send and is finished when the host gets it.  With the option, the mount
- * gets a small pool of threads: send queues the call and returns the
+ * gets a pool of threads: send queues the call and returns the
  * request in progress; a worker makes the call and hands the result back to
  * the event context of the request through a threaded immediate, whose
  * handler finishes the request on that event loop.  The pool is created
@@ -332,7 +335,7 @@ static std::mutex aio_pools_lock;
 static std::vector<aio_mount_pool> aio_pools;
 static std::atomic<size_t> aio_pools_count{0};
 
-static constexpr unsigned AIO_THREADS_DEFAULT = 8;
+static constexpr unsigned AIO_THREADS_DEFAULT = 64;
 static constexpr unsigned AIO_THREADS_MAX = 64;
 
 static bool aio_same_file(const struct aio_job *a, const struct aio_job *b)
@@ -432,8 +435,15 @@ static void *aio_worker(void *private_data)
 			tevent_threaded_schedule_immediate(job->tctx, job->im, aio_deliver, job);
 		}
 		pool->stopped.notify_all();
-		/* A flush waiting for this job may run now. */
-		pool->work.notify_all();
+		/* A flush waiting for this job may run now: this worker takes
+		 * the next runnable job itself, so one more is woken for the
+		 * flush, not every idle worker.  A stopping pool wakes them
+		 * all, so that each sees the queue run dry. */
+		if (pool->stopping) {
+			pool->work.notify_all();
+		} else if (pool->queue != nullptr) {
+			pool->work.notify_one();
+		}
 	}
 }
 
@@ -919,6 +929,7 @@ static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLO
 	char link_target_buf[msdfs_prefix_len + 1];
 	struct ceph_statx stx;
 	int ret;
+	const int dbglvl = DBG_LEVEL();
 
 	SMB_ASSERT(dirfsp == dirfsp->conn->cwd_fsp);
 
@@ -967,23 +978,23 @@ static NTSTATUS cephwrap_read_dfs_pathat(struct vfs_handle_struct *handle, TALLO
 	}
 	link_target[referral_len] = '\0';
 
-	DBG_INFO("%s -> %s\n", smb_fname->base_name, link_target);
+	DBG_INFO_AT(dbglvl, "%s -> %s\n", smb_fname->base_name, link_target);
 
-	if (!strnequal(link_target, msdfs_prefix, msdfs_prefix_len)) {
+	if (strncasecmp(link_target, msdfs_prefix, msdfs_prefix_len) != 0) {
 		status = NT_STATUS_OBJECT_TYPE_MISMATCH;
 		goto out;
 	}
 
 	if (ppreflist == nullptr && preferral_count == nullptr) {
 		/* Only the prefix was asked for. */
-		init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
+		init_stat_ex_from_ceph_statx(&smb_fname->st, &stx, dbglvl);
 		return NT_STATUS_OK;
 	}
 
 	ok = parse_msdfs_symlink(mem_ctx, lp_msdfs_shuffle_referrals(handle_snum(handle)),
 				 link_target, ppreflist, preferral_count);
 	if (ok) {
-		init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
+		init_stat_ex_from_ceph_statx(&smb_fname->st, &stx, dbglvl);
 		status = NT_STATUS_OK;
 	} else {
 		status = NT_STATUS_NO_MEMORY;
@@ -1587,7 +1598,7 @@ static int cephwrap_stat(struct vfs_handle_struct *handle, struct smb_filename *
 		return failure_result<int>(result);
 	}
 
-	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
+	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx, dbglvl);
 	DBG_DEBUG_AT(dbglvl, "[CEPH] mode = 0x%x\n", smb_fname->st.st_ex_mode);
 	return result;
 }
@@ -1607,7 +1618,7 @@ static int cephwrap_fstat(struct vfs_handle_struct *handle, files_struct *fsp,
 		return failure_result<int>(result);
 	}
 
-	init_stat_ex_from_ceph_statx(sbuf, &stx);
+	init_stat_ex_from_ceph_statx(sbuf, &stx, dbglvl);
 	DBG_DEBUG_AT(dbglvl, "[CEPH] mode = 0x%x\n", sbuf->st_ex_mode);
 	return result;
 }
@@ -1631,7 +1642,7 @@ static int cephwrap_lstat(struct vfs_handle_struct *handle, struct smb_filename 
 		return failure_result<int>(result);
 	}
 
-	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx);
+	init_stat_ex_from_ceph_statx(&smb_fname->st, &stx, dbglvl);
 	return result;
 }
 

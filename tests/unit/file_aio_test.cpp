@@ -514,6 +514,41 @@ TEST_F(FourWorkersTest, FlushIsOrderedAfterEarlierWritesOfItsDescriptor)
 	}
 }
 
+// A disconnect while a flush waits behind a running write of its
+// descriptor, the other workers idle: the write, then the flush, are made
+// before the unmount, and every worker ends (the disconnect returns).
+TEST_F(FourWorkersTest, DisconnectWithAFlushWaitingForAWriteEndsEveryWorker)
+{
+	hold_io();
+	char buf[kBufSize] = {};
+	Reported reported;
+	files_struct *f = fsp("f", 21);
+	tevent_req *write = fns().pwrite_send_fn(handle(), mem_, ev_, f, buf, kBufSize, 0);
+	tevent_req_set_callback(write, on_done, &reported);
+	tevent_req *flush = fns().fsync_send_fn(handle(), mem_, ev_, f);
+	tevent_req_set_callback(flush, on_done, &reported);
+	gate_.wait_for_inside(1);
+
+	std::thread opener = gate_.open_later();
+	disconnect();
+	opener.join();
+	std::vector<std::string> names = cephfs_double::names();
+	names.erase(std::remove_if(names.begin(), names.end(),
+				   [](const std::string &n) {
+					   return n != "ceph_write" && n != "ceph_fsync" &&
+						  n != "ceph_unmount";
+				   }),
+		    names.end());
+	EXPECT_EQ(names, (std::vector<std::string>{"ceph_write", "ceph_fsync", "ceph_unmount"}));
+
+	run_until(reported, 2);
+	vfs_aio_state state{};
+	EXPECT_EQ(kinds[1].recv(ceph_module(), write, &state), static_cast<ssize_t>(kBufSize));
+	EXPECT_EQ(kinds[2].recv(ceph_module(), flush, &state), 0);
+	TALLOC_FREE(write);
+	TALLOC_FREE(flush);
+}
+
 // The options are checked when the share mounts: a wrong value fails the
 // connect with EINVAL before any client exists; the mode ignores case.
 TEST(AioOptionsTest, WrongValuesFailTheConnect)
