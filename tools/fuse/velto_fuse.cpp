@@ -46,6 +46,7 @@
 #include "link_times.h"
 #include "minicluster.h"
 #include "velto_host.h"
+#include "version.h"
 
 namespace {
 
@@ -711,6 +712,12 @@ void usage(FILE *out, const char *prog)
 	    "      --minicluster      start a throwaway cluster, mount its share \"cluster\"\n"
 	    "                         and stop the cluster again when the bridge ends\n"
 	    "  -h, --help             this text\n"
+	    "      --version          the package version and its git commit\n"
+	    "\n"
+	    "velto-fuse and velto-shell share the long options --config FILE, --share NAME,\n"
+	    "--debug LEVELS and --minicluster. Their short options differ: here -c is\n"
+	    "--config and -s is --share, while velto-shell's -c is --command (as in sh -c)\n"
+	    "and -s is --config; scripts meant for both use the long forms.\n"
 	    "\n"
 	    "Unmount with fusermount3 -u MOUNTPOINT, or end the bridge with SIGINT or SIGTERM.\n",
 	    prog);
@@ -718,7 +725,7 @@ void usage(FILE *out, const char *prog)
 
 bool parse_options(int argc, char **argv, Options *o)
 {
-	enum { opt_minicluster = 1000, opt_cache };
+	enum { opt_minicluster = 1000, opt_cache, opt_version };
 	static const option longopts[] = {
 	    {"config", required_argument, nullptr, 'c'},
 	    {"share", required_argument, nullptr, 's'},
@@ -727,6 +734,7 @@ bool parse_options(int argc, char **argv, Options *o)
 	    {"cache", required_argument, nullptr, opt_cache},
 	    {"minicluster", no_argument, nullptr, opt_minicluster},
 	    {"help", no_argument, nullptr, 'h'},
+	    {"version", no_argument, nullptr, opt_version},
 	    {nullptr, 0, nullptr, 0},
 	};
 	int c;
@@ -765,6 +773,9 @@ bool parse_options(int argc, char **argv, Options *o)
 			break;
 		case 'h':
 			usage(stdout, argv[0]);
+			exit(0);
+		case opt_version:
+			printf("velto-fuse " VELTO_VERSION " (commit " VELTO_COMMIT ")\n");
 			exit(0);
 		default:
 			return false;

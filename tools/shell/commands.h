@@ -6,6 +6,20 @@
 
 namespace velto::shell::commands {
 
+// Calls visit(path, st) for path and everything below it, parents first;
+// a symbolic link is visited itself, never followed.
+template <typename Visit>
+void walk(Session &s, const std::string &path, Visit visit)
+{
+	stat_ex st = s.share().lstat(path);
+	visit(path, st);
+	if (S_ISDIR(st.st_ex_mode)) {
+		for (const DirEntry &entry : s.share().list(path)) {
+			walk(s, joined(path, entry.name), visit);
+		}
+	}
+}
+
 // Paths and listings
 void ls(Session &s, Args &args);
 void find(Session &s, Args &args);
@@ -32,12 +46,16 @@ void mput(Session &s, Args &args);
 void mget(Session &s, Args &args);
 void cp(Session &s, Args &args);
 void cat(Session &s, Args &args);
+void head(Session &s, Args &args);
+void more(Session &s, Args &args);
+void md5sum(Session &s, Args &args);
 void truncate(Session &s, Args &args);
 void allocate(Session &s, Args &args);
 
 // Attributes
 void chmod(Session &s, Args &args);
 void chown(Session &s, Args &args);
+void chgrp(Session &s, Args &args);
 void touch(Session &s, Args &args);
 void getxattr(Session &s, Args &args);
 void setxattr(Session &s, Args &args);
@@ -59,11 +77,13 @@ void statvfs(Session &s, Args &args);
 // Local files
 void lcd(Session &s, Args &args);
 void lpwd(Session &s, Args &args);
+void lmkdir(Session &s, Args &args);
 void lls(Session &s, Args &args);
 
 // Session
 void check(Session &s, Args &args);
 void set(Session &s, Args &args);
+void history(Session &s, Args &args);
 void help(Session &s, Args &args);
 void quit(Session &s, Args &args);
 

@@ -1,12 +1,16 @@
-// put, get, mput, mget, cp, cat, truncate, allocate: file data through pread
-// and pwrite.
+// put, get, mput, mget, cp, cat, head, more, md5sum, truncate, allocate: file
+// data through pread and pwrite.
 #include <fcntl.h>
+#include <nettle/md5.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -484,6 +488,100 @@ void cat(Session &s, Args &args)
 		s.out().write(buf, static_cast<std::streamsize>(n));
 	});
 	file.close();
+}
+
+void head(Session &s, Args &args)
+{
+	uint64_t lines = parse_number(args.option("-n").value_or("10"), "a number of lines");
+	std::string path = s.share().path(args.next("PATH"));
+	args.done();
+	File file(s.share(), path, O_RDONLY);
+	content_source(file, path);
+	std::vector<char> buf(64 << 10);
+	off_t offset = 0;
+	while (lines > 0) {
+		std::size_t n = file.pread(buf.data(), buf.size(), offset);
+		if (n == 0) {
+			break;
+		}
+		std::size_t shown = 0;
+		while (shown < n && lines > 0) {
+			lines -= buf[shown++] == '\n' ? 1 : 0;
+		}
+		s.out().write(buf.data(), static_cast<std::streamsize>(shown));
+		offset += static_cast<off_t>(n);
+		stop_if_interrupted();
+	}
+	file.close();
+}
+
+void more(Session &s, Args &args)
+{
+	std::string path = s.share().path(args.next("PATH"));
+	args.done();
+	File file(s.share(), path, O_RDONLY);
+	content_source(file, path);
+	if (!s.pages()) {
+		read_all(file, [&](const char *buf, std::size_t n) {
+			s.out().write(buf, static_cast<std::streamsize>(n));
+		});
+		file.close();
+		return;
+	}
+	const char *pager = getenv("PAGER");
+	s.out().flush();
+	// A pager left early closes the pipe: the write fails with EPIPE
+	// instead of SIGPIPE ending the shell, and the rest is not read.
+	struct sigaction ignore {};
+	struct sigaction saved {};
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ignore, &saved);
+	FILE *pipe = popen(pager != nullptr && *pager != '\0' ? pager : "more", "w");
+	if (pipe == nullptr) {
+		int error = errno;
+		sigaction(SIGPIPE, &saved, nullptr);
+		fail_errno("run", "the pager", error);
+	}
+	try {
+		std::vector<char> buf(64 << 10);
+		off_t offset = 0;
+		while (std::size_t n = file.pread(buf.data(), buf.size(), offset)) {
+			if (fwrite(buf.data(), 1, n, pipe) != n) {
+				break;
+			}
+			offset += static_cast<off_t>(n);
+			stop_if_interrupted();
+		}
+	} catch (...) {
+		pclose(pipe);
+		sigaction(SIGPIPE, &saved, nullptr);
+		throw;
+	}
+	pclose(pipe);
+	sigaction(SIGPIPE, &saved, nullptr);
+	file.close();
+}
+
+void md5sum(Session &s, Args &args)
+{
+	for (const std::string &typed : args.rest("PATH")) {
+		std::string path = s.share().path(typed);
+		File file(s.share(), path, O_RDONLY);
+		content_source(file, path);
+		md5_ctx md5;
+		md5_init(&md5);
+		read_all(file, [&](const char *buf, std::size_t n) {
+			md5_update(&md5, n, reinterpret_cast<const uint8_t *>(buf));
+		});
+		file.close();
+		uint8_t digest[MD5_DIGEST_SIZE];
+		md5_digest(&md5, sizeof(digest), digest);
+		std::string hex;
+		for (uint8_t byte : digest) {
+			hex += strprintf("%02x", byte);
+		}
+		s.out() << hex << "  " << typed << "\n";
+	}
 }
 
 void truncate(Session &s, Args &args)

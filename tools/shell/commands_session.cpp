@@ -1,5 +1,6 @@
-// lcd, lpwd, lls, set, help, quit.
+// lcd, lpwd, lmkdir, lls, history, set, help, quit.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <readline/history.h>
+
 #include "commands.h"
+#include "format.h"
 
 extern char **environ;
 
@@ -57,6 +61,25 @@ void lls(Session &s, Args &args)
 	}
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
 		throw std::runtime_error("ls failed");
+	}
+}
+
+void lmkdir(Session &s, Args &args)
+{
+	(void)s;
+	for (const std::string &dir : args.rest_local("DIR")) {
+		if (::mkdir(dir.c_str(), 0777) != 0) {
+			fail_errno("mkdir", "local directory " + dir, errno);
+		}
+	}
+}
+
+void history(Session &s, Args &args)
+{
+	args.done();
+	HIST_ENTRY **entries = history_list();
+	for (int i = 0; entries != nullptr && entries[i] != nullptr; i++) {
+		s.out() << strprintf("%5d  %s\n", history_base + i, entries[i]->line);
 	}
 }
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "layout.h"
 #include "minicluster.h"
 #include "session.h"
+#include "version.h"
 
 namespace {
 
@@ -163,9 +165,10 @@ void interrupt_prompt(int)
 	prompt_interrupted = 1;
 }
 
-// The line typed at the prompt; none at the end of the input (Ctrl-D) or on
-// Ctrl-C, which end the session as cleanly as quit does.  Readline's
-// callback interface lets the wait for input notice Ctrl-C; while a command
+// The line typed at the prompt; none at the end of the input (Ctrl-D), which
+// ends the session as cleanly as quit does.  Ctrl-C drops the line being
+// typed and shows a fresh prompt, as readline programs do; readline's
+// callback interface lets the wait for input notice it.  While a command
 // runs, Ctrl-C stops the command (interrupt.h).
 std::optional<std::string> read_command(const std::string &prompt)
 {
@@ -187,26 +190,50 @@ std::optional<std::string> read_command(const std::string &prompt)
 			free(text);
 		}
 	});
-	while (!line && !ended && prompt_interrupted == 0) {
+	while (!line && !ended) {
 		fd_set input;
 		FD_ZERO(&input);
 		FD_SET(STDIN_FILENO, &input);
 		if (select(STDIN_FILENO + 1, &input, nullptr, nullptr, nullptr) > 0) {
 			rl_callback_read_char();
 		}
-	}
-	if (!line && !ended) {
-		rl_free_line_state();
-		rl_callback_handler_remove();
+		if (prompt_interrupted != 0) {
+			prompt_interrupted = 0;
+			rl_free_line_state();
+			rl_callback_sigcleanup();
+			rl_replace_line("", 0);
+			rl_crlf();
+			rl_on_new_line();
+			rl_redisplay();
+		}
 	}
 	sigaction(SIGINT, &saved, nullptr);
 	return line;
 }
 
+// The history file: $XDG_STATE_HOME/velto-shell/history, by default under
+// ~/.local/state; its directory is made when missing.
+std::string history_file()
+{
+	const char *state = getenv("XDG_STATE_HOME");
+	const char *home = getenv("HOME");
+	std::filesystem::path dir =
+	    state != nullptr && *state == '/'
+		? std::filesystem::path(state)
+		: std::filesystem::path(home != nullptr ? home : ".") / ".local/state";
+	dir /= "velto-shell";
+	std::error_code ignored;
+	std::filesystem::create_directories(dir, ignored);
+	return (dir / "history").string();
+}
+
+// Lines kept in the history file.
+constexpr int history_lines = 1000;
+
 int run_interactive(Session &session)
 {
-	const char *home = getenv("HOME");
-	std::string history = std::string(home != nullptr ? home : ".") + "/.velto_shell_history";
+	std::string history = history_file();
+	stifle_history(history_lines);
 	read_history(history.c_str());
 	completed_share = &session.share();
 	rl_attempted_completion_function = complete;
@@ -221,11 +248,15 @@ int run_interactive(Session &session)
 			break;
 		}
 		if (line->find_first_not_of(" \t") != std::string::npos) {
+			// Each line is kept at once: a shell that is killed loses none.
 			add_history(line->c_str());
+			if (append_history(1, history.c_str()) != 0) {
+				write_history(history.c_str());
+			}
+			history_truncate_file(history.c_str(), history_lines);
 		}
 		all_ok = session.run_line(*line) && all_ok;
 	}
-	write_history(history.c_str());
 	return all_ok ? 0 : exit_failed_command;
 }
 
@@ -267,7 +298,9 @@ int run(const Options &options)
 	warn_unknown_options();
 	velto::shell::catch_interrupts();
 	Session session(*share, std::cout, std::cerr,
-			{.progress = isatty(STDERR_FILENO) != 0, .echo = options.echo});
+			{.progress = isatty(STDERR_FILENO) != 0,
+			 .echo = options.echo,
+			 .pager = isatty(STDOUT_FILENO) != 0});
 	if (options.commands) {
 		return session.run_line(*options.commands) ? 0 : exit_failed_command;
 	}
@@ -289,9 +322,9 @@ int main(int argc, char **argv)
 	app.add_option("share", options.share,
 		       "the share to connect (default: the configuration's only share)");
 	app.add_option("--share", named_share, "the share to connect, as the positional SHARE");
-	app.add_option("-s,--config", options.config,
+	app.add_option("--config,-s", options.config,
 		       "the share configuration file (default: $VELTO_CONFIG)");
-	app.add_option("-c,--command", options.commands,
+	app.add_option("--command,-c", options.commands,
 		       "commands to run, separated by ';' (default: from standard input, or a "
 		       "prompt on a terminal)");
 	app.add_flag("-x,--echo", options.echo, "show each command before its output");
@@ -299,6 +332,17 @@ int main(int argc, char **argv)
 	app.add_flag("--minicluster", options.minicluster,
 		     "start a throwaway cluster and a share \"cluster\" on it; stop it on exit")
 	    ->excludes("--config");
+	app.set_version_flag("--version",
+			     "velto-shell " VELTO_VERSION " (commit " VELTO_COMMIT ")");
+	app.footer(
+	    "velto-shell and velto-fuse share the long options --config FILE, --share NAME,\n"
+	    "--debug LEVELS and --minicluster. Their short options differ: here -c is\n"
+	    "--command (as in sh -c) and -s is --config, while velto-fuse's -c is --config\n"
+	    "and -s is --share; scripts meant for both use the long forms.\n"
+	    "\n"
+	    "At the prompt, 'help' lists the commands and 'help NAME' explains one.\n"
+	    "Exit status: 0 when every command succeeded, 1 when one failed, 2 when the\n"
+	    "shell could not start.");
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError &e) {

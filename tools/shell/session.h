@@ -87,6 +87,8 @@ struct SessionOptions {
 	bool progress = false;
 	// Each command is shown on out, after "> ", before it runs.
 	bool echo = false;
+	// more runs a pager (out is a terminal).
+	bool pager = false;
 };
 
 class Session {
@@ -102,6 +104,7 @@ public:
 	std::ostream &out() { return out_; }
 	std::ostream &err() { return err_; }
 	bool progress() const { return options_.progress; }
+	bool pages() const { return options_.pager; }
 
 	void request_quit() { quit_ = true; }
 	bool quit_requested() const { return quit_; }

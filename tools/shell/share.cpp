@@ -373,11 +373,24 @@ void Share::symlink(const std::string &target, const std::string &link)
 std::string Share::readlink(const std::string &path)
 {
 	Frame frame;
-	char buf[PATH_MAX];
-	int n = checked(vfs_call<&F::readlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)),
-						    buf, sizeof(buf)),
-			"readlink", path);
-	return std::string(buf, static_cast<std::size_t>(n));
+	smb_filename *name = frame.name(real(path));
+	// A text that fills the buffer may have been cut: read it again into
+	// a larger one until it fits, starting from the size lstat gives.
+	std::string text(PATH_MAX, '\0');
+	if (vfs_call<&F::lstat_fn>(conn_, name) == 0 && name->st.st_ex_size >= PATH_MAX) {
+		text.resize(static_cast<std::size_t>(name->st.st_ex_size) + 1);
+	}
+	while (true) {
+		auto n = static_cast<std::size_t>(
+		    checked(vfs_call<&F::readlinkat_fn>(conn_, conn_->cwd_fsp, name, text.data(),
+							text.size()),
+			    "readlink", path));
+		if (n < text.size()) {
+			text.resize(n);
+			return text;
+		}
+		text.resize(text.size() * 2);
+	}
 }
 
 void Share::mknod(const std::string &path, mode_t mode, dev_t dev)
