@@ -382,6 +382,7 @@ public:
 		pid_ = forkpty(&fd_, nullptr, nullptr, &size);
 		if (pid_ == 0) {
 			setenv("HOME", home.c_str(), 1);
+			unsetenv("XDG_STATE_HOME");
 			setenv("TERM", "dumb", 1);
 			std::vector<char *> argv{const_cast<char *>(VELTO_SHELL_PROGRAM)};
 			for (const std::string &arg : args) {
@@ -479,14 +480,43 @@ TEST_F(ShellTest, AtATerminalCtrlCReturnsToThePromptAndTwiceLeaves)
 
 	terminal.type("put " + local("big") + " copy2\n");
 	ASSERT_TRUE(terminal.wait_for(" ETA ")) << terminal.seen();
-	// Whether the second comes while the command still stops or at the
-	// prompt again, the shell disconnects and ends.
-	terminal.type("\x03");
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	terminal.type("\x03");
+	// Two at once, while the command runs: the shell disconnects and ends.
+	terminal.type("\x03\x03");
 	EXPECT_EQ(terminal.exit_status(), 1) << terminal.seen();
 	EXPECT_EQ(names_in(scratch_), std::vector<std::string>{"uniquely-named"});
 	EXPECT_EQ(content_of("uniquely-named"), "u");
+}
+
+// At the prompt Ctrl-C drops the line typed so far, as in any readline
+// program, and the lines typed are kept for the next session, where
+// history lists them.
+TEST_F(ShellTest, AtThePromptCtrlCDropsTheLineAndHistoryOutlivesTheSession)
+{
+	std::string prompt = "share:/> ";
+	{
+		Terminal terminal({"--config", config_}, local_.string());
+		ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.seen();
+		terminal.type("mkdir " + path("never"));
+		terminal.type("\x03");
+		ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.seen();
+		terminal.type("mkdir " + path("typed") + "\n");
+		ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.seen();
+		terminal.type("quit\n");
+		EXPECT_EQ(terminal.exit_status(), 0) << terminal.seen();
+	}
+	EXPECT_FALSE(exists("never"));
+	EXPECT_TRUE(exists("typed"));
+	EXPECT_EQ(file_text(local(".local/state/velto-shell/history")),
+		  "mkdir " + path("typed") + "\nquit\n");
+
+	Terminal again({"--config", config_}, local_.string());
+	ASSERT_TRUE(again.wait_for(prompt)) << again.seen();
+	again.type("history\n");
+	ASSERT_TRUE(
+	    again.wait_for("    1  mkdir " + path("typed") + "\r\n    2  quit\r\n    3  history"))
+	    << again.seen();
+	again.type("\x04");
+	EXPECT_EQ(again.exit_status(), 0) << again.seen();
 }
 
 TEST_F(ShellTest, TruncateAndAllocateSetTheSize)
@@ -615,8 +645,7 @@ TEST_F(ShellTest, TreeCommandsWalkEverythingBelowAPath)
 			     "ls -R t; ls -a t/s; cp -r t u; cp u/a u/s; cp u/a copied; rm -r t");
 	ASSERT_EQ(run.status, 0) << run.err;
 	std::string t = path("t");
-	EXPECT_THAT(run.out, HasSubstr(t + "\n" + t + "/.hidden\n" + t + "/a\n" + t + "/s\n" + t +
-				       "/s/b\n" + t + "/s/b\n" + t + "\n" + t + "/s\n"));
+	EXPECT_THAT(run.out, HasSubstr("t\nt/.hidden\nt/a\nt/s\nt/s/b\nt/s/b\nt\nt/s\n"));
 	EXPECT_THAT(run.out, testing::ContainsRegex(" +3  " + t + "/s\n +5  " + t +
 						    "\n +5 bytes  " + t + "\n"));
 	EXPECT_THAT(run.out, HasSubstr(t + ":\na\ns\n\n" + t + "/s:\nb\n"));
@@ -837,6 +866,71 @@ TEST_F(ShellTest, CommandsFromStandardInputStopAtTheFirstFailure)
 	EXPECT_FALSE(exists("y"));
 }
 
+// The command lines an admin types, as coreutils and the file-transfer
+// clients have them, run in order on one small tree; each line's output
+// must match its pattern.
+TEST_F(ShellTest, CommandLinesAsAdminsTypeThem)
+{
+	make_dir("d");
+	make_file("d/f", "one\ntwo\nthree\n");
+	make_file("g", "x");
+	make_file("a", "a");
+	make_file("b", "b");
+	make_dir("into");
+	make_file("acl", "x");
+	std::string long_target(5000, 'x');
+	{
+		// Longer than a path: made beside the module, by a client of its own.
+		velto::test::IndependentMount other;
+		ASSERT_EQ(ceph_symlink(other.get(), long_target.c_str(), path("long").c_str()), 0);
+	}
+	std::string user = "[^ ]+ +[^ ]+";
+	struct Case {
+		std::string line;
+		std::string out; // a regular expression of the whole output
+	} cases[] = {
+	    {"ls -lh d", "-rw-r--r--  +1 " + user + " +14 bytes [-0-9: ]+ f\n"},
+	    {"ls -la d", "d[-rwx]{9}  .* \\.\n.* \\.\\.\n-.* f\n"},
+	    {"du -sh d", " +14 bytes  " + path("d") + "\n"},
+	    {"df -h", " +size +used +available +use% +block size\n.*\n"},
+	    {"cd d; find .", "\\.\n\\./f\n"},
+	    {"find d -type f", "d/f\n"},
+	    {"head -n 2 d/f", "one\ntwo\n"},
+	    {"head d/f", "one\ntwo\nthree\n"},
+	    {"more d/f", "one\ntwo\nthree\n"},
+	    {"md5sum d/f g", "deed54b823522e0525693b090363f9df  d/f\n"
+			     "9dd4e461268c8034f5c8564e155c67a6  g\n"},
+	    {"readlink long", long_target + "\n"},
+	    {"chmod u+x,go-r d/f; chmod 04777 g; chmod 01777 into", ""},
+	    {"mv g d; mv a b into", ""},
+	    {"setfacl -m u:1000:r-- acl; ls -l acl", "-rw-r--r--\\+ .* acl\n"},
+	    {"ls -l d", "-rwx------  .* f\n-rwsrwxrwx  .* g\n"},
+	    {"chmod -R go-rwx,u+w into; chown -R 1000:1001 d; chgrp -R 1002 into", ""},
+	    {"setfacl -Rm g:1003:rwx d; getfacl -n d/f",
+	     "u::rwx,g::---,g:1003:rwx,m::rwx,o::---\n"},
+	    {"lmkdir " + local("made") + " " + local("made2"), ""},
+	};
+	for (const Case &c : cases) {
+		ShellRun run = shell("cd $S; " + c.line);
+		EXPECT_EQ(run.status, 0) << c.line << ": " << run.err;
+		EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << c.line << ":\n"
+									  << run.out;
+	}
+	EXPECT_EQ(names_in(path("into")), (std::vector<std::string>{"a", "b"}));
+	EXPECT_EQ(lstat_of("into").st_ex_mode & 07777, 01700u);
+	EXPECT_EQ(lstat_of("into/a").st_ex_mode & 07777, 0600u);
+	EXPECT_EQ(lstat_of("into/a").st_ex_gid, 1002u);
+	EXPECT_EQ(lstat_of("d/f").st_ex_uid, 1000u);
+	EXPECT_EQ(lstat_of("d").st_ex_gid, 1001u);
+	EXPECT_EQ(acl_of("d", SMB_ACL_TYPE_ACCESS).size(), 5u);
+	EXPECT_TRUE(std::filesystem::is_directory(local("made2")));
+
+	// mv of several names needs a directory; a link text is never cut.
+	ShellRun run = shell("cd $S; mv d/f d/g nothere");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "mv: moving 2 names: " + path("nothere") + " is not a directory\n");
+}
+
 /* Bad input */
 
 struct BadCommand {
@@ -878,14 +972,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
 	BadCommand{"frobnicate $S/f", "unknown command 'frobnicate' (try 'help')\n"},
 	BadCommand{"mkdir", "mkdir: missing DIR (usage: mkdir [-m MODE] DIR...)\n"},
-	BadCommand{"mv $S/f", "mv: missing TO (usage: mv FROM TO)\n"},
+	BadCommand{"mv $S/f", "mv: missing TO (usage: mv FROM TO | mv FROM... DIR)\n"},
 	BadCommand{"cat $S/f $S/g", "cat: unexpected argument '$S/g'"},
 	BadCommand{"ln -x $S/f $S/g", "ln: unknown option -x"},
 	BadCommand{"stat $S/missing", "stat: stat $S/missing: No such file or directory\n"},
 	BadCommand{"put /nonexistent/local $S/new",
 		   "put: open local file /nonexistent/local: No such file or directory\n"},
 	BadCommand{"put / $S/new", "put: open local file /: not a regular file\n"},
-	BadCommand{"chmod 999 $S/f", "chmod: '999' is not an octal mode"},
+	BadCommand{"chmod 999 $S/f", "chmod: '999' is not a mode (octal like 755 or 04777"},
+	BadCommand{"chmod u+q $S/f", "chmod: 'u+q' is not a mode"},
+	BadCommand{"ls -lz $S", "ls: unknown option -z"},
 	BadCommand{"truncate $S/f lots", "truncate: 'lots' is not a size"},
 	BadCommand{"touch -m yesterday $S/f", "touch: 'yesterday' is not a time"},
 	BadCommand{"setfacl $S/f u::rw-,x:1:r--,g::r--,o::---",
