@@ -480,8 +480,11 @@ TEST_F(ShellTest, AtATerminalCtrlCReturnsToThePromptAndTwiceLeaves)
 
 	terminal.type("put " + local("big") + " copy2\n");
 	ASSERT_TRUE(terminal.wait_for(" ETA ")) << terminal.seen();
-	// Two at once, while the command runs: the shell disconnects and ends.
-	terminal.type("\x03\x03");
+	// Whether the second comes while the command still stops or at the
+	// prompt right after it, the shell disconnects and ends.
+	terminal.type("\x03");
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	terminal.type("\x03");
 	EXPECT_EQ(terminal.exit_status(), 1) << terminal.seen();
 	EXPECT_EQ(names_in(scratch_), std::vector<std::string>{"uniquely-named"});
 	EXPECT_EQ(content_of("uniquely-named"), "u");

@@ -169,8 +169,10 @@ void interrupt_prompt(int)
 // ends the session as cleanly as quit does.  Ctrl-C drops the line being
 // typed and shows a fresh prompt, as readline programs do; readline's
 // callback interface lets the wait for input notice it.  While a command
-// runs, Ctrl-C stops the command (interrupt.h).
-std::optional<std::string> read_command(const std::string &prompt)
+// runs, Ctrl-C stops the command (interrupt.h); after_interrupt tells that
+// the last one was stopped so, and a Ctrl-C on the empty prompt right after
+// it is the second of two, which leave the shell.
+std::optional<std::string> read_command(const std::string &prompt, bool after_interrupt)
 {
 	static std::optional<std::string> line;
 	static bool ended;
@@ -197,8 +199,13 @@ std::optional<std::string> read_command(const std::string &prompt)
 		if (select(STDIN_FILENO + 1, &input, nullptr, nullptr, nullptr) > 0) {
 			rl_callback_read_char();
 		}
-		if (prompt_interrupted != 0) {
+		if (prompt_interrupted != 0 && after_interrupt && rl_end == 0) {
+			rl_callback_handler_remove();
+			std::cerr << "\nvelto-shell: Ctrl-C twice: leaving the shell\n";
+			ended = true;
+		} else if (prompt_interrupted != 0) {
 			prompt_interrupted = 0;
+			after_interrupt = false;
 			rl_free_line_state();
 			rl_callback_sigcleanup();
 			rl_replace_line("", 0);
@@ -242,7 +249,8 @@ int run_interactive(Session &session)
 	bool all_ok = true;
 	while (!session.quit_requested()) {
 		std::string prompt = session.share().name() + ":" + session.share().cwd() + "> ";
-		std::optional<std::string> line = read_command(prompt);
+		std::optional<std::string> line =
+		    read_command(prompt, velto::shell::interrupts() > 0);
 		if (!line) {
 			std::cout << "\n";
 			break;
