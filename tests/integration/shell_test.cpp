@@ -823,7 +823,7 @@ TEST_F(ShellTest, VolumeCommandsAndDebugLevels)
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_THAT(run.out, HasSubstr("available  use%"));
 	EXPECT_THAT(run.out, HasSubstr("case-sensitive names: yes\n"));
-	EXPECT_THAT(run.out, HasSubstr("usage: ls [-l] [-a] [-R] [-d] [PATH...]\n"));
+	EXPECT_THAT(run.out, HasSubstr("usage: ls [-ladRh] [PATH...]\n"));
 	// After "set debug vfs 10" the module's traces appear; before it they do not.
 	EXPECT_THAT(run.err, HasSubstr("[CEPH] stat("));
 	EXPECT_THAT(run.err, Not(HasSubstr("[CEPH] statvfs")));
@@ -985,6 +985,12 @@ INSTANTIATE_TEST_SUITE_P(
 	BadCommand{"chmod 999 $S/f", "chmod: '999' is not a mode (octal like 755 or 04777"},
 	BadCommand{"chmod u+q $S/f", "chmod: 'u+q' is not a mode"},
 	BadCommand{"ls -lz $S", "ls: unknown option -z"},
+	// DFS failures read as the other failures do, in words.
+	BadCommand{"readdfs $S/f", "readdfs: read_dfs_pathat $S/f: not a DFS link\n"},
+	BadCommand{"readdfs $S/missing",
+		   "readdfs: read_dfs_pathat $S/missing: No such file or directory\n"},
+	BadCommand{"mkdfs $S/f '\\\\server\\share'",
+		   "mkdfs: create_dfs_pathat $S/f: File exists\n"},
 	BadCommand{"truncate $S/f lots", "truncate: 'lots' is not a size"},
 	BadCommand{"touch -m yesterday $S/f", "touch: 'yesterday' is not a time"},
 	BadCommand{"setfacl $S/f u::rw-,x:1:r--,g::r--,o::---",
@@ -1017,6 +1023,16 @@ TEST_F(ShellTest, BadConfigurationsAndOptionsStopTheShellBeforeAnyCommand)
 	run = run_shell({"-s", config_, "nosuchshare", "-c", "mkdir $S/made"});
 	EXPECT_EQ(run.status, 2);
 	EXPECT_THAT(run.err, HasSubstr("share 'nosuchshare' is not defined"));
+
+	// A share path that is missing is named as the share's setting.
+	write_file(local("nopath.conf"),
+		   velto::test::cluster_config() +
+		       velto::test::cluster_share("gone", velto::test::cluster()->conf,
+						  velto::test::cluster()->client, path("gone")));
+	run = run_shell({"--config", local("nopath.conf"), "--share", "gone", "-c", "pwd"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "velto-shell: share 'gone': path " + path("gone") +
+			       ": No such file or directory\n");
 
 	run = run_shell({"-s", config_, "--no-such-option"});
 	EXPECT_EQ(run.status, 2);
@@ -1075,6 +1091,21 @@ TEST_F(ShellTest, MisspeltOptionsAreWarnedWithFileAndLine)
 			       "velto-shell: warning: " +
 			       config_ + ":" + std::to_string(lines) +
 			       ": unknown option 'vfs objekts' in [share] (ignored)\n");
+
+	// When the connect fails, its reason comes first, the option after it
+	// as what may be why, each once.
+	std::string text = velto::test::cluster_config();
+	std::size_t at = text.find("ceph:user_id");
+	ASSERT_NE(at, std::string::npos) << text;
+	write_file(config_, text.replace(at, 12, "ceph:usr_id"));
+	run = run_shell({"--config", config_, "-c", "pwd"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_THAT(run.err,
+		    testing::MatchesRegex("velto-shell: connecting share 'share' failed: "
+					  "cephx user client.admin [^\n]*\n"
+					  "velto-shell: note: [^\n]*: unknown option "
+					  "'ceph:usr_id' in \\[share\\] \\(ignored\\): a "
+					  "misspelt option may be why connecting failed\n"));
 }
 
 /* --minicluster */

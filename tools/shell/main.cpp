@@ -7,9 +7,12 @@
 //
 // Exit status: 0 when every command succeeded, 1 when one failed, 2 when
 // the shell could not start (options, configuration, connection, cluster).
+#include <fcntl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -159,10 +162,17 @@ char **complete(const char *text, int start, int)
 
 // Set by Ctrl-C while the prompt waits for a line.
 volatile sig_atomic_t prompt_interrupted = 0;
+// Written to by the handler: SIGINT may be handled by any thread of the
+// process (libcephfs has many), so the wait for input is woken through a
+// pipe, not by the signal interrupting it.
+int prompt_wake[2] = {-1, -1};
 
 void interrupt_prompt(int)
 {
+	int saved = errno;
 	prompt_interrupted = 1;
+	(void)!write(prompt_wake[1], "", 1);
+	errno = saved;
 }
 
 // The line typed at the prompt; none at the end of the input (Ctrl-D), which
@@ -196,8 +206,16 @@ std::optional<std::string> read_command(const std::string &prompt, bool after_in
 		fd_set input;
 		FD_ZERO(&input);
 		FD_SET(STDIN_FILENO, &input);
-		if (select(STDIN_FILENO + 1, &input, nullptr, nullptr, nullptr) > 0) {
-			rl_callback_read_char();
+		FD_SET(prompt_wake[0], &input);
+		if (select(std::max(STDIN_FILENO, prompt_wake[0]) + 1, &input, nullptr, nullptr,
+			   nullptr) > 0) {
+			char drained[16];
+			while (FD_ISSET(prompt_wake[0], &input) &&
+			       read(prompt_wake[0], drained, sizeof(drained)) > 0) {
+			}
+			if (FD_ISSET(STDIN_FILENO, &input)) {
+				rl_callback_read_char();
+			}
 		}
 		if (prompt_interrupted != 0 && after_interrupt && rl_end == 0) {
 			rl_callback_handler_remove();
@@ -239,6 +257,9 @@ constexpr int history_lines = 1000;
 
 int run_interactive(Session &session)
 {
+	if (pipe2(prompt_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+		throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+	}
 	std::string history = history_file();
 	stifle_history(history_lines);
 	read_history(history.c_str());
@@ -288,22 +309,26 @@ int run(const Options &options)
 		throw std::runtime_error("'" + options.debug + "' is not a debug level setting");
 	}
 	std::string name = choose_share(options.share);
-	// Unknown options are told once the module has asked for its own,
-	// also when connecting fails: a misspelt option may be why.
-	auto warn_unknown_options = [&name] {
-		for (const std::string &warning :
-		     velto::unknown_options(velto::share_number(name.c_str()))) {
-			std::cerr << "velto-shell: warning: " << warning << "\n";
-		}
+	// Unknown options are told once, after the module has asked for its
+	// own: as warnings after a connect, or after the connect's failure as
+	// what may be why it failed.
+	auto unknown_options = [&name] {
+		return velto::unknown_options(velto::share_number(name.c_str()));
 	};
 	std::unique_ptr<velto::shell::Share> share;
 	try {
 		share = velto::shell::Share::connect(name);
-	} catch (const std::exception &) {
-		warn_unknown_options();
-		throw;
+	} catch (const std::exception &e) {
+		std::cerr << "velto-shell: " << e.what() << "\n";
+		for (const std::string &warning : unknown_options()) {
+			std::cerr << "velto-shell: note: " << warning
+				  << ": a misspelt option may be why connecting failed\n";
+		}
+		return exit_no_start;
 	}
-	warn_unknown_options();
+	for (const std::string &warning : unknown_options()) {
+		std::cerr << "velto-shell: warning: " << warning << "\n";
+	}
 	velto::shell::catch_interrupts();
 	Session session(*share, std::cout, std::cerr,
 			{.progress = isatty(STDERR_FILENO) != 0,

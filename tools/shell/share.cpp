@@ -128,8 +128,16 @@ std::string errno_reason(int error)
 
 std::string status_reason(NTSTATUS status)
 {
-	return status == NT_STATUS_NOT_IMPLEMENTED ? "not supported by this back end"
-						   : nt_errstr(status);
+	// In words, as errno values are told; the code only for a status
+	// that stands for none.
+	if (status == NT_STATUS_OBJECT_TYPE_MISMATCH) {
+		return "not a DFS link";
+	}
+	if (status == NT_STATUS_OBJECT_PATH_NOT_FOUND) {
+		return errno_reason(ENOENT);
+	}
+	int error = status_errno(status);
+	return error != 0 ? errno_reason(error) : nt_errstr(status);
 }
 
 void fail_errno(const std::string &operation, const std::string &path, int error)
@@ -159,7 +167,15 @@ std::unique_ptr<Share> Share::connect(const std::string &name)
 	}
 	std::unique_ptr<Share> share(new Share(conn, mem, name));
 	if (share->root() != "/") {
-		share->chdir("/");
+		try {
+			share->chdir("/");
+		} catch (const Failure &failure) {
+			// Told as the share's setting that is wrong, as velto-fuse does.
+			throw std::runtime_error(
+			    "share '" + name + "': path " + share->root() + ": " +
+			    (failure.error() != 0 ? errno_reason(failure.error())
+						  : failure.what()));
+		}
 	}
 	return share;
 }
