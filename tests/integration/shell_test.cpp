@@ -1137,9 +1137,19 @@ std::string announced_dir(const std::string &err)
 TEST(Minicluster, RunsOnItsOwnClusterAndRemovesItOnExit)
 {
 	LocalDir local;
+	// Its directory is made in $TMPDIR.
+	const char *tmpdir = getenv("TMPDIR");
+	std::string saved = tmpdir != nullptr ? tmpdir : "";
+	setenv("TMPDIR", local.path().c_str(), 1);
 	ShellRun run =
 	    run_program({"--minicluster", "-c", "mkdir /made; ls -l /; statvfs"}, local.path(), "");
+	if (tmpdir != nullptr) {
+		setenv("TMPDIR", saved.c_str(), 1);
+	} else {
+		unsetenv("TMPDIR");
+	}
 	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(announced_dir(run.err).rfind(local.path() + "/velto-shell.", 0), 0u) << run.err;
 	EXPECT_THAT(run.out, HasSubstr(" made\n"));
 	// Its cluster has a manager, so the volume has a real size.
 	EXPECT_THAT(run.out, Not(HasSubstr("total blocks:         0\n")));

@@ -698,7 +698,7 @@ void usage(FILE *out, const char *prog)
 {
 	fprintf(
 	    out,
-	    "usage: %s [options] MOUNTPOINT\n"
+	    "Usage: %s [options] MOUNTPOINT\n"
 	    "Mounts a share through its back-end modules, as the file server serves it.\n"
 	    "\n"
 	    "  -c, --config FILE      share configuration (default: $VELTO_CONFIG)\n"
@@ -772,7 +772,7 @@ bool parse_options(int argc, char **argv, Options *o)
 			o->minicluster = true;
 			break;
 		case 'h':
-			usage(stdout, argv[0]);
+			usage(stdout, program_invocation_short_name);
 			exit(0);
 		case opt_version:
 			printf("velto-fuse " VELTO_VERSION " (commit " VELTO_COMMIT ")\n");
@@ -995,7 +995,7 @@ int main(int argc, char **argv)
 	Options o;
 	velto::set_default_modules_dir(velto::shell::own_modules_dir());
 	if (!parse_options(argc, argv, &o)) {
-		usage(stderr, argv[0]);
+		usage(stderr, program_invocation_short_name);
 		return 2;
 	}
 	if (std::string error; !check_mountpoint(&o.mountpoint, &error)) {

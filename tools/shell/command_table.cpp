@@ -136,4 +136,22 @@ const std::vector<Command> &command_table()
 	return table;
 }
 
+std::string command_list()
+{
+	constexpr std::size_t width = 34;
+	std::string list;
+	for (const Command &command : command_table()) {
+		std::string usage = command.usage;
+		list += "  " + usage +
+			(usage.size() < width ? std::string(width - usage.size(), ' ')
+					      : "\n  " + std::string(width, ' ')) +
+			command.summary + "\n";
+	}
+	return list + "Paths beginning with / start at the share's root; others at the current "
+		      "directory.\n"
+		      "Wildcards (*, ?, [...]) match names on the share (local names for LOCAL).\n"
+		      "Separate commands with ';'; quote with ' or \" or a backslash, as in sh.\n"
+		      "!COMMAND runs COMMAND in a local shell. Ctrl-C stops the running command.\n";
+}
+
 } // namespace velto::shell

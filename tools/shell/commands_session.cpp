@@ -115,21 +115,7 @@ void help(Session &s, Args &args)
 		}
 		return;
 	}
-	constexpr std::size_t width = 34;
-	for (const Command &command : command_table()) {
-		std::string usage = command.usage;
-		if (usage.size() < width) {
-			s.out() << "  " << usage << std::string(width - usage.size(), ' ');
-		} else {
-			s.out() << "  " << usage << "\n  " << std::string(width, ' ');
-		}
-		s.out() << command.summary << "\n";
-	}
-	s.out() << "Paths beginning with / start at the share's root; others at the current "
-		   "directory.\n"
-		   "Wildcards (*, ?, [...]) match names on the share (local names for LOCAL).\n"
-		   "Separate commands with ';'; quote with ' or \" or a backslash, as in sh.\n"
-		   "!COMMAND runs COMMAND in a local shell. Ctrl-C stops the running command.\n";
+	s.out() << command_list();
 }
 
 void quit(Session &s, Args &args)

@@ -348,20 +348,26 @@ int run(const Options &options)
 int main(int argc, char **argv)
 {
 	CLI::App app{"An admin's shell for a share served by a back-end module: every file, "
-		     "ACL and DFS operation, and a self-check."};
+		     "ACL and DFS operation, and a self-check.",
+		     "velto-shell"};
 	Options options;
 	velto::set_default_modules_dir(velto::shell::own_modules_dir());
 	std::string named_share;
 	app.add_option("share", options.share,
-		       "the share to connect (default: the configuration's only share)");
-	app.add_option("--share", named_share, "the share to connect, as the positional SHARE");
+		       "the share to connect (default: the configuration's only share)")
+	    ->type_name("SHARE");
+	app.add_option("--share", named_share, "the share to connect, as the positional SHARE")
+	    ->type_name("NAME");
 	app.add_option("--config,-s", options.config,
-		       "the share configuration file (default: $VELTO_CONFIG)");
+		       "the share configuration file (default: $VELTO_CONFIG)")
+	    ->type_name("FILE");
 	app.add_option("--command,-c", options.commands,
 		       "commands to run, separated by ';' (default: from standard input, or a "
-		       "prompt on a terminal)");
+		       "prompt on a terminal)")
+	    ->type_name("COMMANDS");
 	app.add_flag("-x,--echo", options.echo, "show each command before its output");
-	app.add_option("-d,--debug", options.debug, "debug levels, e.g. 10 or \"vfs:10 all:1\"");
+	app.add_option("-d,--debug", options.debug, "debug levels, e.g. 10 or \"vfs:10 all:1\"")
+	    ->type_name("LEVELS");
 	app.add_flag("--minicluster", options.minicluster,
 		     "start a throwaway cluster and a share \"cluster\" on it; stop it on exit")
 	    ->excludes("--config");
@@ -373,7 +379,10 @@ int main(int argc, char **argv)
 	    "--command (as in sh -c) and -s is --config, while velto-fuse's -c is --config\n"
 	    "and -s is --share; scripts meant for both use the long forms.\n"
 	    "\n"
-	    "At the prompt, 'help' lists the commands and 'help NAME' explains one.\n"
+	    "Commands (at the prompt, from standard input or with --command; 'help NAME'\n"
+	    "explains one):\n" +
+	    velto::shell::command_list() +
+	    "\n"
 	    "Exit status: 0 when every command succeeded, 1 when one failed, 2 when the\n"
 	    "shell could not start.");
 	try {

@@ -146,6 +146,9 @@ struct Command {
 
 // Every command of the shell, in the order help lists them.
 const std::vector<Command> &command_table();
+// The list help shows: each command's usage and summary, then how lines
+// are read.
+std::string command_list();
 const Command *find_command(std::string_view name);
 
 } // namespace velto::shell
