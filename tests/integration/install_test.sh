@@ -51,7 +51,7 @@ done
 
 ok "the binaries are stripped, their symbols in the -dbgsym package" \
   bash -c "! file -L '$work/root/usr/bin/velto-shell' | grep -q 'not stripped' &&
-    dpkg-deb -c $work/pkg/velto-ceph-dbgsym_*.ddeb | grep -q '/usr/lib/debug/.build-id/'"
+    dpkg-deb -c $work/pkg/velto-ceph-dbgsym_*.ddeb | grep '/usr/lib/debug/.build-id/' >/dev/null"
 ok "lintian finds no error in the package" \
   bash -c "lintian --fail-on error '$deb' >'$work/lintian.out' 2>&1" ||
   cat "$work/lintian.out"
@@ -60,8 +60,8 @@ ok "lintian finds no error in the package" \
 db=$work/dpkg
 mkdir -p "$db/var/lib/dpkg/info" "$db/var/lib/dpkg/updates"
 touch "$db/var/lib/dpkg/status"
-ok "dpkg installs the package" \
-  dpkg --root="$db" --force-depends --force-script-chrootless -i "$deb" >"$work/dpkg.out" 2>&1
+ok "dpkg installs the package" bash -c \
+  "dpkg --root='$db' --force-depends --force-script-chrootless -i '$deb' >'$work/dpkg.out' 2>&1"
 ok "and removes it, leaving no files and no state" bash -c "
   dpkg --root='$db' --force-depends --force-script-chrootless -r velto-ceph >>'$work/dpkg.out' 2>&1 &&
   ! dpkg-query --admindir='$db/var/lib/dpkg' -W velto-ceph >/dev/null 2>&1 &&

@@ -114,8 +114,8 @@ const std::vector<Command> &command_table()
 	    {"readdfs", "readdfs NAME", "show the targets of a DFS link", c::readdfs},
 	    {"df", "df [-h] [PATH]", "show the size and free space of the file system", c::df,
 	     "Sizes are shown in KiB, MiB, ... (-h is accepted, as df -h is typed). CephFS\n"
-	     "counts what its OSDs store: data just written shows in the used space once\n"
-	     "the OSDs have reported it, a few seconds later."},
+	     "counts in whole blocks of 4 MiB (the block size shown) what its OSDs have\n"
+	     "reported, some seconds behind: a few KiB just written show as 0 bytes used."},
 	    {"statvfs", "statvfs [PATH]", "show the file system's statistics and capabilities",
 	     c::statvfs},
 	    {"check", "check",
