@@ -383,6 +383,7 @@ public:
 		if (pid_ == 0) {
 			setenv("HOME", home.c_str(), 1);
 			unsetenv("XDG_STATE_HOME");
+			setenv("PAGER", "sed s/^/paged:/", 1);
 			setenv("TERM", "dumb", 1);
 			std::vector<char *> argv{const_cast<char *>(VELTO_SHELL_PROGRAM)};
 			for (const std::string &arg : args) {
@@ -518,6 +519,11 @@ TEST_F(ShellTest, AtThePromptCtrlCDropsTheLineAndHistoryOutlivesTheSession)
 	ASSERT_TRUE(
 	    again.wait_for("    1  mkdir " + path("typed") + "\r\n    2  quit\r\n    3  history"))
 	    << again.seen();
+	// At a terminal more hands the file to the pager.
+	make_file("paged", "one\ntwo\n");
+	again.type("more " + path("paged") + "\n");
+	ASSERT_TRUE(again.wait_for("paged:one\r\npaged:two\r\n")) << again.seen();
+	ASSERT_TRUE(again.wait_for(prompt)) << again.seen();
 	again.type("\x04");
 	EXPECT_EQ(again.exit_status(), 0) << again.seen();
 }
@@ -1024,6 +1030,21 @@ TEST_F(ShellTest, BadConfigurationsAndOptionsStopTheShellBeforeAnyCommand)
 	EXPECT_EQ(run.status, 2);
 	EXPECT_THAT(run.err, HasSubstr("share 'nosuchshare' is not defined"));
 
+	// A client_mountpoint that is missing is named as that setting.
+	std::string keyring = velto::test::cluster()->dir + "/client.keyring";
+	std::string no_root = velto::test::client_conf("no_root.conf", keyring,
+						       "client_mountpoint = /velto-nowhere\n");
+	write_file(local("noroot.conf"),
+		   velto::test::cluster_config() +
+		       velto::test::cluster_share("noroot", no_root,
+						  velto::test::cluster()->client));
+	run = run_shell({"--config", local("noroot.conf"), "--share", "noroot", "-c", "pwd"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "velto-shell: connecting share 'noroot' failed: the client_mountpoint "
+			   "/velto-nowhere of " +
+			       no_root +
+			       " does not exist on the file system (No such file or directory)\n");
+
 	// A share path that is missing is named as the share's setting.
 	write_file(local("nopath.conf"),
 		   velto::test::cluster_config() +
@@ -1208,6 +1229,53 @@ TEST(Minicluster, CtrlCWhileItStartsStopsTheStartAtOnce)
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	}
 	EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A cluster whose monitors answer but whose MDS does not (stopped): the
+// connect's failure names the MDS, not silent monitors.  A cluster of the
+// test's own, since its MDS is stopped for the mount timeout (3 s, which
+// libcephfs waits for more than once: the connect takes about 40 s).
+TEST(StuckMds, TheConnectFailureNamesTheMdsNotTheMonitors)
+{
+	if (getenv("VELTO_CLUSTER_DIR") == nullptr) {
+		GTEST_SKIP() << "no cluster";
+	}
+	LocalDir local;
+	std::string dir = local.path() + "/cluster";
+	std::string script = VELTO_MINICLUSTER_SCRIPT;
+	ASSERT_EQ(std::system(
+		      (script + " start " + dir + " >" + local.path() + "/start.log 2>&1").c_str()),
+		  0)
+	    << file_text(local.path() + "/start.log");
+	struct Stop {
+		std::string command;
+		~Stop() { EXPECT_EQ(std::system(command.c_str()), 0); }
+	} stop{script + " stop " + dir + " >/dev/null 2>&1"};
+
+	std::string conf = file_text(dir + "/client.conf");
+	std::size_t at = conf.find("client mount timeout = ");
+	ASSERT_NE(at, std::string::npos) << conf;
+	conf.replace(at, conf.find('\n', at) - at, "client mount timeout = 3");
+	write_file(local.path() + "/short.conf", conf);
+	write_file(local.path() + "/shares.conf",
+		   "[data]\npath = /\nvfs objects = ceph\nceph:config_file = " + local.path() +
+		       "/short.conf\nceph:user_id = velto\n");
+	std::istringstream pids(file_text(dir + "/pids"));
+	pid_t mds = -1;
+	for (std::string name, pid; pids >> name >> pid;) {
+		mds = name == "mds.a" ? std::stoi(pid) : mds;
+	}
+	ASSERT_GT(mds, 0);
+	ASSERT_EQ(kill(mds, SIGSTOP), 0);
+	ShellRun run =
+	    run_program({"--config", local.path() + "/shares.conf", "-c", "pwd"}, local.path(), "");
+	kill(mds, SIGCONT);
+	EXPECT_EQ(run.status, 2);
+	EXPECT_THAT(run.err, HasSubstr("velto-shell: connecting share 'data' failed: the monitors "
+				       "at "));
+	EXPECT_THAT(run.err, HasSubstr(" answer, but the file system's MDS did not serve the mount "
+				       "within the client mount timeout: is an MDS active and "
+				       "responsive? (Connection timed out)\n"));
 }
 
 TEST(Minicluster, TheClientKeyIsForItsOwnerAlone)
