@@ -15,7 +15,10 @@ void chmod(Session &s, Args &args)
 	for (const std::string &typed : args.rest("PATH")) {
 		std::string path = s.share().path(typed);
 		if (!recursive) {
-			s.share().chmod(path, apply_mode(mode, s.share().stat(path).st_ex_mode));
+			// Only a symbolic mode depends on the mode the file has.
+			bool octal = mode.find_first_not_of("01234567") == std::string::npos;
+			s.share().chmod(path, octal ? parse_mode(mode)
+						    : apply_mode(mode, s.share().stat(path).st_ex_mode));
 			continue;
 		}
 		// As chmod -R does, the links met below are left alone.

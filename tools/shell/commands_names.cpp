@@ -50,8 +50,10 @@ void mv(Session &s, Args &args)
 	bool into = false;
 	try {
 		into = S_ISDIR(s.share().stat(to).st_ex_mode);
-	} catch (const Failure &missing) {
-		if (missing.error() != ENOENT) {
+	} catch (const Failure &failure) {
+		// A name that cannot be looked at is the new name of one moved
+		// name, and the rename tells what is wrong with it.
+		if (names.size() > 1 && failure.error() != ENOENT) {
 			throw;
 		}
 	}
