@@ -17,8 +17,9 @@ void chmod(Session &s, Args &args)
 		if (!recursive) {
 			// Only a symbolic mode depends on the mode the file has.
 			bool octal = mode.find_first_not_of("01234567") == std::string::npos;
-			s.share().chmod(path, octal ? parse_mode(mode)
-						    : apply_mode(mode, s.share().stat(path).st_ex_mode));
+			s.share().chmod(path,
+					octal ? parse_mode(mode)
+					      : apply_mode(mode, s.share().stat(path).st_ex_mode));
 			continue;
 		}
 		// As chmod -R does, the links met below are left alone.
