@@ -222,8 +222,12 @@ std::string connect_failure_text(int snum, const std::string &share, int error_n
 std::string connect_waiting_text(int snum, const std::string &share)
 {
 	Subject s = subject_of(snum, share);
-	return "connecting share '" + share + "': waiting for " + monitors(s) +
-	       " (cephx user client." + s.user + ", " + conf_name(s) + ")";
+	std::string who = "(cephx user client." + s.user + ", " + conf_name(s) + ")";
+	if (!s.settings.mon_host.empty() && monitors_answer(s.settings.mon_host)) {
+		return "connecting share '" + share + "': " + monitors(s) +
+		       " answer; waiting for the file system's MDS " + who;
+	}
+	return "connecting share '" + share + "': waiting for " + monitors(s) + " " + who;
 }
 
 } // namespace velto::internal

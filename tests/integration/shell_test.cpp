@@ -1271,6 +1271,9 @@ TEST(StuckMds, TheConnectFailureNamesTheMdsNotTheMonitors)
 	    run_program({"--config", local.path() + "/shares.conf", "-c", "pwd"}, local.path(), "");
 	kill(mds, SIGCONT);
 	EXPECT_EQ(run.status, 2);
+	// While it waits it says so, and what for.
+	EXPECT_THAT(run.err, HasSubstr(" answer; waiting for the file system's MDS (cephx user "
+				       "client.velto, "));
 	EXPECT_THAT(run.err, HasSubstr("velto-shell: connecting share 'data' failed: the monitors "
 				       "at "));
 	EXPECT_THAT(run.err, HasSubstr(" answer, but the file system's MDS did not serve the mount "
