@@ -913,7 +913,7 @@ TEST_F(ShellTest, CommandLinesAsAdminsTypeThem)
 	    {"chmod u+x,go-r d/f; chmod 04777 g; chmod 01777 into", ""},
 	    {"mv g d; mv a b into", ""},
 	    {"setfacl -m u:1000:r-- acl; ls -l acl", "-rw-r--r--\\+ .* acl\n"},
-	    {"ls -l d", "-rwx------  .* f\n-rwsrwxrwx  .* g\n"},
+	    {"chmod -x,u+x d/f; ls -l d", "-rwx------  .* f\n-rwsrwxrwx  .* g\n"},
 	    {"chmod -R go-rwx,u+w into; chown -R 1000:1001 d; chgrp -R 1002 into", ""},
 	    {"setfacl -Rm g:1003:rwx d; getfacl -n d/f",
 	     "u::rwx,g::---,g:1003:rwx,m::rwx,o::---\n"},
@@ -990,6 +990,7 @@ INSTANTIATE_TEST_SUITE_P(
 	BadCommand{"put / $S/new", "put: open local file /: not a regular file\n"},
 	BadCommand{"chmod 999 $S/f", "chmod: '999' is not a mode (octal like 755 or 04777"},
 	BadCommand{"chmod u+q $S/f", "chmod: 'u+q' is not a mode"},
+	BadCommand{"chmod -q $S/f", "chmod: '-q' is not a mode"},
 	BadCommand{"ls -lz $S", "ls: unknown option -z"},
 	// DFS failures read as the other failures do, in words.
 	BadCommand{"readdfs $S/f", "readdfs: read_dfs_pathat $S/f: not a DFS link\n"},

@@ -104,6 +104,13 @@ TEST(Args, GroupedLettersAreTakenOneByOne)
 	EXPECT_TRUE(setfacl.flag("-R"));
 	EXPECT_EQ(setfacl.next("PATH"), "p");
 
+	// An operand that begins with '-' is taken as typed.
+	Args chmod("chmod [-R] MODE PATH...", words({"-R", "-w", "p"}));
+	EXPECT_TRUE(chmod.flag("-R"));
+	EXPECT_EQ(chmod.option_word(), "-w");
+	EXPECT_EQ(chmod.option_word(), std::nullopt);
+	EXPECT_EQ(chmod.next("PATH"), "p");
+
 	Args left("du [-sh] [PATH...]", words({"-sz", "p"}));
 	EXPECT_TRUE(left.flag("-s"));
 	EXPECT_THROW(

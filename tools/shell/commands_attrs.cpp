@@ -9,7 +9,9 @@ namespace velto::shell::commands {
 void chmod(Session &s, Args &args)
 {
 	bool recursive = args.flag("-R");
-	std::string mode = args.next("MODE");
+	// A symbolic mode may begin with '-' (chmod -w PATH).
+	std::optional<std::string> dashed = args.option_word();
+	std::string mode = dashed ? *dashed : args.next("MODE");
 	// A mode that does not parse is refused before any path is changed.
 	apply_mode(mode, 0);
 	for (const std::string &typed : args.rest("PATH")) {

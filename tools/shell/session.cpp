@@ -104,6 +104,16 @@ std::optional<std::string> Args::option(std::string_view name)
 	return value;
 }
 
+std::optional<std::string> Args::option_word()
+{
+	if (operands_start() == 0) {
+		return std::nullopt;
+	}
+	std::string text = words_.front().text;
+	words_.erase(words_.begin());
+	return text;
+}
+
 std::optional<Word> Args::take()
 {
 	if (!in_operands_) {

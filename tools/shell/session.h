@@ -47,6 +47,9 @@ public:
 	bool flag(std::string_view name);
 	// Takes the option NAME and the word after it as its value.
 	std::optional<std::string> option(std::string_view name);
+	// Takes the first option word left, as typed: for an operand that may
+	// begin with '-' (chmod -w PATH).
+	std::optional<std::string> option_word();
 	// The next operand; a UsageError naming WHAT when none is left.  A
 	// pattern must match one name.
 	std::string next(const char *what);
