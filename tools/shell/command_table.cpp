@@ -68,8 +68,8 @@ const std::vector<Command> &command_table()
 	     "allocate a range of a file (-k: keep the size)", c::allocate},
 	    {"chmod", "chmod [-R] MODE PATH...", "set permission bits", c::chmod,
 	     "MODE is octal (755, 0644, 04777) or chmod's symbolic clauses: u+x, go-w,\n"
-	     "a=rX, g=u, +t (without u, g, o or a the umask's bits are kept). -R changes\n"
-	     "everything below each PATH too, leaving symbolic links alone."},
+	     "a=rX, g=u, +t, -w (without u, g, o or a the umask's bits are kept).\n"
+	     "-R changes everything below each PATH too, leaving symbolic links alone."},
 	    {"chown", "chown [-R] OWNER[:GROUP] PATH...", "set the owner and group of PATH itself",
 	     c::chown,
 	     "OWNER and GROUP are ids or local names; either may be left out (\"1000\", "
