@@ -78,10 +78,11 @@ cd "$work"
 # The self-check, then command lines as admins type them, on one cluster.
 ok "the installed shell passes its self-check and runs the command lines" \
   bash -c "'$bin/velto-shell' --minicluster -c 'check; mkdir /t; touch /t/f; chmod u+x,go-w /t/f;
-    ls -lh /t; du -sh /t; md5sum /t/f; cd /t; find .; mkdir d; mv f d; ls d' >'$work/check.out' 2>&1"
+    ls -lh /t; du -sh /t; md5sum /t/f; cd /t; find .; mkdir d; mv f d; ls d;
+    chmod 04777 d/f; setfacl -Rm u:1000:r-- d; ls -l d' >'$work/check.out' 2>&1"
 grep -q 'all .* checks passed' "$work/check.out" || fail "the self-check's table: $(cat "$work/check.out")"
 for line in '^-rwxr--r--  .* 0 bytes .* f$' '^ *0 bytes  /t$' \
-  '^d41d8cd98f00b204e9800998ecf8427e  /t/f$' '^\./f$' '^f$'; do
+  '^d41d8cd98f00b204e9800998ecf8427e  /t/f$' '^\./f$' '^f$' '^-rwsrwxrwx\+ .* f$'; do
   grep -Eq "$line" "$work/check.out" || fail "no line $line in: $(cat "$work/check.out")"
 done
 
