@@ -497,6 +497,8 @@ TEST_F(ShellTest, AtATerminalCtrlCReturnsToThePromptAndTwiceLeaves)
 TEST_F(ShellTest, AtThePromptCtrlCDropsTheLineAndHistoryOutlivesTheSession)
 {
 	std::string prompt = "share:/> ";
+	// Lines an earlier version kept are carried over, and their file kept.
+	write_file(local(".velto_shell_history"), "pwd\n");
 	{
 		Terminal terminal({"--config", config_}, local_.string());
 		ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.seen();
@@ -511,13 +513,14 @@ TEST_F(ShellTest, AtThePromptCtrlCDropsTheLineAndHistoryOutlivesTheSession)
 	EXPECT_FALSE(exists("never"));
 	EXPECT_TRUE(exists("typed"));
 	EXPECT_EQ(file_text(local(".local/state/velto-shell/history")),
-		  "mkdir " + path("typed") + "\nquit\n");
+		  "pwd\nmkdir " + path("typed") + "\nquit\n");
+	EXPECT_EQ(file_text(local(".velto_shell_history")), "pwd\n");
 
 	Terminal again({"--config", config_}, local_.string());
 	ASSERT_TRUE(again.wait_for(prompt)) << again.seen();
 	again.type("history\n");
-	ASSERT_TRUE(
-	    again.wait_for("    1  mkdir " + path("typed") + "\r\n    2  quit\r\n    3  history"))
+	ASSERT_TRUE(again.wait_for("    1  pwd\r\n    2  mkdir " + path("typed") +
+				   "\r\n    3  quit\r\n    4  history"))
 	    << again.seen();
 	// At a terminal more hands the file to the pager.
 	make_file("paged", "one\ntwo\n");

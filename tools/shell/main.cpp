@@ -262,7 +262,13 @@ int run_interactive(Session &session)
 	}
 	std::string history = history_file();
 	stifle_history(history_lines);
-	read_history(history.c_str());
+	if (read_history(history.c_str()) != 0) {
+		// The lines kept where earlier versions kept them are read once
+		// and carried over (that file is left as it is).
+		const char *home = getenv("HOME");
+		read_history(
+		    (std::string(home != nullptr ? home : ".") + "/.velto_shell_history").c_str());
+	}
 	completed_share = &session.share();
 	rl_attempted_completion_function = complete;
 	// Ctrl-C at the prompt is read_command's to handle.
