@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -183,6 +184,24 @@ uint64_t read_all(File &file, Sink sink)
 	}
 	return done;
 }
+
+// Ignores a signal while it lives; then what was there before is back.
+class IgnoredSignal {
+public:
+	explicit IgnoredSignal(int signal) : signal_(signal)
+	{
+		struct sigaction ignore {};
+		ignore.sa_handler = SIG_IGN;
+		sigaction(signal_, &ignore, &saved_);
+	}
+	~IgnoredSignal() { sigaction(signal_, &saved_, nullptr); }
+	IgnoredSignal(const IgnoredSignal &) = delete;
+	IgnoredSignal &operator=(const IgnoredSignal &) = delete;
+
+private:
+	int signal_;
+	struct sigaction saved_ {};
+};
 
 std::string base_name(const std::string &path)
 {
@@ -530,19 +549,17 @@ void more(Session &s, Args &args)
 	}
 	const char *pager = getenv("PAGER");
 	s.out().flush();
-	// A pager left early closes the pipe: the write fails with EPIPE
-	// instead of SIGPIPE ending the shell, and the rest is not read.
-	struct sigaction ignore {};
-	struct sigaction saved {};
-	ignore.sa_handler = SIG_IGN;
-	sigaction(SIGPIPE, &ignore, &saved);
 	FILE *pipe = popen(pager != nullptr && *pager != '\0' ? pager : "more", "w");
 	if (pipe == nullptr) {
-		int error = errno;
-		sigaction(SIGPIPE, &saved, nullptr);
-		fail_errno("run", "the pager", error);
+		fail_errno("run", "the pager", errno);
 	}
-	try {
+	{
+		// While the pager runs Ctrl-C is its own, and a pager left early
+		// closes the pipe: the write fails with EPIPE rather than SIGPIPE
+		// ending the shell, and the rest is not read.
+		IgnoredSignal pager_interrupts(SIGINT);
+		IgnoredSignal closed_pipe(SIGPIPE);
+		std::unique_ptr<FILE, int (*)(FILE *)> closed(pipe, pclose);
 		std::vector<char> buf(64 << 10);
 		off_t offset = 0;
 		while (std::size_t n = file.pread(buf.data(), buf.size(), offset)) {
@@ -550,15 +567,8 @@ void more(Session &s, Args &args)
 				break;
 			}
 			offset += static_cast<off_t>(n);
-			stop_if_interrupted();
 		}
-	} catch (...) {
-		pclose(pipe);
-		sigaction(SIGPIPE, &saved, nullptr);
-		throw;
 	}
-	pclose(pipe);
-	sigaction(SIGPIPE, &saved, nullptr);
 	file.close();
 }
 

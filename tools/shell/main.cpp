@@ -124,7 +124,7 @@ char *share_names(const char *text, int state)
 }
 
 // Whether the word that begins at start of the line is a local path: the
-// LOCAL operand of put and get, every operand of mput, lcd and lls, and all
+// LOCAL operand of put and get, every operand of mput, lcd, lls and lmkdir, and all
 // of a "!" line.
 bool completes_local(int start)
 {
@@ -146,7 +146,7 @@ bool completes_local(int start)
 	const std::string &command = words[0];
 	std::size_t operand = words.size() - 1;
 	return (command == "put" && operand == 0) || (command == "get" && operand == 1) ||
-	       command == "mput" || command == "lcd" || command == "lls";
+	       command == "mput" || command == "lcd" || command == "lls" || command == "lmkdir";
 }
 
 // Completes command names, then names on the share or, for local
