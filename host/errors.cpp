@@ -13,8 +13,8 @@ struct ErrnoMap {
 };
 
 constexpr ErrnoMap errno_map[] = {
-    {EPERM, NT_STATUS_ACCESS_DENIED},
     {EACCES, NT_STATUS_ACCESS_DENIED},
+    {EPERM, NT_STATUS_ACCESS_DENIED},
     {ENOENT, NT_STATUS_OBJECT_NAME_NOT_FOUND},
     {ENOTDIR, NT_STATUS_NOT_A_DIRECTORY},
     {EISDIR, NT_STATUS_FILE_IS_A_DIRECTORY},
@@ -115,6 +115,16 @@ extern "C" NTSTATUS map_nt_error_from_unix(int unix_error)
 		}
 	}
 	return NT_STATUS_UNSUCCESSFUL;
+}
+
+int velto::status_errno(NTSTATUS status)
+{
+	for (const ErrnoMap &m : errno_map) {
+		if (m.status == status) {
+			return m.unix_error;
+		}
+	}
+	return 0;
 }
 
 extern "C" const char *nt_errstr(NTSTATUS nt_code)

@@ -36,6 +36,14 @@
 namespace velto {
 
 /* ------------------------------------------------------------------ */
+/* Status codes (errors.cpp)                                           */
+/* ------------------------------------------------------------------ */
+
+/* The errno value a status code stands for (the first of map_nt_error_from_
+ * unix's that gives it), 0 when it stands for none. */
+int status_errno(NTSTATUS status);
+
+/* ------------------------------------------------------------------ */
 /* Modules (registry.cpp)                                              */
 /* ------------------------------------------------------------------ */
 

@@ -13,6 +13,7 @@ packages=(
   ceph-mon ceph-osd ceph-mds ceph-mgr ceph-common ceph-fuse gnuplot-nox
   valgrind jq iproute2 util-linux python3-cephfs
   acl fio rsync vde2 iputils-ping
+  nettle-dev help2man lintian file
 )
 
 missing=()

@@ -614,6 +614,8 @@ public:
 		pid_ = forkpty(&fd_, nullptr, nullptr, &size);
 		if (pid_ == 0) {
 			setenv("HOME", home.c_str(), 1);
+			unsetenv("XDG_STATE_HOME");
+			setenv("PAGER", "sed s/^/paged:/", 1);
 			setenv("TERM", "dumb", 1);
 			std::vector<char *> argv{const_cast<char *>(VELTO_SHELL_PROGRAM)};
 			for (const std::string &arg : args) {
@@ -712,13 +714,53 @@ TEST_F(ShellTest, AtATerminalCtrlCReturnsToThePromptAndTwiceLeaves)
 	terminal.type("put " + local("big") + " copy2\n");
 	ASSERT_TRUE(terminal.wait_for(" ETA ")) << terminal.seen();
 	// Whether the second comes while the command still stops or at the
-	// prompt again, the shell disconnects and ends.
+	// prompt right after it, the shell disconnects and ends.
 	terminal.type("\x03");
 	std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	terminal.type("\x03");
 	EXPECT_EQ(terminal.exit_status(), 1) << terminal.seen();
 	EXPECT_EQ(names_in(scratch_), std::vector<std::string>{"uniquely-named"});
 	EXPECT_EQ(content_of("uniquely-named"), "u");
+}
+
+// At the prompt Ctrl-C drops the line typed so far, as in any readline
+// program, and the lines typed are kept for the next session, where
+// history lists them.
+TEST_F(ShellTest, AtThePromptCtrlCDropsTheLineAndHistoryOutlivesTheSession)
+{
+	std::string prompt = "share:/> ";
+	// Lines an earlier version kept are carried over, and their file kept.
+	write_file(local(".velto_shell_history"), "pwd\n");
+	{
+		Terminal terminal({"--config", config_}, local_.string());
+		ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.seen();
+		terminal.type("mkdir " + path("never"));
+		terminal.type("\x03");
+		ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.seen();
+		terminal.type("mkdir " + path("typed") + "\n");
+		ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.seen();
+		terminal.type("quit\n");
+		EXPECT_EQ(terminal.exit_status(), 0) << terminal.seen();
+	}
+	EXPECT_FALSE(exists("never"));
+	EXPECT_TRUE(exists("typed"));
+	EXPECT_EQ(file_text(local(".local/state/velto-shell/history")),
+		  "pwd\nmkdir " + path("typed") + "\nquit\n");
+	EXPECT_EQ(file_text(local(".velto_shell_history")), "pwd\n");
+
+	Terminal again({"--config", config_}, local_.string());
+	ASSERT_TRUE(again.wait_for(prompt)) << again.seen();
+	again.type("history\n");
+	ASSERT_TRUE(again.wait_for("    1  pwd\r\n    2  mkdir " + path("typed") +
+				   "\r\n    3  quit\r\n    4  history"))
+	    << again.seen();
+	// At a terminal more hands the file to the pager.
+	make_file("paged", "one\ntwo\n");
+	again.type("more " + path("paged") + "\n");
+	ASSERT_TRUE(again.wait_for("paged:one\r\npaged:two\r\n")) << again.seen();
+	ASSERT_TRUE(again.wait_for(prompt)) << again.seen();
+	again.type("\x04");
+	EXPECT_EQ(again.exit_status(), 0) << again.seen();
 }
 
 TEST_F(ShellTest, TruncateAndAllocateSetTheSize)
@@ -1042,8 +1084,7 @@ TEST_F(ShellTest, TreeCommandsWalkEverythingBelowAPath)
 			     "ls -R t; ls -a t/s; cp -r t u; cp u/a u/s; cp u/a copied; rm -r t");
 	ASSERT_EQ(run.status, 0) << run.err;
 	std::string t = path("t");
-	EXPECT_THAT(run.out, HasSubstr(t + "\n" + t + "/.hidden\n" + t + "/a\n" + t + "/s\n" + t +
-				       "/s/b\n" + t + "/s/b\n" + t + "\n" + t + "/s\n"));
+	EXPECT_THAT(run.out, HasSubstr("t\nt/.hidden\nt/a\nt/s\nt/s/b\nt/s/b\nt\nt/s\n"));
 	EXPECT_THAT(run.out, testing::ContainsRegex(" +3  " + t + "/s\n +5  " + t +
 						    "\n +5 bytes  " + t + "\n"));
 	EXPECT_THAT(run.out, HasSubstr(t + ":\na\ns\n\n" + t + "/s:\nb\n"));
@@ -1218,7 +1259,7 @@ TEST_F(ShellTest, VolumeCommandsAndDebugLevels)
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_THAT(run.out, HasSubstr("available  use%"));
 	EXPECT_THAT(run.out, HasSubstr("case-sensitive names: yes\n"));
-	EXPECT_THAT(run.out, HasSubstr("usage: ls [-l] [-a] [-R] [-d] [PATH...]\n"));
+	EXPECT_THAT(run.out, HasSubstr("usage: ls [-ladRh] [PATH...]\n"));
 	// After "set debug vfs 10" the module's traces appear; before it they do not.
 	EXPECT_THAT(run.err, HasSubstr("[CEPH] stat("));
 	EXPECT_THAT(run.err, Not(HasSubstr("[CEPH] statvfs")));
@@ -1264,6 +1305,71 @@ TEST_F(ShellTest, CommandsFromStandardInputStopAtTheFirstFailure)
 	EXPECT_FALSE(exists("y"));
 }
 
+// The command lines an admin types, as coreutils and the file-transfer
+// clients have them, run in order on one small tree; each line's output
+// must match its pattern.
+TEST_F(ShellTest, CommandLinesAsAdminsTypeThem)
+{
+	make_dir("d");
+	make_file("d/f", "one\ntwo\nthree\n");
+	make_file("g", "x");
+	make_file("a", "a");
+	make_file("b", "b");
+	make_dir("into");
+	make_file("acl", "x");
+	std::string long_target(5000, 'x');
+	{
+		// Longer than a path: made beside the module, by a client of its own.
+		velto::test::IndependentMount other;
+		ASSERT_EQ(ceph_symlink(other.get(), long_target.c_str(), path("long").c_str()), 0);
+	}
+	std::string user = "[^ ]+ +[^ ]+";
+	struct Case {
+		std::string line;
+		std::string out; // a regular expression of the whole output
+	} cases[] = {
+	    {"ls -lh d", "-rw-r--r--  +1 " + user + " +14 bytes [-0-9: ]+ f\n"},
+	    {"ls -la d", "d[-rwx]{9}  .* \\.\n.* \\.\\.\n-.* f\n"},
+	    {"du -sh d", " +14 bytes  " + path("d") + "\n"},
+	    {"df -h", " +size +used +available +use% +block size\n.*\n"},
+	    {"cd d; find .", "\\.\n\\./f\n"},
+	    {"find d -type f", "d/f\n"},
+	    {"head -n 2 d/f", "one\ntwo\n"},
+	    {"head d/f", "one\ntwo\nthree\n"},
+	    {"more d/f", "one\ntwo\nthree\n"},
+	    {"md5sum d/f g", "deed54b823522e0525693b090363f9df  d/f\n"
+			     "9dd4e461268c8034f5c8564e155c67a6  g\n"},
+	    {"readlink long", long_target + "\n"},
+	    {"chmod u+x,go-r d/f; chmod 04777 g; chmod 01777 into", ""},
+	    {"mv g d; mv a b into", ""},
+	    {"setfacl -m u:1000:r-- acl; ls -l acl", "-rw-r--r--\\+ .* acl\n"},
+	    {"chmod -x,u+x d/f; ls -l d", "-rwx------  .* f\n-rwsrwxrwx  .* g\n"},
+	    {"chmod -R go-rwx,u+w into; chown -R 1000:1001 d; chgrp -R 1002 into", ""},
+	    {"setfacl -Rm g:1003:rwx d; getfacl -n d/f",
+	     "u::rwx,g::---,g:1003:rwx,m::rwx,o::---\n"},
+	    {"lmkdir " + local("made") + " " + local("made2"), ""},
+	};
+	for (const Case &c : cases) {
+		ShellRun run = shell("cd $S; " + c.line);
+		EXPECT_EQ(run.status, 0) << c.line << ": " << run.err;
+		EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << c.line << ":\n"
+									  << run.out;
+	}
+	EXPECT_EQ(names_in(path("into")), (std::vector<std::string>{"a", "b"}));
+	EXPECT_EQ(lstat_of("into").st_ex_mode & 07777, 01700u);
+	EXPECT_EQ(lstat_of("into/a").st_ex_mode & 07777, 0600u);
+	EXPECT_EQ(lstat_of("into/a").st_ex_gid, 1002u);
+	EXPECT_EQ(lstat_of("d/f").st_ex_uid, 1000u);
+	EXPECT_EQ(lstat_of("d").st_ex_gid, 1001u);
+	EXPECT_EQ(acl_of("d", SMB_ACL_TYPE_ACCESS).size(), 5u);
+	EXPECT_TRUE(std::filesystem::is_directory(local("made2")));
+
+	// mv of several names needs a directory; a link text is never cut.
+	ShellRun run = shell("cd $S; mv d/f d/g nothere");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "mv: moving 2 names: " + path("nothere") + " is not a directory\n");
+}
+
 /* Bad input */
 
 struct BadCommand {
@@ -1305,7 +1411,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
 	BadCommand{"frobnicate $S/f", "unknown command 'frobnicate' (try 'help')\n"},
 	BadCommand{"mkdir", "mkdir: missing DIR (usage: mkdir [-m MODE] DIR...)\n"},
-	BadCommand{"mv $S/f", "mv: missing TO (usage: mv FROM TO)\n"},
+	BadCommand{"mv $S/f", "mv: missing TO (usage: mv FROM TO | mv FROM... DIR)\n"},
 	BadCommand{"cat $S/f $S/g", "cat: unexpected argument '$S/g'"},
 	BadCommand{"ln -x $S/f $S/g", "ln: unknown option -x"},
 	BadCommand{"stat $S/missing", "stat: stat $S/missing: No such file or directory\n"},
@@ -1316,7 +1422,16 @@ INSTANTIATE_TEST_SUITE_P(
 		   "put: open $S/nodir/new: No such file or directory\n"},
 	BadCommand{"get $S/f /nonexistent/dir/new",
 		   "get: open local file /nonexistent/dir/new: No such file or directory\n"},
-	BadCommand{"chmod 999 $S/f", "chmod: '999' is not an octal mode"},
+	BadCommand{"chmod 999 $S/f", "chmod: '999' is not a mode (octal like 755 or 04777"},
+	BadCommand{"chmod u+q $S/f", "chmod: 'u+q' is not a mode"},
+	BadCommand{"chmod -q $S/f", "chmod: '-q' is not a mode"},
+	BadCommand{"ls -lz $S", "ls: unknown option -z"},
+	// DFS failures read as the other failures do, in words.
+	BadCommand{"readdfs $S/f", "readdfs: read_dfs_pathat $S/f: not a DFS link\n"},
+	BadCommand{"readdfs $S/missing",
+		   "readdfs: read_dfs_pathat $S/missing: No such file or directory\n"},
+	BadCommand{"mkdfs $S/f '\\\\server\\share'",
+		   "mkdfs: create_dfs_pathat $S/f: File exists\n"},
 	BadCommand{"truncate $S/f lots", "truncate: 'lots' is not a size"},
 	BadCommand{"touch -m yesterday $S/f", "touch: 'yesterday' is not a time"},
 	BadCommand{"setfacl $S/f u::rw-,x:1:r--,g::r--,o::---",
@@ -1349,6 +1464,31 @@ TEST_F(ShellTest, BadConfigurationsAndOptionsStopTheShellBeforeAnyCommand)
 	run = run_shell({"-s", config_, "nosuchshare", "-c", "mkdir $S/made"});
 	EXPECT_EQ(run.status, 2);
 	EXPECT_THAT(run.err, HasSubstr("share 'nosuchshare' is not defined"));
+
+	// A client_mountpoint that is missing is named as that setting.
+	std::string keyring = velto::test::cluster()->dir + "/client.keyring";
+	std::string no_root = velto::test::client_conf("no_root.conf", keyring,
+						       "client_mountpoint = /velto-nowhere\n");
+	write_file(local("noroot.conf"),
+		   velto::test::cluster_config() +
+		       velto::test::cluster_share("noroot", no_root,
+						  velto::test::cluster()->client));
+	run = run_shell({"--config", local("noroot.conf"), "--share", "noroot", "-c", "pwd"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "velto-shell: connecting share 'noroot' failed: the client_mountpoint "
+			   "/velto-nowhere of " +
+			       no_root +
+			       " does not exist on the file system (No such file or directory)\n");
+
+	// A share path that is missing is named as the share's setting.
+	write_file(local("nopath.conf"),
+		   velto::test::cluster_config() +
+		       velto::test::cluster_share("gone", velto::test::cluster()->conf,
+						  velto::test::cluster()->client, path("gone")));
+	run = run_shell({"--config", local("nopath.conf"), "--share", "gone", "-c", "pwd"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "velto-shell: share 'gone': path " + path("gone") +
+			       ": No such file or directory\n");
 
 	run = run_shell({"-s", config_, "--no-such-option"});
 	EXPECT_EQ(run.status, 2);
@@ -1506,6 +1646,21 @@ TEST_F(ShellTest, MisspeltOptionsAreWarnedWithFileAndLine)
 			       "velto-shell: warning: " +
 			       config_ + ":" + std::to_string(lines) +
 			       ": unknown option 'vfs objekts' in [share] (ignored)\n");
+
+	// When the connect fails, its reason comes first, the option after it
+	// as what may be why, each once.
+	std::string text = velto::test::cluster_config();
+	std::size_t at = text.find("ceph:user_id");
+	ASSERT_NE(at, std::string::npos) << text;
+	write_file(config_, text.replace(at, 12, "ceph:usr_id"));
+	run = run_shell({"--config", config_, "-c", "pwd"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_THAT(run.err,
+		    testing::MatchesRegex("velto-shell: connecting share 'share' failed: "
+					  "cephx user client.admin [^\n]*\n"
+					  "velto-shell: note: [^\n]*: unknown option "
+					  "'ceph:usr_id' in \\[share\\] \\(ignored\\): a "
+					  "misspelt option may be why connecting failed\n"));
 }
 
 /* --minicluster */
@@ -1537,9 +1692,19 @@ std::string announced_dir(const std::string &err)
 TEST(Minicluster, RunsOnItsOwnClusterAndRemovesItOnExit)
 {
 	LocalDir local;
+	// Its directory is made in $TMPDIR.
+	const char *tmpdir = getenv("TMPDIR");
+	std::string saved = tmpdir != nullptr ? tmpdir : "";
+	setenv("TMPDIR", local.path().c_str(), 1);
 	ShellRun run =
 	    run_program({"--minicluster", "-c", "mkdir /made; ls -l /; statvfs"}, local.path(), "");
+	if (tmpdir != nullptr) {
+		setenv("TMPDIR", saved.c_str(), 1);
+	} else {
+		unsetenv("TMPDIR");
+	}
 	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(announced_dir(run.err).rfind(local.path() + "/velto-shell.", 0), 0u) << run.err;
 	EXPECT_THAT(run.out, HasSubstr(" made\n"));
 	// Its cluster has a manager, so the volume has a real size.
 	EXPECT_THAT(run.out, Not(HasSubstr("total blocks:         0\n")));
@@ -1598,6 +1763,56 @@ TEST(Minicluster, CtrlCWhileItStartsStopsTheStartAtOnce)
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	}
 	EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A cluster whose monitors answer but whose MDS does not (stopped): the
+// connect's failure names the MDS, not silent monitors.  A cluster of the
+// test's own, since its MDS is stopped for the mount timeout (3 s, which
+// libcephfs waits for more than once: the connect takes about 40 s).
+TEST(StuckMds, TheConnectFailureNamesTheMdsNotTheMonitors)
+{
+	if (getenv("VELTO_CLUSTER_DIR") == nullptr) {
+		GTEST_SKIP() << "no cluster";
+	}
+	LocalDir local;
+	std::string dir = local.path() + "/cluster";
+	std::string script = VELTO_MINICLUSTER_SCRIPT;
+	ASSERT_EQ(std::system(
+		      (script + " start " + dir + " >" + local.path() + "/start.log 2>&1").c_str()),
+		  0)
+	    << file_text(local.path() + "/start.log");
+	struct Stop {
+		std::string command;
+		~Stop() { EXPECT_EQ(std::system(command.c_str()), 0); }
+	} stop{script + " stop " + dir + " >/dev/null 2>&1"};
+
+	std::string conf = file_text(dir + "/client.conf");
+	std::size_t at = conf.find("client mount timeout = ");
+	ASSERT_NE(at, std::string::npos) << conf;
+	conf.replace(at, conf.find('\n', at) - at, "client mount timeout = 3");
+	write_file(local.path() + "/short.conf", conf);
+	write_file(local.path() + "/shares.conf",
+		   "[data]\npath = /\nvfs objects = ceph\nceph:config_file = " + local.path() +
+		       "/short.conf\nceph:user_id = velto\n");
+	std::istringstream pids(file_text(dir + "/pids"));
+	pid_t mds = -1;
+	for (std::string name, pid; pids >> name >> pid;) {
+		mds = name == "mds.a" ? std::stoi(pid) : mds;
+	}
+	ASSERT_GT(mds, 0);
+	ASSERT_EQ(kill(mds, SIGSTOP), 0);
+	ShellRun run =
+	    run_program({"--config", local.path() + "/shares.conf", "-c", "pwd"}, local.path(), "");
+	kill(mds, SIGCONT);
+	EXPECT_EQ(run.status, 2);
+	// While it waits it says so, and what for.
+	EXPECT_THAT(run.err, HasSubstr(" answer; waiting for the file system's MDS (cephx user "
+				       "client.velto, "));
+	EXPECT_THAT(run.err, HasSubstr("velto-shell: connecting share 'data' failed: the monitors "
+				       "at "));
+	EXPECT_THAT(run.err, HasSubstr(" answer, but the file system's MDS did not serve the mount "
+				       "within the client mount timeout: is an MDS active and "
+				       "responsive? (Connection timed out)\n"));
 }
 
 TEST(Minicluster, TheClientKeyIsForItsOwnerAlone)

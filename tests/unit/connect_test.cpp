@@ -1,10 +1,14 @@
 // The mounts, one per identity: connect and disconnect against the recording
 // double.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "unit_fixture.h"
 
@@ -561,29 +565,30 @@ TEST(ConnectErrors, NameWhatTheFailureIsAbout)
 	ceph_module();
 	const std::string conf =
 	    ::testing::TempDir() + "connect_errors." + std::to_string(getpid());
-	std::ofstream(conf) << "[global]\nmon host = 10.0.0.1:3300\nkeyring = /global.keyring\n"
+	// Nothing listens on port 1 of the loopback: the monitors do not answer.
+	std::ofstream(conf) << "[global]\nmon host = 127.0.0.1:1\nkeyring = /global.keyring\n"
 			       "client_mountpoint = /global\n"
 			       "[client]\nkeyring = /client.keyring\n"
 			       "[client.alice]\nclient mountpoint = /alice\n"
-			       "[client.bob]\nmon-host = 10.9.9.9\n";
+			       "[client.bob]\nmon-host = 127.9.9.9\n";
 	load_test_config(
 	    ceph_share("share", "ceph:config_file = " + conf + "\nceph:user_id = alice\n"));
 	struct Case {
 		int error;
-		const char *text;
+		std::string text;
 	} cases[] = {
 	    {EPERM,
 	     "connecting share 'share' failed: cephx user client.alice may not mount /alice: "
 	     "its caps are limited to a path; set client_mountpoint to that path in "},
 	    {EACCES, "connecting share 'share' failed: cephx user client.alice was refused by the "
-		     "monitors at 10.0.0.1:3300: no such user, or its key does not match "
+		     "monitors at 127.0.0.1:1: no such user, or its key does not match "
 		     "(Permission denied)"},
 	    {EIO, "connecting share 'share' failed: the key of cephx user client.alice in "
 		  "/client.keyring is malformed or unreadable (Input/output error)"},
 	    {ETIMEDOUT, "connecting share 'share' failed: no answer from the monitors at "
-			"10.0.0.1:3300 within the client mount timeout (Connection timed out)"},
-	    {ENOENT, "connecting share 'share' failed: No such file or directory (cephx user "
-		     "client.alice, "},
+			"127.0.0.1:1 within the client mount timeout (Connection timed out)"},
+	    {ENOENT, "connecting share 'share' failed: the client_mountpoint /alice of " + conf +
+			 " does not exist on the file system (No such file or directory)"},
 	    {EBUSY, "connecting share 'share' failed: Device or resource busy"},
 	};
 	for (const Case &c : cases) {
@@ -594,6 +599,19 @@ TEST(ConnectErrors, NameWhatTheFailureIsAbout)
 		EXPECT_EQ(connection.open("share", &error), nullptr);
 		EXPECT_EQ(errno, c.error);
 		EXPECT_EQ(error.rfind(c.text, 0), 0u) << error;
+	}
+	cephfs_double::reset();
+
+	// Without a client_mountpoint a missing name is told with the user.
+	std::ofstream(conf) << "[global]\nmon host = 127.0.0.1:1\n";
+	cephfs_double::script("ceph_mount", {-ENOENT});
+	{
+		Connection connection;
+		std::string error;
+		EXPECT_EQ(connection.open("share", &error), nullptr);
+		EXPECT_EQ(error, "connecting share 'share' failed: No such file or directory "
+				 "(cephx user client.alice, " +
+				     conf + ")");
 	}
 	cephfs_double::reset();
 	std::remove(conf.c_str());
@@ -607,6 +625,58 @@ TEST(ConnectErrors, NameWhatTheFailureIsAbout)
 	EXPECT_EQ(error, "connecting share 'share' failed: ceph:config_file " + conf +
 			     ": No such file or directory");
 	cephfs_double::reset();
+}
+
+// A mount that timed out although the monitors answered is about the MDS:
+// monitors greet a connection with their banner, which a silent listener
+// (or nothing at all) does not send.
+TEST(ConnectErrors, ATimeoutIsTheMdsWhenTheMonitorsAnswer)
+{
+	ceph_module();
+	const std::string conf =
+	    ::testing::TempDir() + "connect_errors_mds." + std::to_string(getpid());
+	for (bool greeting : {true, false}) {
+		int listener = socket(AF_INET, SOCK_STREAM, 0);
+		ASSERT_GE(listener, 0);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t length = sizeof(addr);
+		ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+		ASSERT_EQ(listen(listener, 4), 0);
+		ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length), 0);
+		std::thread monitor([listener, greeting] {
+			int peer = accept(listener, nullptr, nullptr);
+			if (greeting) {
+				EXPECT_EQ(write(peer, "ceph v2\n", 8), 8);
+			}
+			// Open until the probe has given up or closed.
+			char any;
+			(void)recv(peer, &any, 1, 0);
+			close(peer);
+		});
+		std::string at = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+		std::ofstream(conf) << "[global]\nmon host = [v2:" << at << "/0]\n";
+		load_test_config(ceph_share("share", "ceph:config_file = " + conf + "\n"));
+		cephfs_double::script("ceph_mount", {-ETIMEDOUT});
+		Connection connection;
+		std::string error;
+		EXPECT_EQ(connection.open("share", &error), nullptr);
+		EXPECT_EQ(error,
+			  greeting
+			      ? "connecting share 'share' failed: the monitors at [v2:" + at +
+				    "/0] answer, but the file system's MDS did not serve the "
+				    "mount within the client mount timeout: is an MDS active "
+				    "and responsive? (Connection timed out)"
+			      : "connecting share 'share' failed: no answer from the monitors "
+				"at [v2:" +
+				    at +
+				    "/0] within the client mount timeout (Connection timed out)");
+		monitor.join();
+		close(listener);
+		cephfs_double::reset();
+	}
+	std::remove(conf.c_str());
 }
 
 } // namespace

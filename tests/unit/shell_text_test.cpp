@@ -1,5 +1,7 @@
 // The shell's text forms: command lines, command arguments, ACL text,
 // times, sizes, modes and attribute values.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,6 +84,45 @@ TEST(Args, TakesOptionsThenOperands)
 	EXPECT_FALSE(args.flag("-q"));
 	// An option word after the first operand is an operand.
 	EXPECT_EQ(args.rest("DIR"), (std::vector<std::string>{"a", "-b"}));
+}
+
+// Single-letter options group as in coreutils: each letter is taken out of
+// its group, a value option may end one, and a letter nobody takes is left
+// to be refused.
+TEST(Args, GroupedLettersAreTakenOneByOne)
+{
+	Args ls("ls [-ladRh] [PATH...]", words({"-lh", "-a", "dir"}));
+	EXPECT_TRUE(ls.flag("-h"));
+	EXPECT_TRUE(ls.flag("-l"));
+	EXPECT_TRUE(ls.flag("-a"));
+	EXPECT_FALSE(ls.flag("-R"));
+	EXPECT_EQ(ls.next("PATH"), "dir");
+
+	Args setfacl("setfacl [-Rd] -m ENTRIES PATH", words({"-Rdm", "u:1:r--", "p"}));
+	EXPECT_EQ(setfacl.option("-m"), "u:1:r--");
+	EXPECT_TRUE(setfacl.flag("-d"));
+	EXPECT_TRUE(setfacl.flag("-R"));
+	EXPECT_EQ(setfacl.next("PATH"), "p");
+
+	// An operand that begins with '-' is taken as typed.
+	Args chmod("chmod [-R] MODE PATH...", words({"-R", "-w", "p"}));
+	EXPECT_TRUE(chmod.flag("-R"));
+	EXPECT_EQ(chmod.option_word(), "-w");
+	EXPECT_EQ(chmod.option_word(), std::nullopt);
+	EXPECT_EQ(chmod.next("PATH"), "p");
+
+	Args left("du [-sh] [PATH...]", words({"-sz", "p"}));
+	EXPECT_TRUE(left.flag("-s"));
+	EXPECT_THROW(
+	    {
+		    try {
+			    left.next("PATH");
+		    } catch (const UsageError &e) {
+			    EXPECT_THAT(e.what(), HasSubstr("unknown option -z"));
+			    throw;
+		    }
+	    },
+	    UsageError);
 }
 
 TEST(Args, DoubleDashEndsTheOptions)
@@ -283,9 +324,48 @@ TEST(ParseMode, ReadsOctalPermissionBits)
 	EXPECT_EQ(velto::shell::parse_mode("755"), 0755u);
 	EXPECT_EQ(velto::shell::parse_mode("0644"), 0644u);
 	EXPECT_EQ(velto::shell::parse_mode("4755"), 04755u);
-	for (const char *bad : {"", "999", "12345", "u+x", "-1"}) {
+	EXPECT_EQ(velto::shell::parse_mode("04777"), 04777u);
+	EXPECT_EQ(velto::shell::parse_mode("001777"), 01777u);
+	for (const char *bad : {"", "999", "12345", "u+x", "-1", "17777"}) {
 		EXPECT_THROW(velto::shell::parse_mode(bad), std::invalid_argument) << bad;
 	}
+}
+
+TEST(ApplyMode, GivesTheBitsChmodGives)
+{
+	mode_t old_umask = umask(022);
+	struct {
+		const char *mode;
+		mode_t before;
+		mode_t after;
+	} cases[] = {
+	    {"0640", S_IFREG | 0777, 0640},
+	    {"04777", S_IFREG | 0, 04777},
+	    {"u+x", S_IFREG | 0644, 0744},
+	    {"go-w", S_IFREG | 0666, 0644},
+	    {"a=r", S_IFREG | 0777, 0444},
+	    {"u=rw,g=r,o=", S_IFREG | 0777, 0640},
+	    {"ug+rw,o-rwx", S_IFREG | 0004, 0660},
+	    {"g=u", S_IFREG | 0700, 0770},
+	    {"o+t", S_IFDIR | 0777, 01777},
+	    {"u+s,g+s", S_IFREG | 0755, 06755},
+	    {"u+t", S_IFREG | 0755, 0755},
+	    // X: execute for directories, and for files that have it somewhere.
+	    {"a+X", S_IFDIR | 0600, 0711},
+	    {"a+X", S_IFREG | 0600, 0600},
+	    {"a+X", S_IFREG | 0700, 0711},
+	    // Without a class the umask's bits stay as they are.
+	    {"+w", S_IFREG | 0444, 0644},
+	    {"=rx", S_IFREG | 0777, 0555 | 0022},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(velto::shell::apply_mode(c.mode, c.before), c.after)
+		    << c.mode << " on " << std::oct << c.before;
+	}
+	for (const char *bad : {"", "u", "u+y", "x+u", "u+x,", "u+x;g+w", "999"}) {
+		EXPECT_THROW(velto::shell::apply_mode(bad, 0644), std::invalid_argument) << bad;
+	}
+	umask(old_umask);
 }
 
 TEST(ModeString, ShowsTypeAndSpecialBitsAsLsDoes)

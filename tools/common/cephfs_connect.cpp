@@ -12,11 +12,15 @@
 
 #include <fcntl.h>
 #include <ini.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstring>
+#include <sstream>
 
 namespace {
 
@@ -149,6 +153,71 @@ std::string conf_name(const Subject &s)
 	return s.conf_file != nullptr ? s.conf_file : "libcephfs's default configuration file";
 }
 
+/* Whether fd becomes ready for events within a second. */
+bool ready_soon(int fd, short events)
+{
+	pollfd p{fd, events, 0};
+	return poll(&p, 1, 1000) == 1 && (p.revents & events) != 0;
+}
+
+/* Whether a Ceph daemon answers at host:port: it greets a new connection
+ * with its banner ("ceph v2" or "ceph v027"), which an address where
+ * nothing listens, or something else does, does not send. */
+bool greets(const std::string &host, const std::string &port)
+{
+	addrinfo hints{};
+	hints.ai_socktype = SOCK_STREAM;
+	addrinfo *found = nullptr;
+	if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+		return false;
+	}
+	bool answered = false;
+	for (addrinfo *a = found; a != nullptr && !answered; a = a->ai_next) {
+		int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+				a->ai_protocol);
+		if (fd < 0) {
+			continue;
+		}
+		char banner[6];
+		int error = 0;
+		socklen_t length = sizeof(error);
+		answered = (connect(fd, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) &&
+			   ready_soon(fd, POLLOUT) &&
+			   getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+			   error == 0 && ready_soon(fd, POLLIN) &&
+			   recv(fd, banner, sizeof(banner), MSG_WAITALL) == sizeof(banner) &&
+			   memcmp(banner, "ceph v", sizeof(banner)) == 0;
+		close(fd);
+	}
+	freeaddrinfo(found);
+	return answered;
+}
+
+/* Whether one of the monitors of mon_host ("[v2:IP:PORT,v1:IP:PORT]",
+ * "IP:PORT,IP" or host names, as libcephfs reads it) answers. */
+bool monitors_answer(std::string mon_host)
+{
+	for (char &c : mon_host) {
+		c = strchr("[],; \t", c) != nullptr ? ' ' : c;
+	}
+	std::istringstream words(mon_host);
+	for (std::string addr; words >> addr;) {
+		if (addr.starts_with("v1:") || addr.starts_with("v2:")) {
+			addr.erase(0, 3);
+		}
+		addr = addr.substr(0, addr.find('/'));
+		std::size_t colon = addr.rfind(':');
+		if (colon != std::string::npos) {
+			if (greets(addr.substr(0, colon), addr.substr(colon + 1))) {
+				return true;
+			}
+		} else if (greets(addr, "3300") || greets(addr, "6789")) {
+			return true;
+		}
+	}
+	return false;
+}
+
 } // namespace
 
 namespace velto::tools {
@@ -166,6 +235,13 @@ std::string cephfs_connect_failure_text(int snum, const std::string &share, int 
 	}
 	switch (error_number) {
 	case ENOENT:
+		if (s.conf_file != nullptr && access(s.conf_file, R_OK) != 0) {
+			return head + "ceph:config_file " + s.conf_file + ": " + why;
+		}
+		if (!s.settings.mountpoint.empty() && s.settings.mountpoint != "/") {
+			return head + "the client_mountpoint " + s.settings.mountpoint + " of " +
+			       conf_name(s) + " does not exist on the file system (" + why + ")";
+		}
 		return head + why + " (" + user + ", " + conf_name(s) + ")";
 	case EACCES:
 		return head + user + " was refused by " + monitors(s) +
@@ -182,6 +258,12 @@ std::string cephfs_connect_failure_text(int snum, const std::string &share, int 
 						   : s.settings.keyring) +
 		       " is malformed or unreadable (" + why + ")";
 	case ETIMEDOUT:
+		if (!s.settings.mon_host.empty() && monitors_answer(s.settings.mon_host)) {
+			return head + monitors(s) +
+			       " answer, but the file system's MDS did not serve the mount within "
+			       "the client mount timeout: is an MDS active and responsive? (" +
+			       why + ")";
+		}
 		return head + "no answer from " + monitors(s) +
 		       " within the client mount timeout (" + why + ")";
 	default:
@@ -192,8 +274,12 @@ std::string cephfs_connect_failure_text(int snum, const std::string &share, int 
 std::string cephfs_connect_waiting_text(int snum, const std::string &share)
 {
 	Subject s = subject_of(snum, share);
-	return "connecting share '" + share + "': waiting for " + monitors(s) +
-	       " (cephx user client." + s.user + ", " + conf_name(s) + ")";
+	std::string who = "(cephx user client." + s.user + ", " + conf_name(s) + ")";
+	if (!s.settings.mon_host.empty() && monitors_answer(s.settings.mon_host)) {
+		return "connecting share '" + share + "': " + monitors(s) +
+		       " answer; waiting for the file system's MDS " + who;
+	}
+	return "connecting share '" + share + "': waiting for " + monitors(s) + " " + who;
 }
 
 void advise_cephfs_connects()

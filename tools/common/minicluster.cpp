@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -128,7 +129,8 @@ bool start_cluster(const std::string &cluster_dir)
 
 Minicluster::Minicluster()
 {
-	std::string tmpl = "/tmp/velto-shell.XXXXXX";
+	// In $TMPDIR when it is set, as mktemp(1) does.
+	std::string tmpl = (std::filesystem::temp_directory_path() / "velto-shell.XXXXXX").string();
 	if (mkdtemp(tmpl.data()) == nullptr) {
 		throw std::runtime_error(std::string("cannot make a temporary directory: ") +
 					 strerror(errno));

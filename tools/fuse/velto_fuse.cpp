@@ -46,6 +46,7 @@
 #include "minicluster.h"
 #include "tool.h"
 #include "velto_host.h"
+#include "version.h"
 
 namespace {
 
@@ -697,7 +698,7 @@ void usage(FILE *out, const char *prog)
 {
 	fprintf(
 	    out,
-	    "usage: %s [options] MOUNTPOINT\n"
+	    "Usage: %s [options] MOUNTPOINT\n"
 	    "Mounts a share through its back-end modules, as the file server serves it.\n"
 	    "\n"
 	    "  -c, --config FILE      share configuration (default: $VELTO_CONFIG)\n"
@@ -711,6 +712,12 @@ void usage(FILE *out, const char *prog)
 	    "      --minicluster      start a throwaway cluster, mount its share \"cluster\"\n"
 	    "                         and stop the cluster again when the bridge ends\n"
 	    "  -h, --help             this text\n"
+	    "      --version          the package version and its git commit\n"
+	    "\n"
+	    "velto-fuse and velto-shell share the long options --config FILE, --share NAME,\n"
+	    "--debug LEVELS and --minicluster. Their short options differ: here -c is\n"
+	    "--config and -s is --share, while velto-shell's -c is --command (as in sh -c)\n"
+	    "and -s is --config; scripts meant for both use the long forms.\n"
 	    "\n"
 	    "Unmount with fusermount3 -u MOUNTPOINT, or end the bridge with SIGINT or SIGTERM.\n",
 	    prog);
@@ -718,7 +725,7 @@ void usage(FILE *out, const char *prog)
 
 bool parse_options(int argc, char **argv, Options *o)
 {
-	enum { opt_minicluster = 1000, opt_cache };
+	enum { opt_minicluster = 1000, opt_cache, opt_version };
 	static const option longopts[] = {
 	    {"config", required_argument, nullptr, 'c'},
 	    {"share", required_argument, nullptr, 's'},
@@ -727,6 +734,7 @@ bool parse_options(int argc, char **argv, Options *o)
 	    {"cache", required_argument, nullptr, opt_cache},
 	    {"minicluster", no_argument, nullptr, opt_minicluster},
 	    {"help", no_argument, nullptr, 'h'},
+	    {"version", no_argument, nullptr, opt_version},
 	    {nullptr, 0, nullptr, 0},
 	};
 	int c;
@@ -764,7 +772,10 @@ bool parse_options(int argc, char **argv, Options *o)
 			o->minicluster = true;
 			break;
 		case 'h':
-			usage(stdout, argv[0]);
+			usage(stdout, program_invocation_short_name);
+			exit(0);
+		case opt_version:
+			printf("velto-fuse " VELTO_VERSION " (commit " VELTO_COMMIT ")\n");
 			exit(0);
 		default:
 			return false;
@@ -982,7 +993,7 @@ int main(int argc, char **argv)
 	Options o;
 	velto::tools::start_tool("velto-fuse");
 	if (!parse_options(argc, argv, &o)) {
-		usage(stderr, argv[0]);
+		usage(stderr, program_invocation_short_name);
 		return 2;
 	}
 	if (std::string error; !check_mountpoint(&o.mountpoint, &error)) {

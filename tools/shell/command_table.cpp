@@ -6,15 +6,17 @@ const std::vector<Command> &command_table()
 {
 	namespace c = commands;
 	static const std::vector<Command> table = {
-	    {"ls", "ls [-l] [-a] [-R] [-d] [PATH...]", "list directories (or files)", c::ls,
-	     "-l shows modes, links, owners, sizes, times and link targets; -a also names\n"
-	     "beginning with '.' (and . and ..); -R lists subdirectories too; -d lists a\n"
-	     "directory itself, not its content."},
+	    {"ls", "ls [-ladRh] [PATH...]", "list directories (or files)", c::ls,
+	     "-l shows modes (with a '+' for an ACL beyond the mode), links, owners, sizes,\n"
+	     "times and link targets; -h sizes in KiB, MiB, ...; -a also names beginning\n"
+	     "with '.' (and . and ..); -R lists subdirectories too; -d lists a directory\n"
+	     "itself, not its content. Single-letter options group: ls -lh."},
 	    {"find", "find [PATH...] [-name PATTERN] [-type f|d|l]",
 	     "show every path below PATH (default .) that matches", c::find,
 	     "PATTERN matches the last component (fnmatch, quote it); options may come\n"
-	     "first: find -name '*.txt' /docs."},
-	    {"du", "du [-s] [-h] [PATH...]",
+	     "first: find -name '*.txt' /docs. Paths start with PATH as typed (find .\n"
+	     "shows ./a)."},
+	    {"du", "du [-sh] [PATH...]",
 	     "show the bytes of each directory below PATH, contents included", c::du,
 	     "Sizes are the files' lengths in bytes; -s shows each PATH's total only, -h in\n"
 	     "KiB, MiB, ..."},
@@ -30,9 +32,11 @@ const std::vector<Command> &command_table()
 	    {"rm", "rm [-r] PATH...", "remove files, links and nodes (-r: directories too)", c::rm,
 	     "With -r a directory is removed with everything below it; a symbolic link\n"
 	     "is removed itself, never followed."},
-	    {"mv", "mv FROM TO", "rename FROM to TO", c::mv},
+	    {"mv", "mv FROM TO | mv FROM... DIR", "rename FROM to TO, or move names into DIR",
+	     c::mv, "When TO is an existing directory (or a link to one), FROM moves into it."},
 	    {"ln", "ln [-s] TARGET LINK", "make a hard link, or with -s a symbolic link", c::ln},
-	    {"readlink", "readlink LINK", "show the target of a symbolic link", c::readlink},
+	    {"readlink", "readlink LINK", "show the whole target text of a symbolic link",
+	     c::readlink},
 	    {"mknod", "mknod [-m MODE] PATH p|c|b [MAJOR MINOR]",
 	     "make a fifo (p) or a character (c) or block (b) device node", c::mknod},
 	    {"put", "put [-r] [-p] LOCAL [REMOTE]", "copy a local file (-r: a tree) to the share",
@@ -66,16 +70,28 @@ const std::vector<Command> &command_table()
 	     "A new name takes the permission bits of FROM, an existing file is replaced\n"
 	     "whole as put does; symbolic links are copied as links."},
 	    {"cat", "cat PATH", "print a file's content", c::cat},
+	    {"head", "head [-n LINES] PATH", "print the first lines of a file (10 by default)",
+	     c::head},
+	    {"more", "more PATH", "page through a file ($PAGER, else more) on a terminal", c::more,
+	     "When the output is not a terminal, the content is printed as cat does."},
+	    {"md5sum", "md5sum PATH...", "print the MD5 digest of each file, as md5sum does",
+	     c::md5sum},
 	    {"truncate", "truncate PATH SIZE", "set a file's size (SIZE like 4096, 64K, 1M)",
 	     c::truncate},
 	    {"allocate", "allocate [-k] PATH OFFSET LENGTH",
 	     "allocate a range of a file (-k: keep the size)", c::allocate},
-	    {"chmod", "chmod MODE PATH...", "set permission bits (octal MODE)", c::chmod},
-	    {"chown", "chown OWNER[:GROUP] PATH...", "set the owner and group of PATH itself",
+	    {"chmod", "chmod [-R] MODE PATH...", "set permission bits", c::chmod,
+	     "MODE is octal (755, 0644, 04777) or chmod's symbolic clauses: u+x, go-w,\n"
+	     "a=rX, g=u, +t, -w (without u, g, o or a the umask's bits are kept).\n"
+	     "-R changes everything below each PATH too, leaving symbolic links alone."},
+	    {"chown", "chown [-R] OWNER[:GROUP] PATH...", "set the owner and group of PATH itself",
 	     c::chown,
 	     "OWNER and GROUP are ids or local names; either may be left out (\"1000\", "
 	     "\":50\").\n"
-	     "A final symbolic link is changed itself, not followed."},
+	     "A final symbolic link is changed itself, not followed. -R: everything below\n"
+	     "each PATH too."},
+	    {"chgrp", "chgrp [-R] GROUP PATH...", "set the group of PATH itself (an id or a name)",
+	     c::chgrp},
 	    {"touch", "touch [-a TIME] [-m TIME] [-b TIME] PATH",
 	     "make PATH if missing; set its access, modification or birth time", c::touch,
 	     "Without options the access and modification times are set to now.\n"
@@ -92,7 +108,8 @@ const std::vector<Command> &command_table()
 	     "show the access ACL (-d: the default ACL) of PATH", c::getfacl,
 	     "Named entries show local user and group names where the id has one; -n shows\n"
 	     "ids only."},
-	    {"setfacl", "setfacl [-d] PATH ACL | setfacl [-d] -m|-x ENTRIES PATH | setfacl -k DIR",
+	    {"setfacl",
+	     "setfacl [-Rd] PATH ACL | setfacl [-Rd] -m|-x ENTRIES PATH | setfacl [-R] -k DIR",
 	     "set, modify or remove entries of the access ACL (-d: the default ACL)", c::setfacl,
 	     "ACL is a comma-separated list of TAG:ID:PERMS entries, as getfacl shows them:\n"
 	     "  u::rw-,u:1000:r--,g::r--,g:staff:rw-,m::rw-,o::---\n"
@@ -103,26 +120,52 @@ const std::vector<Command> &command_table()
 	     "users or groups.\n"
 	     "-m adds ENTRIES or changes those of the same TAG and ID; -x removes the entries\n"
 	     "named TAG:ID (u:1000,g:staff). Both recompute the mask. -k removes a default "
-	     "ACL."},
+	     "ACL.\n-R applies the change to everything below PATH too (default ACLs to its\n"
+	     "directories only), leaving symbolic links alone."},
 	    {"mkdfs", "mkdfs NAME TARGET...", "make a DFS link to one or more targets", c::mkdfs,
 	     "A TARGET names a share, such as \\\\server\\share; quote it, as backslashes\n"
 	     "escape the next character: mkdfs /docs '\\\\server\\docs'."},
 	    {"readdfs", "readdfs NAME", "show the targets of a DFS link", c::readdfs},
-	    {"df", "df [PATH]", "show the size and free space of the file system", c::df},
+	    {"df", "df [-h] [PATH]", "show the size and free space of the file system", c::df,
+	     "Sizes are shown in KiB, MiB, ... (-h is accepted, as df -h is typed). CephFS\n"
+	     "counts in whole blocks of 4 MiB (the block size shown) what its OSDs have\n"
+	     "reported, some seconds behind: a few KiB just written show as 0 bytes used."},
 	    {"statvfs", "statvfs [PATH]", "show the file system's statistics and capabilities",
 	     c::statvfs},
 	    {"check", "check",
 	     "run every operation family once in a scratch directory and show a table", c::check},
 	    {"lcd", "lcd [DIR]", "change the local current directory (no DIR: $HOME)", c::lcd},
 	    {"lpwd", "lpwd", "show the local current directory", c::lpwd},
+	    {"lmkdir", "lmkdir DIR...", "make local directories", c::lmkdir},
 	    {"lls", "lls [ARGS...]", "list local files: runs the local ls with ARGS", c::lls},
 	    {"set", "set debug CLASS LEVEL", "set a debug level (CLASS: all, vfs or a number)",
 	     c::set},
+	    {"history", "history", "list the command lines typed at the prompt", c::history,
+	     "History is kept between sessions in $XDG_STATE_HOME/velto-shell/history\n"
+	     "(~/.local/state/velto-shell/history)."},
 	    {"help", "help [COMMAND]", "list the commands, or show one", c::help},
 	    {"quit", "quit", "leave the shell", c::quit},
 	    {"exit", "exit", "leave the shell", c::quit},
 	};
 	return table;
+}
+
+std::string command_list()
+{
+	constexpr std::size_t width = 34;
+	std::string list;
+	for (const Command &command : command_table()) {
+		std::string usage = command.usage;
+		list += "  " + usage +
+			(usage.size() < width ? std::string(width - usage.size(), ' ')
+					      : "\n  " + std::string(width, ' ')) +
+			command.summary + "\n";
+	}
+	return list + "Paths beginning with / start at the share's root; others at the current "
+		      "directory.\n"
+		      "Wildcards (*, ?, [...]) match names on the share (local names for LOCAL).\n"
+		      "Separate commands with ';'; quote with ' or \" or a backslash, as in sh.\n"
+		      "!COMMAND runs COMMAND in a local shell. Ctrl-C stops the running command.\n";
 }
 
 } // namespace velto::shell

@@ -8,14 +8,53 @@ namespace velto::shell::commands {
 
 void chmod(Session &s, Args &args)
 {
-	mode_t mode = parse_mode(args.next("MODE"));
-	for (const std::string &path : args.rest("PATH")) {
-		s.share().chmod(s.share().path(path), mode);
+	bool recursive = args.flag("-R");
+	// A symbolic mode may begin with '-' (chmod -w PATH).
+	std::optional<std::string> dashed = args.option_word();
+	std::string mode = dashed ? *dashed : args.next("MODE");
+	// A mode that does not parse is refused before any path is changed.
+	apply_mode(mode, 0);
+	for (const std::string &typed : args.rest("PATH")) {
+		std::string path = s.share().path(typed);
+		if (!recursive) {
+			// Only a symbolic mode depends on the mode the file has.
+			bool octal = mode.find_first_not_of("01234567") == std::string::npos;
+			s.share().chmod(path,
+					octal ? parse_mode(mode)
+					      : apply_mode(mode, s.share().stat(path).st_ex_mode));
+			continue;
+		}
+		// As chmod -R does, the links met below are left alone.
+		walk(s, path, [&](const std::string &each, const stat_ex &st) {
+			if (!S_ISLNK(st.st_ex_mode)) {
+				s.share().chmod(each, apply_mode(mode, st.st_ex_mode));
+			}
+		});
 	}
 }
 
+namespace {
+
+// chown and chgrp: uid or gid -1 leaves that one as it is.
+void change_owners(Session &s, Args &args, bool recursive, uid_t uid, gid_t gid)
+{
+	for (const std::string &typed : args.rest("PATH")) {
+		std::string path = s.share().path(typed);
+		if (recursive) {
+			walk(s, path, [&](const std::string &each, const stat_ex &) {
+				s.share().lchown(each, uid, gid);
+			});
+		} else {
+			s.share().lchown(path, uid, gid);
+		}
+	}
+}
+
+} // namespace
+
 void chown(Session &s, Args &args)
 {
+	bool recursive = args.flag("-R");
 	std::string owner = args.next("OWNER[:GROUP]");
 	std::size_t colon = owner.find(':');
 	std::string user = owner.substr(0, colon);
@@ -23,12 +62,15 @@ void chown(Session &s, Args &args)
 	if (user.empty() && group.empty()) {
 		throw UsageError("'" + owner + "' names neither an owner nor a group");
 	}
-	// -1 leaves the owner or group as it is.
-	uid_t uid = user.empty() ? static_cast<uid_t>(-1) : parse_uid(user);
-	gid_t gid = group.empty() ? static_cast<gid_t>(-1) : parse_gid(group);
-	for (const std::string &path : args.rest("PATH")) {
-		s.share().lchown(s.share().path(path), uid, gid);
-	}
+	change_owners(s, args, recursive, user.empty() ? static_cast<uid_t>(-1) : parse_uid(user),
+		      group.empty() ? static_cast<gid_t>(-1) : parse_gid(group));
+}
+
+void chgrp(Session &s, Args &args)
+{
+	bool recursive = args.flag("-R");
+	gid_t gid = parse_gid(args.next("GROUP"));
+	change_owners(s, args, recursive, static_cast<uid_t>(-1), gid);
 }
 
 void touch(Session &s, Args &args)

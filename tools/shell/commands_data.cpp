@@ -1,6 +1,7 @@
-// put, get, mput, mget, cp, cat, truncate, allocate: file data through pread
-// and pwrite.
+// put, get, mput, mget, cp, cat, head, more, md5sum, truncate, allocate: file
+// data through pread and pwrite.
 #include <fcntl.h>
+#include <nettle/md5.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -8,8 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <utility>
@@ -171,6 +176,24 @@ uint64_t read_from(File &file, uint64_t offset, Sink sink)
 	}
 	return done - offset;
 }
+
+// Ignores a signal while it lives; then what was there before is back.
+class IgnoredSignal {
+public:
+	explicit IgnoredSignal(int signal) : signal_(signal)
+	{
+		struct sigaction ignore {};
+		ignore.sa_handler = SIG_IGN;
+		sigaction(signal_, &ignore, &saved_);
+	}
+	~IgnoredSignal() { sigaction(signal_, &saved_, nullptr); }
+	IgnoredSignal(const IgnoredSignal &) = delete;
+	IgnoredSignal &operator=(const IgnoredSignal &) = delete;
+
+private:
+	int signal_;
+	struct sigaction saved_ {};
+};
 
 std::string base_name(const std::string &path)
 {
@@ -894,6 +917,91 @@ void cat(Session &s, Args &args)
 		s.out().write(buf, static_cast<std::streamsize>(n));
 	});
 	file.close();
+}
+
+void head(Session &s, Args &args)
+{
+	uint64_t lines = parse_number(args.option("-n").value_or("10"), "a number of lines");
+	std::string path = s.share().path(args.next("PATH"));
+	args.done();
+	File file(s.share(), path, O_RDONLY);
+	content_source(file, path);
+	std::vector<char> buf(64 << 10);
+	off_t offset = 0;
+	while (lines > 0) {
+		std::size_t n = file.pread(buf.data(), buf.size(), offset);
+		if (n == 0) {
+			break;
+		}
+		std::size_t shown = 0;
+		while (shown < n && lines > 0) {
+			lines -= buf[shown++] == '\n' ? 1 : 0;
+		}
+		s.out().write(buf.data(), static_cast<std::streamsize>(shown));
+		offset += static_cast<off_t>(n);
+		stop_if_interrupted();
+	}
+	file.close();
+}
+
+void more(Session &s, Args &args)
+{
+	std::string path = s.share().path(args.next("PATH"));
+	args.done();
+	File file(s.share(), path, O_RDONLY);
+	content_source(file, path);
+	if (!s.pages()) {
+		read_all(file, [&](const char *buf, std::size_t n) {
+			s.out().write(buf, static_cast<std::streamsize>(n));
+		});
+		file.close();
+		return;
+	}
+	const char *pager = getenv("PAGER");
+	s.out().flush();
+	FILE *pipe = popen(pager != nullptr && *pager != '\0' ? pager : "more", "w");
+	if (pipe == nullptr) {
+		fail_errno("run", "the pager", errno);
+	}
+	{
+		// While the pager runs Ctrl-C is its own, and a pager left early
+		// closes the pipe: the write fails with EPIPE rather than SIGPIPE
+		// ending the shell, and the rest is not read.
+		IgnoredSignal pager_interrupts(SIGINT);
+		IgnoredSignal closed_pipe(SIGPIPE);
+		std::unique_ptr<FILE, int (*)(FILE *)> closed(pipe, pclose);
+		std::vector<char> buf(64 << 10);
+		off_t offset = 0;
+		while (std::size_t n = file.pread(buf.data(), buf.size(), offset)) {
+			if (fwrite(buf.data(), 1, n, pipe) != n) {
+				break;
+			}
+			offset += static_cast<off_t>(n);
+		}
+	}
+	file.close();
+}
+
+void md5sum(Session &s, Args &args)
+{
+	for (const std::string &typed : args.rest("PATH")) {
+		std::string path = s.share().path(typed);
+		File file(s.share(), path, O_RDONLY);
+		content_source(file, path);
+		md5_ctx md5;
+		md5_init(&md5);
+		read_all(file, [&](const char *buf, std::size_t n) {
+			md5_update(&md5, n, reinterpret_cast<const uint8_t *>(buf));
+		});
+		file.close();
+		uint8_t digest[MD5_DIGEST_SIZE];
+		md5_digest(&md5, sizeof(digest), digest);
+		std::string hex;
+		for (uint8_t byte : digest) {
+			hex += strprintf("%02x", byte);
+		}
+		s.out() << hex << "  " << typed << "\n";
+	}
 }
 
 void truncate(Session &s, Args &args)

@@ -39,10 +39,32 @@ void rm(Session &s, Args &args)
 
 void mv(Session &s, Args &args)
 {
-	std::string from = s.share().path(args.next("FROM"));
-	std::string to = s.share().path(args.next("TO"));
-	args.done();
-	s.share().rename(from, to);
+	std::vector<std::string> names = args.rest("FROM and TO");
+	if (names.size() < 2) {
+		throw UsageError("missing TO (usage: mv FROM TO | mv FROM... DIR)");
+	}
+	std::string to = s.share().path(names.back());
+	names.pop_back();
+	// An existing directory (or a link to one) receives what is moved, as
+	// it must when more than one name is moved.
+	bool into = false;
+	try {
+		into = S_ISDIR(s.share().stat(to).st_ex_mode);
+	} catch (const Failure &failure) {
+		// A name that cannot be looked at is the new name of one moved
+		// name, and the rename tells what is wrong with it.
+		if (names.size() > 1 && failure.error() != ENOENT) {
+			throw;
+		}
+	}
+	if (!into && names.size() > 1) {
+		throw UsageError("moving " + std::to_string(names.size()) + " names: " + to +
+				 " is not a directory");
+	}
+	for (const std::string &typed : names) {
+		std::string from = s.share().path(typed);
+		s.share().rename(from, into ? joined(to, from.substr(from.rfind('/') + 1)) : to);
+	}
 }
 
 void ln(Session &s, Args &args)

@@ -11,31 +11,51 @@ namespace velto::shell::commands {
 
 namespace {
 
-// One line of a listing: the name alone, or with -l as ls -l shows it.
-void list_entry(Session &s, const std::string &path, const std::string &name, const stat_ex &st,
-		bool long_form)
-{
-	if (!long_form) {
-		s.out() << shown_name(name) << "\n";
-		return;
-	}
-	std::string line =
-	    strprintf("%s %3ju %-8s %-8s %12jd %s %s", mode_string(st.st_ex_mode).c_str(),
-		      static_cast<uintmax_t>(st.st_ex_nlink), user_name(st.st_ex_uid).c_str(),
-		      group_name(st.st_ex_gid).c_str(), static_cast<intmax_t>(st.st_ex_size),
-		      short_time(st.st_ex_mtime).c_str(), shown_name(name).c_str());
-	if (S_ISLNK(st.st_ex_mode)) {
-		line += " -> " + shown_name(s.share().readlink(path));
-	}
-	s.out() << line << "\n";
-}
-
 struct Listing {
 	bool long_form;
 	bool all;
 	bool recursive;
 	bool directory;
+	bool human;
 };
+
+// Whether path has an ACL beyond its mode's three entries (or a default
+// ACL), which ls -l shows with a '+' after the mode.
+bool has_acl(Session &s, const std::string &path, const stat_ex &st)
+{
+	if (S_ISLNK(st.st_ex_mode)) {
+		return false;
+	}
+	try {
+		return s.share().get_acl(path, SMB_ACL_TYPE_ACCESS).size() > 3 ||
+		       (S_ISDIR(st.st_ex_mode) &&
+			!s.share().get_acl(path, SMB_ACL_TYPE_DEFAULT).empty());
+	} catch (const Failure &) {
+		// An ACL that cannot be read is not shown.
+		return false;
+	}
+}
+
+// One line of a listing: the name alone, or with -l as ls -l shows it.
+void list_entry(Session &s, const std::string &path, const std::string &name, const stat_ex &st,
+		const Listing &how)
+{
+	if (!how.long_form) {
+		s.out() << shown_name(name) << "\n";
+		return;
+	}
+	std::string size = how.human ? human_size(static_cast<uint64_t>(st.st_ex_size))
+				     : std::to_string(st.st_ex_size);
+	std::string line =
+	    strprintf("%s%c %3ju %-8s %-8s %12s %s %s", mode_string(st.st_ex_mode).c_str(),
+		      has_acl(s, path, st) ? '+' : ' ', static_cast<uintmax_t>(st.st_ex_nlink),
+		      user_name(st.st_ex_uid).c_str(), group_name(st.st_ex_gid).c_str(),
+		      size.c_str(), short_time(st.st_ex_mtime).c_str(), shown_name(name).c_str());
+	if (S_ISLNK(st.st_ex_mode)) {
+		line += " -> " + shown_name(s.share().readlink(path));
+	}
+	s.out() << line << "\n";
+}
 
 // The entries of dir that the listing shows; with -a also "." and "..".
 std::vector<DirEntry> shown_entries(Session &s, const std::string &dir, const Listing &how)
@@ -60,7 +80,7 @@ void list_dir(Session &s, const std::string &dir, const Listing &how, bool title
 	}
 	std::vector<DirEntry> entries = shown_entries(s, dir, how);
 	for (const DirEntry &entry : entries) {
-		list_entry(s, joined(dir, entry.name), entry.name, entry.st, how.long_form);
+		list_entry(s, joined(dir, entry.name), entry.name, entry.st, how);
 	}
 	if (!how.recursive) {
 		return;
@@ -69,21 +89,6 @@ void list_dir(Session &s, const std::string &dir, const Listing &how, bool title
 		if (S_ISDIR(entry.st.st_ex_mode) && entry.name != "." && entry.name != "..") {
 			s.out() << "\n";
 			list_dir(s, joined(dir, entry.name), how, true);
-		}
-	}
-}
-
-// Calls visit(path, st) for everything below dir, parents first, with the
-// attributes its directory's listing gave (with attributes false: only the
-// type), so that no entry is looked up twice.
-template <typename Visit>
-void walk_below(Session &s, const std::string &dir, bool attributes, Visit &visit)
-{
-	for (const DirEntry &entry : s.share().list(dir, attributes)) {
-		std::string path = joined(dir, entry.name);
-		visit(path, entry.st);
-		if (S_ISDIR(entry.st.st_ex_mode)) {
-			walk_below(s, path, attributes, visit);
 		}
 	}
 }
@@ -117,23 +122,11 @@ void show_stat(Session &s, const std::string &path, const stat_ex &st)
 void ls(Session &s, Args &args)
 {
 	Listing how{};
-	while (true) {
-		if (args.flag("-l")) {
-			how.long_form = true;
-		} else if (args.flag("-a")) {
-			how.all = true;
-		} else if (args.flag("-R")) {
-			how.recursive = true;
-		} else if (args.flag("-d")) {
-			how.directory = true;
-		} else if (args.flag("-la") || args.flag("-al")) {
-			how.long_form = how.all = true;
-		} else if (args.flag("-lR") || args.flag("-Rl")) {
-			how.long_form = how.recursive = true;
-		} else {
-			break;
-		}
-	}
+	how.long_form = args.flag("-l");
+	how.all = args.flag("-a");
+	how.recursive = args.flag("-R");
+	how.directory = args.flag("-d");
+	how.human = args.flag("-h");
 	std::vector<std::string> paths;
 	while (std::optional<std::string> typed = args.next_if_any()) {
 		paths.push_back(*typed);
@@ -148,7 +141,7 @@ void ls(Session &s, Args &args)
 		if (S_ISDIR(st.st_ex_mode) && !how.directory) {
 			dirs.push_back(path);
 		} else {
-			list_entry(s, path, typed, st, how.long_form);
+			list_entry(s, path, typed, st, how);
 		}
 	}
 	bool titled = paths.size() > 1 || how.recursive;
@@ -178,23 +171,24 @@ void find(Session &s, Args &args)
 	if (type && *type != "f" && *type != "d" && *type != "l") {
 		throw UsageError("'" + *type + "' is not a type (f, d or l)");
 	}
-	auto visit = [&](const std::string &path, const stat_ex &st) {
-		bool kind = !type || (*type == "f" && S_ISREG(st.st_ex_mode)) ||
-			    (*type == "d" && S_ISDIR(st.st_ex_mode)) ||
-			    (*type == "l" && S_ISLNK(st.st_ex_mode));
-		std::string base = path.substr(path.rfind('/') + 1);
-		if (kind && (!name ||
-			     fnmatch(name->c_str(), (base.empty() ? "/" : base).c_str(), 0) == 0)) {
-			s.out() << shown_name(path) << "\n";
-		}
-	};
 	for (const std::string &root : roots.empty() ? std::vector<std::string>{"."} : roots) {
-		std::string path = s.share().path(root);
-		stat_ex st = s.share().lstat(path);
-		visit(path, st);
-		if (S_ISDIR(st.st_ex_mode)) {
-			walk_below(s, path, false, visit);
-		}
+		// Paths are shown as find shows them: below the root as typed.
+		std::string top = s.share().path(root);
+		std::size_t below = top.size() + (top.ends_with('/') ? 0 : 1);
+		auto visit = [&](const std::string &path, const stat_ex &st) {
+			bool kind = !type || (*type == "f" && S_ISREG(st.st_ex_mode)) ||
+				    (*type == "d" && S_ISDIR(st.st_ex_mode)) ||
+				    (*type == "l" && S_ISLNK(st.st_ex_mode));
+			std::string base = path.substr(path.rfind('/') + 1);
+			if (kind &&
+			    (!name ||
+			     fnmatch(name->c_str(), (base.empty() ? "/" : base).c_str(), 0) == 0)) {
+				s.out() << shown_name(path == top ? root
+								  : joined(root, path.substr(below)))
+					<< "\n";
+			}
+		};
+		walk(s, top, visit, false);
 	}
 }
 

@@ -1,5 +1,6 @@
-// lcd, lpwd, lls, set, help, quit.
+// lcd, lpwd, lmkdir, lls, history, set, help, quit.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <readline/history.h>
+
 #include "commands.h"
+#include "format.h"
 
 extern char **environ;
 
@@ -60,6 +64,25 @@ void lls(Session &s, Args &args)
 	}
 }
 
+void lmkdir(Session &s, Args &args)
+{
+	(void)s;
+	for (const std::string &dir : args.rest_local("DIR")) {
+		if (::mkdir(dir.c_str(), 0777) != 0) {
+			fail_errno("mkdir", "local directory " + dir, errno);
+		}
+	}
+}
+
+void history(Session &s, Args &args)
+{
+	args.done();
+	HIST_ENTRY **entries = history_list();
+	for (int i = 0; entries != nullptr && entries[i] != nullptr; i++) {
+		s.out() << strprintf("%5d  %s\n", history_base + i, entries[i]->line);
+	}
+}
+
 void set(Session &s, Args &args)
 {
 	(void)s;
@@ -92,21 +115,7 @@ void help(Session &s, Args &args)
 		}
 		return;
 	}
-	constexpr std::size_t width = 34;
-	for (const Command &command : command_table()) {
-		std::string usage = command.usage;
-		if (usage.size() < width) {
-			s.out() << "  " << usage << std::string(width - usage.size(), ' ');
-		} else {
-			s.out() << "  " << usage << "\n  " << std::string(width, ' ');
-		}
-		s.out() << command.summary << "\n";
-	}
-	s.out() << "Paths beginning with / start at the share's root; others at the current "
-		   "directory.\n"
-		   "Wildcards (*, ?, [...]) match names on the share (local names for LOCAL).\n"
-		   "Separate commands with ';'; quote with ' or \" or a backslash, as in sh.\n"
-		   "!COMMAND runs COMMAND in a local shell. Ctrl-C stops the running command.\n";
+	s.out() << command_list();
 }
 
 void quit(Session &s, Args &args)

@@ -8,6 +8,8 @@ namespace velto::shell::commands {
 
 void df(Session &s, Args &args)
 {
+	// Sizes are always shown in binary units; -h is taken as typed.
+	args.flag("-h");
 	std::string path = s.share().path(args.next_if_any().value_or("/"));
 	args.done();
 	DiskFree df = s.share().disk_free(path);

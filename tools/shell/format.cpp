@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <charconv>
@@ -122,11 +123,82 @@ std::string short_time(const timespec &ts)
 
 mode_t parse_mode(const std::string &text)
 {
-	if (text.empty() || text.size() > 4 ||
-	    text.find_first_not_of("01234567") != std::string::npos) {
-		not_a("an octal mode (like 755 or 0644)", text);
+	// Leading zeros are allowed: 4777, 04777 and 004777 are one mode.
+	std::size_t digits = text.find_first_not_of('0');
+	if (text.empty() || text.find_first_not_of("01234567") != std::string::npos ||
+	    (digits != std::string::npos && text.size() - digits > 4)) {
+		not_a("an octal mode (like 755, 0644 or 04777)", text);
 	}
 	return static_cast<mode_t>(std::stoul(text, nullptr, 8));
+}
+
+mode_t apply_mode(const std::string &text, mode_t current)
+{
+	if (!text.empty() && text.find_first_not_of("01234567") == std::string::npos) {
+		return parse_mode(text);
+	}
+	auto bad = [&text] {
+		not_a("a mode (octal like 755 or 04777, or symbolic like u+x,go-w)", text);
+	};
+	mode_t mode = current & 07777;
+	mode_t umask_bits = ::umask(0);
+	::umask(umask_bits);
+	std::size_t i = 0;
+	while (true) {
+		mode_t who = 0;
+		for (; i < text.size() &&
+		       std::string_view("ugoa").find(text[i]) != std::string_view::npos;
+		     i++) {
+			who |= text[i] == 'u'   ? 04700
+			       : text[i] == 'g' ? 02070
+			       : text[i] == 'o' ? 01007
+						: 07777;
+		}
+		// No class given: all of them, but not the bits of the umask.
+		who = who != 0 ? who : 07777 & ~umask_bits;
+		if (i == text.size() ||
+		    std::string_view("+-=").find(text[i]) == std::string_view::npos) {
+			bad();
+		}
+		while (i < text.size() &&
+		       std::string_view("+-=").find(text[i]) != std::string_view::npos) {
+			char op = text[i++];
+			mode_t perm = 0;
+			if (i < text.size() &&
+			    std::string_view("ugo").find(text[i]) != std::string_view::npos) {
+				// The permissions another class has now, for every class.
+				int shift = text[i] == 'u' ? 6 : text[i] == 'g' ? 3 : 0;
+				perm = ((mode >> shift) & 7) * 0111;
+				i++;
+			}
+			for (; i < text.size() &&
+			       std::string_view("rwxXst").find(text[i]) != std::string_view::npos;
+			     i++) {
+				char c = text[i];
+				bool exec = S_ISDIR(current) || (mode & 0111) != 0;
+				perm |= c == 'r'   ? 0444
+					: c == 'w' ? 0222
+					: c == 'x' ? 0111
+					: c == 'X' ? (exec ? 0111 : 0)
+					: c == 's' ? 06000
+						   : 01000;
+			}
+			perm &= who;
+			if (op == '+') {
+				mode |= perm;
+			} else if (op == '-') {
+				mode &= ~perm;
+			} else {
+				mode = (mode & ~who) | perm;
+			}
+		}
+		if (i == text.size()) {
+			return mode;
+		}
+		if (text[i++] != ',') {
+			bad();
+		}
+	}
 }
 
 uint64_t parse_number(const std::string &text, const char *what)

@@ -24,8 +24,11 @@ std::string format_time(const timespec &ts);
 std::string short_time(const timespec &ts);
 
 // Each throws std::invalid_argument naming the text that does not parse.
-// Octal permission bits, e.g. "755" or "0644".
+// Octal permission bits, e.g. "755", "0644" or "04777".
 mode_t parse_mode(const std::string &text);
+// The permission bits a chmod MODE gives a file whose mode is current:
+// octal, or chmod's symbolic clauses ("u+x,go-w", "a=rX", "g=u", "+t").
+mode_t apply_mode(const std::string &text, mode_t current);
 // A byte count with an optional binary suffix: "4096", "64K", "1M", "2G", "1T".
 uint64_t parse_size(const std::string &text);
 // A plain unsigned number.

@@ -7,12 +7,16 @@
 //
 // Exit status: 0 when every command succeeded, 1 when one failed, 2 when
 // the shell could not start (options, configuration, connection, cluster).
+#include <fcntl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -25,6 +29,7 @@
 #include "minicluster.h"
 #include "session.h"
 #include "tool.h"
+#include "version.h"
 
 namespace {
 
@@ -119,7 +124,7 @@ char *share_names(const char *text, int state)
 }
 
 // Whether the word that begins at start of the line is a local path: the
-// LOCAL operand of put and get, every operand of mput, lcd and lls, and all
+// LOCAL operand of put and get, every operand of mput, lcd, lls and lmkdir, and all
 // of a "!" line.
 bool completes_local(int start)
 {
@@ -141,7 +146,7 @@ bool completes_local(int start)
 	const std::string &command = words[0];
 	std::size_t operand = words.size() - 1;
 	return (command == "put" && operand == 0) || (command == "get" && operand == 1) ||
-	       command == "mput" || command == "lcd" || command == "lls";
+	       command == "mput" || command == "lcd" || command == "lls" || command == "lmkdir";
 }
 
 // Completes command names, then names on the share or, for local
@@ -157,17 +162,27 @@ char **complete(const char *text, int start, int)
 
 // Set by Ctrl-C while the prompt waits for a line.
 volatile sig_atomic_t prompt_interrupted = 0;
+// Written to by the handler: SIGINT may be handled by any thread of the
+// process (libcephfs has many), so the wait for input is woken through a
+// pipe, not by the signal interrupting it.
+int prompt_wake[2] = {-1, -1};
 
 void interrupt_prompt(int)
 {
+	int saved = errno;
 	prompt_interrupted = 1;
+	(void)!write(prompt_wake[1], "", 1);
+	errno = saved;
 }
 
-// The line typed at the prompt; none at the end of the input (Ctrl-D) or on
-// Ctrl-C, which end the session as cleanly as quit does.  Readline's
-// callback interface lets the wait for input notice Ctrl-C; while a command
-// runs, Ctrl-C stops the command (interrupt.h).
-std::optional<std::string> read_command(const std::string &prompt)
+// The line typed at the prompt; none at the end of the input (Ctrl-D), which
+// ends the session as cleanly as quit does.  Ctrl-C drops the line being
+// typed and shows a fresh prompt, as readline programs do; readline's
+// callback interface lets the wait for input notice it.  While a command
+// runs, Ctrl-C stops the command (interrupt.h); after_interrupt tells that
+// the last one was stopped so, and a Ctrl-C on the empty prompt right after
+// it is the second of two, which leave the shell.
+std::optional<std::string> read_command(const std::string &prompt, bool after_interrupt)
 {
 	static std::optional<std::string> line;
 	static bool ended;
@@ -187,27 +202,73 @@ std::optional<std::string> read_command(const std::string &prompt)
 			free(text);
 		}
 	});
-	while (!line && !ended && prompt_interrupted == 0) {
+	while (!line && !ended) {
 		fd_set input;
 		FD_ZERO(&input);
 		FD_SET(STDIN_FILENO, &input);
-		if (select(STDIN_FILENO + 1, &input, nullptr, nullptr, nullptr) > 0) {
-			rl_callback_read_char();
+		FD_SET(prompt_wake[0], &input);
+		if (select(std::max(STDIN_FILENO, prompt_wake[0]) + 1, &input, nullptr, nullptr,
+			   nullptr) > 0) {
+			char drained[16];
+			while (FD_ISSET(prompt_wake[0], &input) &&
+			       read(prompt_wake[0], drained, sizeof(drained)) > 0) {
+			}
+			if (FD_ISSET(STDIN_FILENO, &input)) {
+				rl_callback_read_char();
+			}
 		}
-	}
-	if (!line && !ended) {
-		rl_free_line_state();
-		rl_callback_handler_remove();
+		if (prompt_interrupted != 0 && after_interrupt && rl_end == 0) {
+			rl_callback_handler_remove();
+			std::cerr << "\nvelto-shell: Ctrl-C twice: leaving the shell\n";
+			ended = true;
+		} else if (prompt_interrupted != 0) {
+			prompt_interrupted = 0;
+			after_interrupt = false;
+			rl_free_line_state();
+			rl_callback_sigcleanup();
+			rl_replace_line("", 0);
+			rl_crlf();
+			rl_on_new_line();
+			rl_redisplay();
+		}
 	}
 	sigaction(SIGINT, &saved, nullptr);
 	return line;
 }
 
+// The history file: $XDG_STATE_HOME/velto-shell/history, by default under
+// ~/.local/state; its directory is made when missing.
+std::string history_file()
+{
+	const char *state = getenv("XDG_STATE_HOME");
+	const char *home = getenv("HOME");
+	std::filesystem::path dir =
+	    state != nullptr && *state == '/'
+		? std::filesystem::path(state)
+		: std::filesystem::path(home != nullptr ? home : ".") / ".local/state";
+	dir /= "velto-shell";
+	std::error_code ignored;
+	std::filesystem::create_directories(dir, ignored);
+	return (dir / "history").string();
+}
+
+// Lines kept in the history file.
+constexpr int history_lines = 1000;
+
 int run_interactive(Session &session)
 {
-	const char *home = getenv("HOME");
-	std::string history = std::string(home != nullptr ? home : ".") + "/.velto_shell_history";
-	read_history(history.c_str());
+	if (pipe2(prompt_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+		throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+	}
+	std::string history = history_file();
+	stifle_history(history_lines);
+	if (read_history(history.c_str()) != 0) {
+		// The lines kept where earlier versions kept them are read once
+		// and carried over (that file is left as it is).
+		const char *home = getenv("HOME");
+		read_history(
+		    (std::string(home != nullptr ? home : ".") + "/.velto_shell_history").c_str());
+	}
 	completed_share = &session.share();
 	rl_attempted_completion_function = complete;
 	// Ctrl-C at the prompt is read_command's to handle.
@@ -215,17 +276,22 @@ int run_interactive(Session &session)
 	bool all_ok = true;
 	while (!session.quit_requested()) {
 		std::string prompt = session.share().name() + ":" + session.share().cwd() + "> ";
-		std::optional<std::string> line = read_command(prompt);
+		std::optional<std::string> line =
+		    read_command(prompt, velto::shell::interrupts() > 0);
 		if (!line) {
 			std::cout << "\n";
 			break;
 		}
 		if (line->find_first_not_of(" \t") != std::string::npos) {
+			// Each line is kept at once: a shell that is killed loses none.
 			add_history(line->c_str());
+			if (append_history(1, history.c_str()) != 0) {
+				write_history(history.c_str());
+			}
+			history_truncate_file(history.c_str(), history_lines);
 		}
 		all_ok = session.run_line(*line) && all_ok;
 	}
-	write_history(history.c_str());
 	return all_ok ? 0 : exit_failed_command;
 }
 
@@ -249,25 +315,31 @@ int run(const Options &options)
 		throw std::runtime_error("'" + options.debug + "' is not a debug level setting");
 	}
 	std::string name = choose_share(options.share);
-	// Unknown options are told once the module has asked for its own,
-	// also when connecting fails: a misspelt option may be why.
-	auto warn_unknown_options = [&name] {
-		for (const std::string &warning :
-		     velto::unknown_options(velto::share_number(name.c_str()))) {
-			std::cerr << "velto-shell: warning: " << warning << "\n";
-		}
+	// Unknown options are told once, after the module has asked for its
+	// own: as warnings after a connect, or after the connect's failure as
+	// what may be why it failed.
+	auto unknown_options = [&name] {
+		return velto::unknown_options(velto::share_number(name.c_str()));
 	};
 	std::unique_ptr<velto::shell::Share> share;
 	try {
 		share = velto::shell::Share::connect(name);
-	} catch (const std::exception &) {
-		warn_unknown_options();
-		throw;
+	} catch (const std::exception &e) {
+		std::cerr << "velto-shell: " << e.what() << "\n";
+		for (const std::string &warning : unknown_options()) {
+			std::cerr << "velto-shell: note: " << warning
+				  << ": a misspelt option may be why connecting failed\n";
+		}
+		return exit_no_start;
 	}
-	warn_unknown_options();
+	for (const std::string &warning : unknown_options()) {
+		std::cerr << "velto-shell: warning: " << warning << "\n";
+	}
 	velto::shell::catch_interrupts();
 	Session session(*share, std::cout, std::cerr,
-			{.progress = isatty(STDERR_FILENO) != 0, .echo = options.echo});
+			{.progress = isatty(STDERR_FILENO) != 0,
+			 .echo = options.echo,
+			 .pager = isatty(STDOUT_FILENO) != 0});
 	if (options.commands) {
 		return session.run_line(*options.commands) ? 0 : exit_failed_command;
 	}
@@ -282,23 +354,43 @@ int run(const Options &options)
 int main(int argc, char **argv)
 {
 	CLI::App app{"An admin's shell for a share served by a back-end module: every file, "
-		     "ACL and DFS operation, and a self-check."};
+		     "ACL and DFS operation, and a self-check.",
+		     "velto-shell"};
 	Options options;
 	velto::tools::start_tool("velto-shell");
 	std::string named_share;
 	app.add_option("share", options.share,
-		       "the share to connect (default: the configuration's only share)");
-	app.add_option("--share", named_share, "the share to connect, as the positional SHARE");
-	app.add_option("-s,--config", options.config,
-		       "the share configuration file (default: $VELTO_CONFIG)");
-	app.add_option("-c,--command", options.commands,
+		       "the share to connect (default: the configuration's only share)")
+	    ->type_name("SHARE");
+	app.add_option("--share", named_share, "the share to connect, as the positional SHARE")
+	    ->type_name("NAME");
+	app.add_option("--config,-s", options.config,
+		       "the share configuration file (default: $VELTO_CONFIG)")
+	    ->type_name("FILE");
+	app.add_option("--command,-c", options.commands,
 		       "commands to run, separated by ';' (default: from standard input, or a "
-		       "prompt on a terminal)");
+		       "prompt on a terminal)")
+	    ->type_name("COMMANDS");
 	app.add_flag("-x,--echo", options.echo, "show each command before its output");
-	app.add_option("-d,--debug", options.debug, "debug levels, e.g. 10 or \"vfs:10 all:1\"");
+	app.add_option("-d,--debug", options.debug, "debug levels, e.g. 10 or \"vfs:10 all:1\"")
+	    ->type_name("LEVELS");
 	app.add_flag("--minicluster", options.minicluster,
 		     "start a throwaway cluster and a share \"cluster\" on it; stop it on exit")
 	    ->excludes("--config");
+	app.set_version_flag("--version",
+			     "velto-shell " VELTO_VERSION " (commit " VELTO_COMMIT ")");
+	app.footer(
+	    "velto-shell and velto-fuse share the long options --config FILE, --share NAME,\n"
+	    "--debug LEVELS and --minicluster. Their short options differ: here -c is\n"
+	    "--command (as in sh -c) and -s is --config, while velto-fuse's -c is --config\n"
+	    "and -s is --share; scripts meant for both use the long forms.\n"
+	    "\n"
+	    "Commands (at the prompt, from standard input or with --command; 'help NAME'\n"
+	    "explains one):\n" +
+	    velto::shell::command_list() +
+	    "\n"
+	    "Exit status: 0 when every command succeeded, 1 when one failed, 2 when the\n"
+	    "shell could not start.");
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError &e) {

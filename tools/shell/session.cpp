@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 
@@ -40,23 +41,53 @@ std::size_t Args::operands_start() const
 	return i;
 }
 
+namespace {
+
+// Whether word groups single-letter options ("-lh"): one '-', then letters.
+bool grouped(const std::string &word)
+{
+	return word.size() > 2 && word[0] == '-' &&
+	       std::all_of(word.begin() + 1, word.end(), [](char c) { return isalpha(c) != 0; });
+}
+
+// The letter of a single-letter option name ("-l"), or 0.
+char letter(std::string_view name)
+{
+	return name.size() == 2 && name[0] == '-' && isalpha(name[1]) != 0 ? name[1] : 0;
+}
+
+} // namespace
+
 bool Args::flag(std::string_view name)
 {
 	auto end = words_.begin() + static_cast<std::ptrdiff_t>(operands_start());
 	auto found = std::find_if(words_.begin(), end,
 				  [name](const Word &word) { return word.text == name; });
+	if (found != end) {
+		words_.erase(found);
+		return true;
+	}
+	// A letter of a group is taken out of it; what is left of the group
+	// is still to be taken (or refused as unknown).
+	char c = letter(name);
+	found = std::find_if(words_.begin(), end, [c](const Word &word) {
+		return c != 0 && grouped(word.text) && word.text.find(c, 1) != std::string::npos;
+	});
 	if (found == end) {
 		return false;
 	}
-	words_.erase(found);
+	found->text.erase(found->text.find(c, 1), 1);
 	return true;
 }
 
 std::optional<std::string> Args::option(std::string_view name)
 {
 	auto end = words_.begin() + static_cast<std::ptrdiff_t>(operands_start());
-	auto found = std::find_if(words_.begin(), end,
-				  [name](const Word &word) { return word.text == name; });
+	// The option itself, or the last letter of a group ("-Rm ENTRIES").
+	char c = letter(name);
+	auto found = std::find_if(words_.begin(), end, [name, c](const Word &word) {
+		return word.text == name || (c != 0 && grouped(word.text) && word.text.back() == c);
+	});
 	if (found == end) {
 		return std::nullopt;
 	}
@@ -64,8 +95,23 @@ std::optional<std::string> Args::option(std::string_view name)
 		usage_error("option " + std::string(name) + " needs a value");
 	}
 	std::string value = (found + 1)->text;
-	words_.erase(found, found + 2);
+	if (found->text == name) {
+		words_.erase(found, found + 2);
+	} else {
+		found->text.pop_back();
+		words_.erase(found + 1);
+	}
 	return value;
+}
+
+std::optional<std::string> Args::option_word()
+{
+	if (operands_start() == 0) {
+		return std::nullopt;
+	}
+	std::string text = words_.front().text;
+	words_.erase(words_.begin());
+	return text;
 }
 
 std::optional<Word> Args::take()

@@ -47,6 +47,9 @@ public:
 	bool flag(std::string_view name);
 	// Takes the option NAME and the word after it as its value.
 	std::optional<std::string> option(std::string_view name);
+	// Takes the first option word left, as typed: for an operand that may
+	// begin with '-' (chmod -w PATH).
+	std::optional<std::string> option_word();
 	// The next operand; a UsageError naming WHAT when none is left.  A
 	// pattern must match one name.
 	std::string next(const char *what);
@@ -87,6 +90,8 @@ struct SessionOptions {
 	bool progress = false;
 	// Each command is shown on out, after "> ", before it runs.
 	bool echo = false;
+	// more runs a pager (out is a terminal).
+	bool pager = false;
 };
 
 class Session {
@@ -102,6 +107,7 @@ public:
 	std::ostream &out() { return out_; }
 	std::ostream &err() { return err_; }
 	bool progress() const { return options_.progress; }
+	bool pages() const { return options_.pager; }
 
 	void request_quit() { quit_ = true; }
 	bool quit_requested() const { return quit_; }
@@ -143,6 +149,9 @@ struct Command {
 
 // Every command of the shell, in the order help lists them.
 const std::vector<Command> &command_table();
+// The list help shows: each command's usage and summary, then how lines
+// are read.
+std::string command_list();
 const Command *find_command(std::string_view name);
 
 } // namespace velto::shell

@@ -137,8 +137,16 @@ std::string errno_reason(int error)
 
 std::string status_reason(NTSTATUS status)
 {
-	return status == NT_STATUS_NOT_IMPLEMENTED ? "not supported by this back end"
-						   : nt_errstr(status);
+	// In words, as errno values are told; the code only for a status
+	// that stands for none.
+	if (status == NT_STATUS_OBJECT_TYPE_MISMATCH) {
+		return "not a DFS link";
+	}
+	if (status == NT_STATUS_OBJECT_PATH_NOT_FOUND) {
+		return errno_reason(ENOENT);
+	}
+	int error = status_errno(status);
+	return error != 0 ? errno_reason(error) : nt_errstr(status);
 }
 
 void fail_errno(const std::string &operation, const std::string &path, int error)
@@ -168,7 +176,15 @@ std::unique_ptr<Share> Share::connect(const std::string &name)
 	}
 	std::unique_ptr<Share> share(new Share(conn, mem, name));
 	if (share->root() != "/") {
-		share->chdir("/");
+		try {
+			share->chdir("/");
+		} catch (const Failure &failure) {
+			// Told as the share's setting that is wrong, as velto-fuse does.
+			throw std::runtime_error(
+			    "share '" + name + "': path " + share->root() + ": " +
+			    (failure.error() != 0 ? errno_reason(failure.error())
+						  : failure.what()));
+		}
 	}
 	return share;
 }
@@ -390,11 +406,24 @@ void Share::symlink(const std::string &target, const std::string &link)
 std::string Share::readlink(const std::string &path)
 {
 	Frame frame;
-	char buf[PATH_MAX];
-	int n = checked(vfs_call<&F::readlinkat_fn>(conn_, conn_->cwd_fsp, frame.name(real(path)),
-						    buf, sizeof(buf)),
-			"readlink", path);
-	return std::string(buf, static_cast<std::size_t>(n));
+	smb_filename *name = frame.name(real(path));
+	// A text that fills the buffer may have been cut: read it again into
+	// a larger one until it fits, starting from the size lstat gives.
+	std::string text(PATH_MAX, '\0');
+	if (vfs_call<&F::lstat_fn>(conn_, name) == 0 && name->st.st_ex_size >= PATH_MAX) {
+		text.resize(static_cast<std::size_t>(name->st.st_ex_size) + 1);
+	}
+	while (true) {
+		auto n = static_cast<std::size_t>(
+		    checked(vfs_call<&F::readlinkat_fn>(conn_, conn_->cwd_fsp, name, text.data(),
+							text.size()),
+			    "readlink", path));
+		if (n < text.size()) {
+			text.resize(n);
+			return text;
+		}
+		text.resize(text.size() * 2);
+	}
 }
 
 void Share::mknod(const std::string &path, mode_t mode, dev_t dev)
