@@ -310,8 +310,13 @@ TEST_F(NamespaceTest, ARefusalOfAFullFileSystemIsNoSpace)
 	     [&] { return e.fns.renameat_fn(e.handle, e.cwd, e.name("a"), e.cwd, e.name("b")); }},
 	    {"ceph_symlink",
 	     [&] { return e.fns.symlinkat_fn(e.handle, e.name("t"), e.cwd, e.name("l")); }},
+	    /* Following a link: the link itself, with no look at the old
+	     * name's type first. */
 	    {"ceph_link",
-	     [&] { return e.fns.linkat_fn(e.handle, e.cwd, e.name("o"), e.cwd, e.name("n"), 0); }},
+	     [&] {
+		     return e.fns.linkat_fn(e.handle, e.cwd, e.name("o"), e.cwd, e.name("n"),
+					    AT_SYMLINK_FOLLOW);
+	     }},
 	    {"ceph_open",
 	     [&] {
 		     return e.fns.openat_fn(e.handle, e.cwd, e.name("f"), fsp("f", -1),

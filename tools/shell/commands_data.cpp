@@ -951,7 +951,7 @@ void more(Session &s, Args &args)
 	File file(s.share(), path, O_RDONLY);
 	content_source(file, path);
 	if (!s.pages()) {
-		read_all(file, [&](const char *buf, std::size_t n) {
+		read_from(file, 0, [&](const char *buf, std::size_t n) {
 			s.out().write(buf, static_cast<std::streamsize>(n));
 		});
 		file.close();
@@ -990,7 +990,7 @@ void md5sum(Session &s, Args &args)
 		content_source(file, path);
 		md5_ctx md5;
 		md5_init(&md5);
-		read_all(file, [&](const char *buf, std::size_t n) {
+		read_from(file, 0, [&](const char *buf, std::size_t n) {
 			md5_update(&md5, n, reinterpret_cast<const uint8_t *>(buf));
 		});
 		file.close();
