@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -762,6 +763,74 @@ int Bridge::release(OpenFile *file)
 	/* What the old client could not flush is lost; its close said so
 	 * already, or says EIO now. */
 	return current ? r : (r < 0 ? -EIO : 0);
+}
+
+/* ------------------------------------------------------------------ */
+/* Locks                                                               */
+/* ------------------------------------------------------------------ */
+
+int Bridge::getlk(const OpenFile &file, struct flock *lock)
+{
+	if (file.conn != connection()) {
+		return -EIO;
+	}
+	off_t offset = lock->l_start;
+	off_t count = lock->l_len;
+	int type = lock->l_type;
+	pid_t pid = 0;
+	errno = 0;
+	if (!vfs_call<&vfs_fn_pointers::getlock_fn>(file.fsp->conn, file.fsp, &offset, &count,
+						    &type, &pid)) {
+		return on_file(file.conn, errno == 0 ? -ENOLCK : -errno);
+	}
+	lock->l_type = static_cast<short>(type);
+	if (type != F_UNLCK) {
+		lock->l_start = offset;
+		lock->l_len = count;
+		lock->l_pid = pid;
+	}
+	return 0;
+}
+
+int Bridge::setlk(const OpenFile &file, const struct flock &lock, bool wait)
+{
+	if (file.conn != connection()) {
+		return -EIO;
+	}
+	errno = 0;
+	if (vfs_call<&vfs_fn_pointers::lock_fn>(file.fsp->conn, file.fsp, wait ? F_SETLKW : F_SETLK,
+						lock.l_start, lock.l_len, lock.l_type)) {
+		return 0;
+	}
+	return on_file(file.conn, errno == 0 ? -ENOLCK : -errno);
+}
+
+int Bridge::flock(const OpenFile &file, int op, const std::function<bool()> &stop)
+{
+	if (file.conn != connection()) {
+		return -EIO;
+	}
+	/* The slot's share modes: both shares unlock, a shared read is a
+	 * shared lock, no sharing an exclusive one. */
+	constexpr uint32_t share_read = 1;
+	constexpr uint32_t share_write = 2;
+	uint32_t share = (op & LOCK_UN) != 0   ? share_read | share_write
+			 : (op & LOCK_SH) != 0 ? share_read
+					       : 0;
+	for (;;) {
+		if (vfs_call<&vfs_fn_pointers::kernel_flock_fn>(file.fsp->conn, file.fsp, share,
+								0) == 0) {
+			return 0;
+		}
+		if (errno != EWOULDBLOCK || (op & LOCK_NB) != 0) {
+			return on_file(file.conn, -errno);
+		}
+		if (stop()) {
+			return -EINTR;
+		}
+		struct timespec pause = {0, 5 * 1000 * 1000};
+		nanosleep(&pause, nullptr);
+	}
 }
 
 /* ------------------------------------------------------------------ */

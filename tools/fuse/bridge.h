@@ -16,6 +16,7 @@
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
@@ -126,6 +127,14 @@ public:
 	int fsync(const OpenFile &file);
 	int fallocate(const OpenFile &file, int mode, off_t offset, off_t length);
 	int release(OpenFile *file);
+
+	/* Locks, through the module's lock slots (for a share whose
+	 * "ceph:cluster locks" is on; otherwise the kernel keeps them).  Each
+	 * open file is one lock owner.  flock waits, unless op has LOCK_NB,
+	 * by trying again every few milliseconds until stop says so. */
+	int getlk(const OpenFile &file, struct flock *lock);
+	int setlk(const OpenFile &file, const struct flock &lock, bool wait);
+	int flock(const OpenFile &file, int op, const std::function<bool()> &stop);
 
 	/* Directories; add returns false when the reply has no room left. */
 	using AddEntry = std::function<bool(const char *name, const struct stat &st, off_t next)>;

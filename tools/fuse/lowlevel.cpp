@@ -312,9 +312,30 @@ void op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t leng
 	reply_status(req, of(req)->fallocate(*file_of(fi), mode, offset, length));
 }
 
+void op_getlk(fuse_req_t req, fuse_ino_t, fuse_file_info *fi, struct flock *lock)
+{
+	int r = of(req)->getlk(*file_of(fi), lock);
+	if (r < 0) {
+		fuse_reply_err(req, -r);
+	} else {
+		fuse_reply_lock(req, lock);
+	}
+}
+
+void op_setlk(fuse_req_t req, fuse_ino_t, fuse_file_info *fi, struct flock *lock, int sleep)
+{
+	reply_status(req, of(req)->setlk(*file_of(fi), *lock, sleep != 0));
+}
+
+void op_flock(fuse_req_t req, fuse_ino_t, fuse_file_info *fi, int op)
+{
+	reply_status(req, of(req)->flock(*file_of(fi), op,
+					 [req] { return fuse_req_interrupted(req) != 0; }));
+}
+
 } // namespace
 
-fuse_lowlevel_ops lowlevel_operations()
+fuse_lowlevel_ops lowlevel_operations(bool locks)
 {
 	fuse_lowlevel_ops ops{};
 	ops.init = op_init;
@@ -346,18 +367,23 @@ fuse_lowlevel_ops lowlevel_operations()
 	ops.create = op_create;
 	ops.forget_multi = op_forget_multi;
 	ops.fallocate = op_fallocate;
+	if (locks) {
+		ops.getlk = op_getlk;
+		ops.setlk = op_setlk;
+		ops.flock = op_flock;
+	}
 	return ops;
 }
 
 int serve_mount(Bridge *bridge, std::vector<std::string> args, const std::string &mountpoint,
-		unsigned max_threads, const std::function<void(const char *)> &ready)
+		unsigned max_threads, bool locks, const std::function<void(const char *)> &ready)
 {
 	std::vector<char *> argv;
 	for (std::string &a : args) {
 		argv.push_back(a.data());
 	}
 	fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-	fuse_lowlevel_ops ops = lowlevel_operations();
+	fuse_lowlevel_ops ops = lowlevel_operations(locks);
 	fuse_session *se = fuse_session_new(&fargs, &ops, sizeof(ops), bridge);
 	if (se == nullptr) {
 		ready("cannot set up the FUSE session (see the message above)");

@@ -258,7 +258,12 @@ int serve(const Options &o, const std::function<void(const char *)> &ready)
 	for (const std::string &opt : o.fuse_options) {
 		args.insert(args.end(), {"-o", opt});
 	}
-	return velto::fuse::serve_mount(&bridge, std::move(args), o.mountpoint, max_threads, ready);
+	/* Locks are the cluster's when the share's option says so (the
+	 * module's lock slots then ask CephFS), else the kernel's. */
+	bool locks =
+	    velto::share_bool(velto::share_number(o.share.c_str()), "ceph:cluster locks", false);
+	return velto::fuse::serve_mount(&bridge, std::move(args), o.mountpoint, max_threads, locks,
+					ready);
 }
 
 /* Everything after the fork of a background bridge (or in the foreground
