@@ -860,7 +860,7 @@ int Bridge::opendir(fuse_ino_t node, OpenDir **dir)
 			talloc_free(fsp);
 			return -EIO;
 		}
-		*dir = new OpenDir{ref, fsp, dirp, 0};
+		*dir = new OpenDir{ref, fsp, dirp, 0, node};
 		return 0;
 	});
 }
@@ -868,7 +868,7 @@ int Bridge::opendir(fuse_ino_t node, OpenDir **dir)
 /* Entries from the stream's position on; each entry's FUSE offset is the
  * stream position after it, so a later call (or a seek of the reader)
  * continues exactly there. */
-int Bridge::readdir(OpenDir &dir, off_t offset, const AddEntry &add)
+int Bridge::readdir(OpenDir &dir, off_t offset, bool plus, const AddEntry &add)
 {
 	if (dir.conn != connection()) {
 		return -EIO;
@@ -893,11 +893,22 @@ int Bridge::readdir(OpenDir &dir, off_t offset, const AddEntry &add)
 		if (next < 0) {
 			return on_file(dir.conn, -errno);
 		}
-		struct stat st {};
-		st.st_ino = de->d_ino;
-		st.st_mode = DTTOIF(de->d_type);
-		if (!add(de->d_name, st, next)) {
+		fuse_entry_param e{};
+		e.attr.st_ino = de->d_ino;
+		e.attr.st_mode = DTTOIF(de->d_type);
+		bool dots = strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0;
+		/* An entry that went meanwhile is listed without its
+		 * attributes. */
+		if (plus && !dots && entry_of(conn, dir.node, de->d_name, &e) != 0) {
+			e = {};
+			e.attr.st_ino = de->d_ino;
+			e.attr.st_mode = DTTOIF(de->d_type);
+		}
+		if (!add(de->d_name, e, next)) {
 			/* The reply is full: this entry comes first next time. */
+			if (e.ino != 0) {
+				table_->forget(e.ino, 1);
+			}
 			vfs_call<&vfs_fn_pointers::seekdir_fn>(conn, dir.dirp, dir.pos);
 			return 0;
 		}

@@ -64,12 +64,14 @@ struct OpenFile {
 	fuse_ino_t node;
 };
 
-// A directory stream (fh of FUSE), the position it stands at, its connection.
+// A directory stream (fh of FUSE), the position it stands at, its connection
+// and its node.
 struct OpenDir {
 	ConnectionRef conn;
 	files_struct *fsp;
 	DIR *dirp;
 	long pos;
+	fuse_ino_t node;
 };
 
 class Bridge {
@@ -136,10 +138,19 @@ public:
 	int setlk(const OpenFile &file, const struct flock &lock, bool wait);
 	int flock(const OpenFile &file, int op, const std::function<bool()> &stop);
 
-	/* Directories; add returns false when the reply has no room left. */
-	using AddEntry = std::function<bool(const char *name, const struct stat &st, off_t next)>;
+	/* Directories; add returns false when the reply has no room left.
+	 * Plain entries have only the inode number and type in e->attr; with
+	 * plus, each entry but "." and ".." is looked up as well (its node
+	 * in e->ino, counted as a lookup the kernel makes; an entry add finds
+	 * no room for is forgotten again). */
+	using AddEntry =
+	    std::function<bool(const char *name, const fuse_entry_param &e, off_t next)>;
 	int opendir(fuse_ino_t node, OpenDir **dir);
-	int readdir(OpenDir &dir, off_t offset, const AddEntry &add);
+	int readdir(OpenDir &dir, off_t offset, bool plus, const AddEntry &add);
+	/* Whether the kernel may keep a file's data across opens: when it
+	 * keeps attributes at all, as it then drops the data once they show
+	 * another size or time. */
+	bool keep_cache() const { return cache_seconds_ > 0; }
 	int releasedir(OpenDir *dir);
 
 	/* Extended attributes and ACLs; getxattr and listxattr with size 0

@@ -171,6 +171,7 @@ void op_open(fuse_req_t req, fuse_ino_t node, fuse_file_info *fi)
 		return;
 	}
 	fi->fh = reinterpret_cast<uintptr_t>(file);
+	fi->keep_cache = of(req)->keep_cache() ? 1 : 0;
 	if (fuse_reply_open(req, fi) != 0) {
 		of(req)->release(file);
 	}
@@ -222,15 +223,20 @@ void op_opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info *fi)
 	}
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *fi)
+/* A directory's entries, plain or with their attributes. */
+void reply_entries(fuse_req_t req, size_t size, off_t offset, fuse_file_info *fi, bool plus)
 {
 	std::vector<char> buf(size);
 	size_t used = 0;
-	int r = of(req)->readdir(*dir_of(fi), offset,
-				 [&](const char *name, const struct stat &st, off_t next) {
-					 size_t n = fuse_add_direntry(req, buf.data() + used,
-								      size - used, name, &st, next);
-					 if (n > size - used) {
+	int r = of(req)->readdir(*dir_of(fi), offset, plus,
+				 [&](const char *name, const fuse_entry_param &e, off_t next) {
+					 char *at = buf.data() + used;
+					 size_t room = size - used;
+					 size_t n = plus ? fuse_add_direntry_plus(req, at, room,
+										  name, &e, next)
+							 : fuse_add_direntry(req, at, room, name,
+									     &e.attr, next);
+					 if (n > room) {
 						 return false;
 					 }
 					 used += n;
@@ -241,6 +247,16 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file
 	} else {
 		fuse_reply_buf(req, buf.data(), used);
 	}
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *fi)
+{
+	reply_entries(req, size, offset, fi, false);
+}
+
+void op_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *fi)
+{
+	reply_entries(req, size, offset, fi, true);
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
@@ -292,6 +308,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 		return;
 	}
 	fi->fh = reinterpret_cast<uintptr_t>(file);
+	fi->keep_cache = of(req)->keep_cache() ? 1 : 0;
 	if (fuse_reply_create(req, &e, fi) != 0) {
 		of(req)->release(file);
 		of(req)->forget(e.ino, 1);
@@ -367,6 +384,7 @@ fuse_lowlevel_ops lowlevel_operations(bool locks)
 	ops.create = op_create;
 	ops.forget_multi = op_forget_multi;
 	ops.fallocate = op_fallocate;
+	ops.readdirplus = op_readdirplus;
 	if (locks) {
 		ops.getlk = op_getlk;
 		ops.setlk = op_setlk;
