@@ -24,7 +24,8 @@
 #     new link's count, a chmod or chown through one name seen through the
 #     other at once, renames of either name (one onto the other included),
 #     an unlink of one name leaving the other working;
-#   - a link's text longer than the kernel takes answers ENAMETOOLONG.
+#   - a link's text longer than the kernel takes answers ENAMETOOLONG;
+#   - without cluster locks, locks hold between the processes of the mount.
 #
 #   fuse_test.sh VELTO_FUSE
 # Environment (set by ctest): VELTO_CLUSTER_DIR, VELTO_MODULES_DIR.
@@ -200,6 +201,10 @@ ok "rename over an existing file replaces it" bash -c \
 ok "an unlinked open file stays readable" bash -c \
   "echo kept >'$dir/gone' && exec 3<'$dir/gone' && rm '$dir/gone' && test \"\$(cat <&3)\" = kept"
 ok "df answers for the mount" df "$mnt" >/dev/null
+# Without "ceph:cluster locks" the kernel keeps locks, between the
+# processes of the mount.
+ok "locks stay with the kernel: a second flock -n of a locked file fails" bash -c \
+  "flock -x '$dir/lockf' -c 'sleep 2' & sleep 0.5; ! flock -n -x '$dir/lockf' true; r=\$?; wait; exit \$r"
 
 # ---------------------------------------------------------------- symbolic links
 links=$dir/links
