@@ -410,6 +410,33 @@ std::string hard_link_name_lost()
 	return found == 0 && fd >= 0 ? FIXED : DEFECT;
 }
 
+// After a rename over one name of a hard-linked file, the client that
+// renamed loses the file's other name for a while: a statx of it that
+// works at once answers ENOENT a second later, while another client sees it.
+std::string renamed_over_link_other_name_lost()
+{
+	Mount m;
+	const std::string dir = scratch(m, "overlink");
+	need(ceph_mkdir(m, (dir + "/sub").c_str(), 0755), "mkdir");
+	make_closed_file(m, dir + "/a");
+	need(ceph_link(m, (dir + "/a").c_str(), (dir + "/b").c_str()), "link");
+	need(ceph_rename(m, (dir + "/a").c_str(), (dir + "/sub/c").c_str()), "rename a");
+	need(ceph_rename(m, (dir + "/sub").c_str(), (dir + "/moved").c_str()), "rename sub");
+	make_closed_file(m, dir + "/other");
+	need(ceph_rename(m, (dir + "/other").c_str(), (dir + "/b").c_str()), "rename over b");
+	const std::string c = dir + "/moved/c";
+	struct ceph_statx stx;
+	int at_once = ceph_statx(m, c.c_str(), &stx, CEPH_STATX_INO, AT_SYMLINK_NOFOLLOW);
+	sleep(3);
+	int later = ceph_statx(m, c.c_str(), &stx, CEPH_STATX_INO, AT_SYMLINK_NOFOLLOW);
+	Mount other;
+	int elsewhere = ceph_statx(other, c.c_str(), &stx, CEPH_STATX_INO, AT_SYMLINK_NOFOLLOW);
+	report("seen", "statx of the other name at once: " + std::to_string(at_once) +
+			   ", 3 s later: " + std::to_string(later) +
+			   ", from another client: " + std::to_string(elsewhere));
+	return at_once == 0 && later == 0 ? FIXED : DEFECT;
+}
+
 struct Probe {
 	const char *name;
 	const char *what;
@@ -433,6 +460,9 @@ const Probe probes[] = {
      create_through_dangling_link},
     {"hard-link-name-lost", "a rename over a hard link loses a name for the client",
      hard_link_name_lost},
+    {"renamed-over-link-other-name-lost",
+     "a rename over a hard link's name loses its other name for a while",
+     renamed_over_link_other_name_lost},
 };
 
 int run_one(const char *name)

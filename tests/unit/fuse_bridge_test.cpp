@@ -5,6 +5,8 @@
 // of the old one answer EIO.
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <cstring>
 #include <map>
 
@@ -192,6 +194,54 @@ TEST_F(BridgeTest, ALinkTextLongerThanThePageIsTooLongANameAndAShorterOneIsWhole
 			EXPECT_EQ(r, -ENAMETOOLONG) << length;
 		}
 	}
+}
+
+TEST_F(BridgeTest, ReaddirplusLooksUpOnlyNamesTheKernelDoesNotKnow)
+{
+	static dirent entries[3] = {};
+	const char *names[] = {".", "a", "c"};
+	for (int i = 0; i < 3; i++) {
+		strcpy(entries[i].d_name, names[i]);
+		entries[i].d_type = i == 0 ? DT_DIR : DT_REG;
+	}
+	int at = 0;
+	cephfs_double::overrides().ceph_readdir = [&](ceph_mount_info *, ceph_dir_result *) {
+		return at < 3 ? &entries[at++] : nullptr;
+	};
+	cephfs_double::overrides().ceph_telldir = [&](ceph_mount_info *, ceph_dir_result *) {
+		return static_cast<int64_t>(at);
+	};
+	cephfs_double::overrides().ceph_rewinddir = [&](ceph_mount_info *, ceph_dir_result *) {
+		at = 0;
+	};
+	velto::fuse::OpenDir *dir = nullptr;
+	ASSERT_EQ(bridge_.opendir(root, &dir), 0);
+	std::map<std::string, fuse_ino_t> listed;
+	auto list = [&](const char *name, const fuse_entry_param &e, off_t) {
+		listed[name] = e.ino;
+		return true;
+	};
+	ASSERT_EQ(bridge_.readdir(*dir, 0, true, list), 0);
+	EXPECT_EQ(listed["."], 0u) << "no attributes for the dots";
+	EXPECT_NE(listed["a"], 0u);
+	EXPECT_NE(listed["c"], 0u);
+	EXPECT_EQ(listed["a"], lookup("a").ino) << "the same node as a lookup";
+
+	size_t statx = calls_named("ceph_statx").size();
+	listed.clear();
+	ASSERT_EQ(bridge_.readdir(*dir, 0, true, list), 0);
+	EXPECT_EQ(calls_named("ceph_statx").size(), statx) << "both names are known now";
+	EXPECT_EQ(listed["a"], 0u);
+
+	/* An entry without room in the reply is not counted. */
+	bridge_.forget(bridge_.table().node_at(root, "c").value(), 1);
+	ASSERT_EQ(bridge_.readdir(*dir, 0, true,
+				  [&](const char *name, const fuse_entry_param &, off_t) {
+					  return strcmp(name, "c") != 0;
+				  }),
+		  0);
+	EXPECT_EQ(bridge_.table().node_at(root, "c"), std::nullopt);
+	EXPECT_EQ(bridge_.releasedir(dir), 0);
 }
 
 TEST_F(BridgeTest, AShutDownClientIsReplacedAndFilesOpenBeforeAnswerEio)

@@ -897,9 +897,12 @@ int Bridge::readdir(OpenDir &dir, off_t offset, bool plus, const AddEntry &add)
 		e.attr.st_ino = de->d_ino;
 		e.attr.st_mode = DTTOIF(de->d_type);
 		bool dots = strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0;
-		/* An entry that went meanwhile is listed without its
+		/* Only names the kernel does not know yet are looked up: it
+		 * keeps (and renews when they run out) what it has for the
+		 * others.  An entry that went meanwhile is listed without its
 		 * attributes. */
-		if (plus && !dots && entry_of(conn, dir.node, de->d_name, &e) != 0) {
+		bool known = table_->node_at(dir.node, de->d_name).has_value();
+		if (plus && !dots && !known && entry_of(conn, dir.node, de->d_name, &e) != 0) {
 			e = {};
 			e.attr.st_ino = de->d_ino;
 			e.attr.st_mode = DTTOIF(de->d_type);

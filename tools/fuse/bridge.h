@@ -140,9 +140,10 @@ public:
 
 	/* Directories; add returns false when the reply has no room left.
 	 * Plain entries have only the inode number and type in e->attr; with
-	 * plus, each entry but "." and ".." is looked up as well (its node
-	 * in e->ino, counted as a lookup the kernel makes; an entry add finds
-	 * no room for is forgotten again). */
+	 * plus, each entry but "." and ".." whose name the table does not
+	 * know yet is looked up as well (its node in e->ino, counted as a
+	 * lookup the kernel makes; an entry add finds no room for is
+	 * forgotten again). */
 	using AddEntry =
 	    std::function<bool(const char *name, const fuse_entry_param &e, off_t next)>;
 	int opendir(fuse_ino_t node, OpenDir **dir);

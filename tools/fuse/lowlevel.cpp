@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace velto::fuse {
@@ -78,6 +79,9 @@ void op_init(void *userdata, fuse_conn_info *conn)
 	if ((conn->capable & FUSE_CAP_POSIX_ACL) != 0) {
 		conn->want |= FUSE_CAP_POSIX_ACL | FUSE_CAP_DONT_MASK;
 	}
+	/* Writes of up to 1 MiB in one request (the kernel's default is
+	 * 128 KiB): each request is a call of the module. */
+	conn->max_write = 1 << 20;
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
@@ -179,12 +183,13 @@ void op_open(fuse_req_t req, fuse_ino_t node, fuse_file_info *fi)
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *fi)
 {
-	std::vector<char> buf(size);
-	int r = of(req)->read(*file_of(fi), buf.data(), size, offset);
+	/* Not cleared first: only what the read placed is sent. */
+	std::unique_ptr<char[]> buf(new char[size]);
+	int r = of(req)->read(*file_of(fi), buf.get(), size, offset);
 	if (r < 0) {
 		fuse_reply_err(req, -r);
 	} else {
-		fuse_reply_buf(req, buf.data(), static_cast<size_t>(r));
+		fuse_reply_buf(req, buf.get(), static_cast<size_t>(r));
 	}
 }
 
@@ -414,15 +419,13 @@ int serve_mount(Bridge *bridge, std::vector<std::string> args, const std::string
 	}
 	/* After a reconnect nothing the kernel cached may stand: attributes
 	 * and data of every node are dropped, from a thread of their own (the
-	 * kernel may wait on a request of the thread that noticed). */
-	std::thread dropping;
+	 * kernel may wait on a request of the thread that noticed), joined
+	 * when the mount ends. */
+	std::vector<std::thread> dropping;
 	bridge->on_reconnect([&] {
 		std::vector<std::uint64_t> nodes = bridge->table().nodes();
 		nodes.push_back(InodeTable::root);
-		if (dropping.joinable()) {
-			dropping.join();
-		}
-		dropping = std::thread([se, nodes = std::move(nodes)] {
+		dropping.emplace_back([se, nodes = std::move(nodes)] {
 			for (std::uint64_t node : nodes) {
 				fuse_lowlevel_notify_inval_inode(se, node, 0, 0);
 			}
@@ -439,8 +442,8 @@ int serve_mount(Bridge *bridge, std::vector<std::string> args, const std::string
 		fuse_loop_cfg_destroy(loop);
 	}
 	bridge->on_reconnect(nullptr);
-	if (dropping.joinable()) {
-		dropping.join();
+	for (std::thread &t : dropping) {
+		t.join();
 	}
 	fuse_remove_signal_handlers(se);
 	fuse_session_unmount(se);
