@@ -57,6 +57,8 @@ def main():
             print("\n".join(sorted(sums(fs, args[0]), key=lambda line: line[34:])))
         elif command == "chmod":
             fs.chmod(args[1], int(args[0], 8))
+        elif command == "symlink":
+            fs.symlink(args[0], args[1])
         else:
             sys.exit(f"unknown command {command}")
     finally:

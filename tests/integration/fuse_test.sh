@@ -19,7 +19,13 @@
 #     not exist or is a file, a mount point that is mounted or not empty;
 #   - the bridge ends on SIGTERM and SIGINT with the mount gone, also when
 #     its mount point was given as a relative path;
-#   - with --cache 0 a change made by another client is seen at once.
+#   - with --cache 0 a change made by another client is seen at once;
+#   - the names of a hard-linked file are one file at the default cache: a
+#     new link's count, a chmod or chown through one name seen through the
+#     other at once, renames of either name (one onto the other included),
+#     an unlink of one name leaving the other working;
+#   - a link's text longer than the kernel takes answers ENAMETOOLONG;
+#   - without cluster locks, locks hold between the processes of the mount.
 #
 #   fuse_test.sh VELTO_FUSE
 # Environment (set by ctest): VELTO_CLUSTER_DIR, VELTO_MODULES_DIR.
@@ -195,6 +201,10 @@ ok "rename over an existing file replaces it" bash -c \
 ok "an unlinked open file stays readable" bash -c \
   "echo kept >'$dir/gone' && exec 3<'$dir/gone' && rm '$dir/gone' && test \"\$(cat <&3)\" = kept"
 ok "df answers for the mount" df "$mnt" >/dev/null
+# Without "ceph:cluster locks" the kernel keeps locks, between the
+# processes of the mount.
+ok "locks stay with the kernel: a second flock -n of a locked file fails" bash -c \
+  "flock -x '$dir/lockf' -c 'sleep 2' & sleep 0.5; ! flock -n -x '$dir/lockf' true; r=\$?; wait; exit \$r"
 
 # ---------------------------------------------------------------- symbolic links
 links=$dir/links
@@ -247,6 +257,58 @@ ok "the target keeps its own, and a time left out stays (touch -m)" \
 ok "cp -a of a tree with links into the mount succeeds" cp -a "$src/d3" "$dir/cp_copy"
 link_times() { (cd "$1" && find . -type l -printf '%p %Ts\n' | sort); }
 ok "and keeps the links' times" diff <(link_times "$src/d3") <(link_times "$dir/cp_copy")
+
+# ---------------------------------------------------------------- hard links
+# At the default cache: a name whose attributes the kernel cached apart
+# from the file's other names would show the old values for a second.
+hl=$dir/hard
+mkdir -p "$hl/sub"
+echo one >"$hl/a"
+stat -c %h "$hl/a" >/dev/null
+ln "$hl/a" "$hl/b"
+attrs() { stat -c '%h %a %u:%g %i' "$@"; }
+ok "after ln a b, a shows two links at once" test "$(stat -c %h "$hl/a")" = 2
+ok "both names are one inode" test "$(stat -c %i "$hl/a")" = "$(stat -c %i "$hl/b")"
+chmod 0201 "$hl/b"
+ok "a chmod through b is seen through a at once" test "$(stat -c %a "$hl/a")" = 201
+chmod 0644 "$hl/a"
+if [ "$(id -u)" = 0 ]; then
+  chown 1234:2345 "$hl/b"
+  ok "a chown through b is seen through a at once" test "$(stat -c %u:%g "$hl/a")" = 1234:2345
+fi
+ok "a write through b is read through a" bash -c "echo two >>'$hl/b' && test \"\$(cat '$hl/a')\" = \"\$(printf 'one\ntwo')\""
+mv "$hl/a" "$hl/sub/c"
+ok "after a rename of a, b and the new name are one file" \
+  test "$(attrs "$hl/b")" = "$(attrs "$hl/sub/c")"
+mv "$hl/sub" "$hl/moved"
+ok "after a rename of its directory too" test "$(attrs "$hl/b")" = "$(attrs "$hl/moved/c")"
+chmod 0600 "$hl/moved/c"
+ok "and a chmod through the moved name reaches b" test "$(stat -c %a "$hl/b")" = 600
+pyx 'os.rename(sys.argv[1], sys.argv[2])' "$hl/b" "$hl/moved/c"
+ok "a rename of one name onto the other keeps both, as POSIX says" \
+  test "$(stat -c %h "$hl/b"):$(stat -c %h "$hl/moved/c")" = 2:2
+ln "$hl/moved/c" "$hl/d"
+rm "$hl/moved/c" "$hl/b"
+ok "an unlink of one name shows one link on the other at once" test "$(stat -c %h "$hl/d")" = 1
+ok "which still reads" test "$(cat "$hl/d")" = "$(printf 'one\ntwo')"
+ok "and still takes writes and changes" bash -c "echo three >>'$hl/d' && chmod 0640 '$hl/d' && test \"\$(stat -c %a '$hl/d')\" = 640"
+ok "the removed name is gone" test ! -e "$hl/moved/c"
+ok "what is stored has one link left" test "$(stored cat "/$name/hard/d" | tail -1)" = three
+# Last, as the client that renamed over a name of a hard-linked file loses
+# its other name for a while (libcephfs 16.2; another client still sees it).
+ln "$hl/d" "$hl/e"
+echo other >"$hl/other"
+mv -f "$hl/other" "$hl/e"
+ok "a rename over one name leaves the other with one link" test "$(stat -c %h "$hl/d")" = 1
+ok "and e is the file renamed onto it" test "$(cat "$hl/e")" = other
+
+# ---------------------------------------------------------------- long link texts
+# The kernel takes a link's text of less than a page; one made longer by
+# another client is too long a name for it, not a text to cut.
+stored symlink "$(printf 'x%.0s' $(seq 1 5000))" "/$name/long_link"
+ok "readlink of a 5000-byte link text answers ENAMETOOLONG" test "$(link_error \
+  'os.readlink(sys.argv[1])' "$dir/long_link")" = ENAMETOOLONG
+ok "and lstat shows its size" test "$(stat -c %s "$dir/long_link")" = 5000
 
 # ---------------------------------------------------------------- parallel requests
 # Eight processes copy, flush, rename, list and read back files at once, on

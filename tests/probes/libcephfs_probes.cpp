@@ -503,6 +503,33 @@ std::string full_cluster_refusals()
 	return created == -EACCES || linked == -EACCES || renamed == -EACCES ? DEFECT : FIXED;
 }
 
+// After a rename over one name of a hard-linked file, the client that
+// renamed loses the file's other name for a while: a statx of it that
+// works at once answers ENOENT a second later, while another client sees it.
+std::string renamed_over_link_other_name_lost()
+{
+	Mount m;
+	const std::string dir = scratch(m, "overlink");
+	need(ceph_mkdir(m, (dir + "/sub").c_str(), 0755), "mkdir");
+	make_closed_file(m, dir + "/a");
+	need(ceph_link(m, (dir + "/a").c_str(), (dir + "/b").c_str()), "link");
+	need(ceph_rename(m, (dir + "/a").c_str(), (dir + "/sub/c").c_str()), "rename a");
+	need(ceph_rename(m, (dir + "/sub").c_str(), (dir + "/moved").c_str()), "rename sub");
+	make_closed_file(m, dir + "/other");
+	need(ceph_rename(m, (dir + "/other").c_str(), (dir + "/b").c_str()), "rename over b");
+	const std::string c = dir + "/moved/c";
+	struct ceph_statx stx;
+	int at_once = ceph_statx(m, c.c_str(), &stx, CEPH_STATX_INO, AT_SYMLINK_NOFOLLOW);
+	sleep(3);
+	int later = ceph_statx(m, c.c_str(), &stx, CEPH_STATX_INO, AT_SYMLINK_NOFOLLOW);
+	Mount other;
+	int elsewhere = ceph_statx(other, c.c_str(), &stx, CEPH_STATX_INO, AT_SYMLINK_NOFOLLOW);
+	report("seen", "statx of the other name at once: " + std::to_string(at_once) +
+			   ", 3 s later: " + std::to_string(later) +
+			   ", from another client: " + std::to_string(elsewhere));
+	return at_once == 0 && later == 0 ? FIXED : DEFECT;
+}
+
 struct Probe {
 	const char *name;
 	const char *what;
@@ -529,6 +556,9 @@ const Probe probes[] = {
     {"hard-link-name-lost", "a rename over a hard link loses a name for the client",
      hard_link_name_lost},
     {"link-follows-symlink", "ceph_link of a symbolic link links its target", link_follows_symlink},
+    {"renamed-over-link-other-name-lost",
+     "a rename over a hard link's name loses its other name for a while",
+     renamed_over_link_other_name_lost},
     {"full-cluster-refusals", "a full cluster refuses creates with EACCES, not ENOSPC",
      full_cluster_refusals, true},
 };

@@ -1,6 +1,8 @@
 // A symbolic link's own times.  The module's time operation follows a final
 // link, and its table has no slot for the link itself, so the bridge sets
-// them with one libcephfs call on the module's own CephFS mount.
+// them with one libcephfs call on the module's own CephFS mount.  This is the
+// bridge's one call past the module chain: velto_fuse.cpp hands it to the
+// bridge's operations (Bridge::set_link_times), which link no libcephfs.
 #pragma once
 
 #include <ctime>

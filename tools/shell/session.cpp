@@ -406,6 +406,14 @@ bool Session::run(const std::vector<Word> &words)
 	try {
 		command->run(*this, args);
 		out_.flush();
+	} catch (const Failure &e) {
+		out_.flush();
+		if (e.error() == ESHUTDOWN && reconnected()) {
+			ok = run_again(*command, args);
+		} else {
+			err_ << command->name << ": " << e.what() << "\n";
+			ok = false;
+		}
 	} catch (const std::exception &e) {
 		out_.flush();
 		err_ << command->name << ": " << e.what() << "\n";
@@ -416,6 +424,37 @@ bool Session::run(const std::vector<Word> &words)
 		quit_ = true;
 	}
 	return ok;
+}
+
+/* After the cluster shut the share's client down (evicted it): the share
+ * connected again, said once.  false when the connect failed. */
+bool Session::reconnected()
+{
+	try {
+		share_.reconnect();
+	} catch (const std::exception &e) {
+		err_ << "velto-shell: the cluster evicted this client; connecting the share again "
+			"failed: "
+		     << e.what() << "\n";
+		return false;
+	}
+	err_ << "velto-shell: the cluster evicted this client; connected the share again\n";
+	return true;
+}
+
+/* A command whose first run met the evicted client, once more on the new
+ * connection. */
+bool Session::run_again(const Command &command, Args &args)
+{
+	try {
+		command.run(*this, args);
+		out_.flush();
+		return true;
+	} catch (const std::exception &e) {
+		out_.flush();
+		err_ << command.name << ": " << e.what() << "\n";
+		return false;
+	}
 }
 
 bool Session::run_local(const std::string &command)

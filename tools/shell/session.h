@@ -94,6 +94,8 @@ struct SessionOptions {
 	bool pager = false;
 };
 
+struct Command;
+
 class Session {
 public:
 	Session(Share &share, std::ostream &out, std::ostream &err, SessionOptions options = {});
@@ -120,6 +122,10 @@ private:
 	bool run(const std::vector<Word> &words);
 	// "!COMMAND": COMMAND run by the local /bin/sh; "!" alone: $SHELL.
 	bool run_local(const std::string &command);
+	// An evicted client: the share connected again, and the command that
+	// met it run once more.
+	bool reconnected();
+	bool run_again(const Command &command, Args &args);
 
 	Share &share_;
 	std::ostream &out_;

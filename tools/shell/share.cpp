@@ -189,6 +189,20 @@ std::unique_ptr<Share> Share::connect(const std::string &name)
 	return share;
 }
 
+void Share::reconnect()
+{
+	std::string dir = cwd();
+	std::unique_ptr<Share> fresh = connect(name_);
+	std::swap(mem_, fresh->mem_);
+	std::swap(conn_, fresh->conn_);
+	/* The old directory may be gone; the root is then where the shell
+	 * stands. */
+	try {
+		chdir(dir);
+	} catch (const Failure &) {
+	}
+}
+
 Share::~Share()
 {
 	disconnect_share(conn_);

@@ -59,6 +59,10 @@ public:
 	// std::runtime_error with the host layer's reason when it cannot.
 	static std::unique_ptr<Share> connect(const std::string &name);
 	~Share();
+	// Connects the share again, in the same current directory: after the
+	// cluster shut the connection's client down (evicted it), the module
+	// gives the new connection a new client.  Throws as connect does.
+	void reconnect();
 	Share(const Share &) = delete;
 	Share &operator=(const Share &) = delete;
 
