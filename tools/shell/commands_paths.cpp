@@ -183,9 +183,10 @@ void find(Session &s, Args &args)
 			if (kind &&
 			    (!name ||
 			     fnmatch(name->c_str(), (base.empty() ? "/" : base).c_str(), 0) == 0)) {
-				s.out() << shown_name(path == top ? root
-								  : joined(root, path.substr(below)))
-					<< "\n";
+				s.out()
+				    << shown_name(path == top ? root
+							      : joined(root, path.substr(below)))
+				    << "\n";
 			}
 		};
 		walk(s, top, visit, false);
