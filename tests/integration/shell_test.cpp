@@ -1624,7 +1624,7 @@ TEST_F(ShellTest, NamesWithControlCharactersAreShownEscaped)
 	EXPECT_EQ(run.out.find('\033'), std::string::npos);
 	EXPECT_EQ(run.out.find('\t'), std::string::npos);
 	EXPECT_THAT(run.out, HasSubstr("back\\\\slash\ndir\\tx\nnew\\nline\n"));
-	EXPECT_THAT(run.out, HasSubstr(scratch_ + "/dir\\tx/esc\\033[2Jred\n"));
+	EXPECT_THAT(run.out, HasSubstr("./dir\\tx/esc\\033[2Jred\n"));
 	EXPECT_THAT(run.out, HasSubstr("5  " + scratch_ + "/dir\\tx\n"));
 	EXPECT_THAT(run.out, HasSubstr("path:    " + scratch_ + "/new\\nline\n"));
 	run = shell("cat '$S/no\033such'");
