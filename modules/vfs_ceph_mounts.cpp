@@ -28,7 +28,7 @@
 #include <sys/stat.h>
 
 #include "cluster_locks.h"
-#include "vfs_ceph_mounts.h"
+#include "vfs_ceph_internal.h"
 
 namespace {
 

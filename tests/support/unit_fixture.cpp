@@ -43,8 +43,14 @@ void expect_assertion_line(const std::vector<DebugRecord> &records, const std::s
 {
 	ASSERT_EQ(records.size(), 1u) << "one line, and no trace line before it";
 	EXPECT_EQ(records[0].level, 0);
-	EXPECT_EQ(records[0].text.rfind("PANIC: assert failed at vfs_ceph.cpp(", 0), 0u)
-	    << records[0].text;
+	// Written where the assertion is: in one of the module's files
+	// (vfs_ceph.cpp or a family's vfs_ceph_<family>.cpp).
+	const std::string &text = records[0].text;
+	const size_t paren = text.find('(');
+	EXPECT_EQ(text.rfind("PANIC: assert failed at vfs_ceph", 0), 0u) << text;
+	EXPECT_TRUE(paren != std::string::npos && paren > 4 &&
+		    text.compare(paren - 4, 4, ".cpp") == 0)
+	    << text;
 	EXPECT_NE(records[0].text.find("): " + expression + "\n"), std::string::npos)
 	    << records[0].text;
 }
