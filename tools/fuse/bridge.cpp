@@ -518,7 +518,8 @@ int Bridge::symlink(const char *text, fuse_ino_t parent, const char *name, const
 	});
 }
 
-int Bridge::unlink(fuse_ino_t parent, const char *name)
+/* unlink and rmdir: the name goes, and with it the table's name. */
+int Bridge::remove_name(fuse_ino_t parent, const char *name, int flags)
 {
 	return on_connection([&](connection_struct *conn) {
 		std::optional<std::string> path = table_->child_path(parent, name);
@@ -527,7 +528,7 @@ int Bridge::unlink(fuse_ino_t parent, const char *name)
 		}
 		Frame frame;
 		if (vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn, conn->cwd_fsp,
-							    name_of(frame.ctx(), *path), 0) != 0) {
+							    name_of(frame.ctx(), *path), flags) != 0) {
 			return -errno;
 		}
 		table_->unlinked(parent, name);
@@ -535,22 +536,14 @@ int Bridge::unlink(fuse_ino_t parent, const char *name)
 	});
 }
 
+int Bridge::unlink(fuse_ino_t parent, const char *name)
+{
+	return remove_name(parent, name, 0);
+}
+
 int Bridge::rmdir(fuse_ino_t parent, const char *name)
 {
-	return on_connection([&](connection_struct *conn) {
-		std::optional<std::string> path = table_->child_path(parent, name);
-		if (!path) {
-			return -ENOENT;
-		}
-		Frame frame;
-		if (vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn, conn->cwd_fsp,
-							    name_of(frame.ctx(), *path),
-							    AT_REMOVEDIR) != 0) {
-			return -errno;
-		}
-		table_->unlinked(parent, name);
-		return 0;
-	});
+	return remove_name(parent, name, AT_REMOVEDIR);
 }
 
 int Bridge::rename(fuse_ino_t parent, const char *name, fuse_ino_t to_parent, const char *to_name,

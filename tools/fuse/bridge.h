@@ -165,6 +165,7 @@ private:
 	template <typename Op>
 	int on_connection(Op op);
 	int on_file(const ConnectionRef &conn, int r);
+	int remove_name(fuse_ino_t parent, const char *name, int flags);
 	ConnectionRef holder(connection_struct *conn) const;
 	int keep_open(connection_struct *conn, files_struct *fsp, fuse_ino_t node, OpenFile **file);
 	int on_unnamed(fuse_ino_t node, const std::function<int(const OpenFile &)> &op);
