@@ -528,7 +528,8 @@ int Bridge::remove_name(fuse_ino_t parent, const char *name, int flags)
 		}
 		Frame frame;
 		if (vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn, conn->cwd_fsp,
-							    name_of(frame.ctx(), *path), flags) != 0) {
+							    name_of(frame.ctx(), *path),
+							    flags) != 0) {
 			return -errno;
 		}
 		table_->unlinked(parent, name);
