@@ -225,14 +225,21 @@ public:
 		posix_spawn_file_actions_destroy(&actions);
 		posix_spawnattr_destroy(&attr);
 		close(out[1]);
-		pollfd ready{out[0], POLLIN, 0};
-		ready_ = poll(&ready, 1, 20000) == 1;
-		close(out[0]);
+		out_ = out[0];
+		// The whole line, and the pipe kept open while the holder lives:
+		// a holder whose line is written in pieces must not meet a closed
+		// pipe (and die, dropping its lock) after the first of them.
+		pollfd ready{out_, POLLIN, 0};
+		char c = 0;
+		while (c != '\n' && poll(&ready, 1, 20000) == 1 && read(out_, &c, 1) == 1) {
+		}
+		ready_ = c == '\n';
 	}
 	~Holder()
 	{
 		kill(-pid_, SIGKILL);
 		waitpid(pid_, nullptr, 0);
+		close(out_);
 	}
 	Holder(const Holder &) = delete;
 	Holder &operator=(const Holder &) = delete;
@@ -241,6 +248,7 @@ public:
 
 private:
 	pid_t pid_ = -1;
+	int out_ = -1;
 	bool ready_ = false;
 };
 
