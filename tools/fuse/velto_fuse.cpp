@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "bridge.h"
 #include "link_times.h"
 #include "lowlevel.h"
+#include "malloc_arenas.h"
 #include "minicluster.h"
 #include "tool.h"
 #include "velto_host.h"
@@ -46,6 +48,7 @@ struct Options {
 	bool minicluster = false;
 	const char *debug_levels = nullptr;
 	double cache_seconds = 1.0;
+	std::optional<unsigned> malloc_arenas; /* unset: the environment's or the default */
 	std::vector<std::string> fuse_options;
 };
 
@@ -62,6 +65,9 @@ void usage(FILE *out, const char *prog)
 	    "  -d, --debug LEVELS     debug levels, e.g. 10 or \"vfs:10 all:1\"\n"
 	    "      --cache SECONDS    how long the kernel keeps attributes and names\n"
 	    "                         (default 1; 0: it asks for every access)\n"
+	    "      --malloc-arenas N  malloc arenas the bridge's threads share (default 2,\n"
+	    "                         unless MALLOC_ARENA_MAX or GLIBC_TUNABLES sets them;\n"
+	    "                         0: glibc's own, up to 8 per core)\n"
 	    "  -o OPTIONS             further FUSE mount options (allow_other is the\n"
 	    "                         default when run as root)\n"
 	    "      --minicluster      start a throwaway cluster, mount its share \"cluster\"\n"
@@ -80,13 +86,14 @@ void usage(FILE *out, const char *prog)
 
 bool parse_options(int argc, char **argv, Options *o)
 {
-	enum { opt_minicluster = 1000, opt_cache, opt_version };
+	enum { opt_minicluster = 1000, opt_cache, opt_malloc_arenas, opt_version };
 	static const option longopts[] = {
 	    {"config", required_argument, nullptr, 'c'},
 	    {"share", required_argument, nullptr, 's'},
 	    {"foreground", no_argument, nullptr, 'f'},
 	    {"debug", required_argument, nullptr, 'd'},
 	    {"cache", required_argument, nullptr, opt_cache},
+	    {"malloc-arenas", required_argument, nullptr, opt_malloc_arenas},
 	    {"minicluster", no_argument, nullptr, opt_minicluster},
 	    {"help", no_argument, nullptr, 'h'},
 	    {"version", no_argument, nullptr, opt_version},
@@ -120,6 +127,16 @@ bool parse_options(int argc, char **argv, Options *o)
 			}
 			break;
 		}
+		case opt_malloc_arenas:
+			o->malloc_arenas = velto::fuse::parse_malloc_arenas(optarg);
+			if (!o->malloc_arenas) {
+				fprintf(
+				    stderr,
+				    "%s: --malloc-arenas wants a number from 0 to 1024, not '%s'\n",
+				    argv[0], optarg);
+				return false;
+			}
+			break;
 		case 'o':
 			o->fuse_options.emplace_back(optarg);
 			break;
@@ -309,6 +326,15 @@ int main(int argc, char **argv)
 	if (!parse_options(argc, argv, &o)) {
 		usage(stderr, program_invocation_short_name);
 		return 2;
+	}
+	/* Before libcephfs, the module's pool and FUSE start their threads,
+	 * each of which could otherwise make an arena of its own. */
+	if (std::optional<unsigned> arenas =
+		velto::fuse::malloc_arena_cap(o.malloc_arenas, getenv("MALLOC_ARENA_MAX"),
+					      getenv("GLIBC_TUNABLES"));
+	    arenas && !velto::fuse::cap_malloc_arenas(*arenas)) {
+		fprintf(stderr, "velto-fuse: could not cap the malloc arenas at %u\n", *arenas);
+		return 1;
 	}
 	if (std::string error; !check_mountpoint(&o.mountpoint, &error)) {
 		fprintf(stderr, "velto-fuse: %s\n", error.c_str());
