@@ -16,8 +16,10 @@ in its manifest; it reads back an earlier file now and then, and keeps at
 most 32 files (a removal leaves the manifest only once it succeeded).  One
 more worker churns directories (mkdir, rename, rmdir).  Every failed call
 is counted by its errno.  One line per fault action and per minute (the
-bridge's RSS); at the end the table: fault, count; operations, errors by
-errno, worst stall, bytes verified, bytes lost.  Exit status 1 when a byte
+bridge's RSS and the load average); at the end the table: fault, count;
+operations, errors by errno, worst stall, bytes verified, bytes lost, the
+RSS per minute and its spread over the last five minutes (docs/faults.md,
+"Memory").  Exit status 1 when a byte
 was lost or a read-back differed, 0 otherwise: errors during faults are
 reported, not judged.
 """
@@ -192,7 +194,7 @@ def thrash(args, cluster, start, stop_at, counts):
     rng = random.Random(args.seed)
     low, high = args.interval
     faults = args.faults
-    while True:
+    while faults:
         pause = rng.uniform(low, high)
         if time.time() + pause > stop_at - 10:
             return
@@ -284,7 +286,8 @@ def main():
     p.add_argument("--work")
     p.add_argument("--keep", action="store_true")
     args = p.parse_args()
-    args.faults = args.faults.split(",")
+    # --faults '': no thrasher (a soak of the workload alone).
+    args.faults = [f for f in args.faults.split(",") if f]
     args.interval = tuple(float(x) for x in args.interval.split("-"))
 
     # A soak ended early (ctest's time-out, an admin) still stops its
@@ -339,7 +342,8 @@ def main():
         while time.time() < stop_at:
             time.sleep(min(60, max(1, stop_at - time.time())))
             rss.append(rss_kib(bridge.pid))
-            log(start, "bridge RSS %d MiB" % (rss[-1] // 1024))
+            log(start, "bridge RSS %d MiB, load average %.2f %.2f %.2f"
+                % ((rss[-1] // 1024,) + os.getloadavg()))
         # A worker still in a call a minute after the end has hung: it is
         # counted with what it saved, its stall up to now.
         for w in workers:
@@ -400,6 +404,11 @@ def main():
         print("| read-back mismatches during the run | %d |" % total.mismatches)
         print("| workers hung at the end | %d |" % len(hung))
         print("| bridge RSS per minute (MiB) | %s |" % " ".join(str(r // 1024) for r in rss))
+        # Flat after warm-up: the spread of the last five samples.
+        last = [r // 1024 for r in rss[-5:]]
+        print("| bridge RSS spread, last %d minutes | %d MiB (%d to %d) |"
+              % (len(last), max(last) - min(last), min(last), max(last)) if last else
+              "| bridge RSS spread | no sample |")
         for r in results:
             for n in r["first"]:
                 print("error: " + n)
