@@ -8,7 +8,7 @@ its own and compared by sha256.
 
   soak.py --bridge VELTO_FUSE --modules-dir DIR [--minutes M] [--writers N]
           [--faults osd,mds,mon,evict] [--interval MIN-MAX] [--async-io MODE]
-          [--work DIR] [--keep]
+          [--bridge-options OPTIONS] [--work DIR] [--keep]
 
 A writer writes a file of random size (1 byte to 1 MiB) under a temporary
 name, fsyncs and closes it, renames it into place and only then records it
@@ -30,6 +30,7 @@ import json
 import multiprocessing
 import os
 import random
+import shlex
 import shutil
 import signal
 import subprocess
@@ -283,6 +284,8 @@ def main():
     p.add_argument("--async-io", default="inline")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--rate", type=float, default=2.0, help="MB/s of all writers together")
+    p.add_argument("--bridge-options", default="",
+                   help="more options for the bridge, e.g. '--malloc-arenas 0'")
     p.add_argument("--work")
     p.add_argument("--keep", action="store_true")
     args = p.parse_args()
@@ -310,7 +313,7 @@ def main():
             f.write(conf)
         os.makedirs(mnt, exist_ok=True)
         bridge = subprocess.Popen([args.bridge, "-f", "-c", os.path.join(work, "share.conf"),
-                                   "-s", "data", mnt],
+                                   "-s", "data", *shlex.split(args.bridge_options), mnt],
                                   stdout=open(os.path.join(work, "bridge.log"), "w"),
                                   stderr=subprocess.STDOUT)
         for _ in range(300):
@@ -321,8 +324,10 @@ def main():
             raise RuntimeError("the bridge did not mount")
         top = os.path.join(mnt, "soak")
         os.makedirs(top, exist_ok=True)
-        log(start, "bridge %d mounted on %s (async io %s), %d writers for %g minutes, faults %s"
-            % (bridge.pid, mnt, args.async_io, args.writers, args.minutes, ",".join(args.faults)))
+        log(start, "bridge %d mounted on %s (async io %s%s), %d writers for %g minutes, faults %s"
+            % (bridge.pid, mnt, args.async_io,
+               ", options " + args.bridge_options if args.bridge_options else "",
+               args.writers, args.minutes, ",".join(args.faults) or "none"))
 
         stop_at = time.time() + args.minutes * 60
         manifests = [os.path.join(work, "manifest.%d" % i) for i in range(args.writers)]
