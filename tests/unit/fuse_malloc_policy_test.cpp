@@ -84,6 +84,13 @@ int arenas()
 
 TEST(MallocPolicy, TheDefaultsShareTwoArenasAndMapLargeBlocks)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "a sanitizer's allocator has no arenas to cap";
+#endif
+	if (getenv("MALLOC_ARENA_MAX") != nullptr || getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
+	    getenv("GLIBC_TUNABLES") != nullptr) {
+		GTEST_SKIP() << "the environment sets malloc already";
+	}
 	const int before = arenas();
 	const char *error = nullptr;
 	ASSERT_TRUE(velto::fuse::apply_malloc_policy({}, &error)) << error;

@@ -36,7 +36,8 @@ std::optional<std::size_t> parse_malloc_number(const char *text, std::size_t max
 
 // Sets the settings the bridge's options and environment give (before the
 // threads of libcephfs, the module's pool and FUSE start); false with
-// *error set when glibc refused one.
+// *error set when the allocator refused one (glibc refuses nothing in
+// range; a sanitizer's allocator refuses them all).
 struct MallocOptions {
 	std::optional<std::size_t> arenas;         /* --malloc-arenas */
 	std::optional<std::size_t> mmap_threshold; /* --malloc-mmap-threshold */

@@ -353,10 +353,11 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	/* Before libcephfs, the module's pool and FUSE start their threads,
-	 * each of which could otherwise make an arena of its own. */
+	 * each of which could otherwise make an arena of its own.  Under an
+	 * allocator that refuses the settings (a sanitizer's) the bridge
+	 * says so and serves all the same. */
 	if (const char *why = nullptr; !velto::fuse::apply_malloc_policy(o.malloc, &why)) {
-		fprintf(stderr, "velto-fuse: %s\n", why);
-		return 1;
+		fprintf(stderr, "velto-fuse: %s; the allocator keeps its own settings\n", why);
 	}
 	if (std::string error; !check_mountpoint(&o.mountpoint, &error)) {
 		fprintf(stderr, "velto-fuse: %s\n", error.c_str());
