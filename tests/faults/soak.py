@@ -8,7 +8,7 @@ its own and compared by sha256.
 
   soak.py --bridge VELTO_FUSE --modules-dir DIR [--minutes M] [--writers N]
           [--faults osd,mds,mon,evict] [--interval MIN-MAX] [--async-io MODE]
-          [--work DIR] [--keep]
+          [--bridge-options OPTIONS] [--work DIR] [--keep]
 
 A writer writes a file of random size (1 byte to 1 MiB) under a temporary
 name, fsyncs and closes it, renames it into place and only then records it
@@ -16,8 +16,10 @@ in its manifest; it reads back an earlier file now and then, and keeps at
 most 32 files (a removal leaves the manifest only once it succeeded).  One
 more worker churns directories (mkdir, rename, rmdir).  Every failed call
 is counted by its errno.  One line per fault action and per minute (the
-bridge's RSS); at the end the table: fault, count; operations, errors by
-errno, worst stall, bytes verified, bytes lost.  Exit status 1 when a byte
+bridge's RSS and the load average); at the end the table: fault, count;
+operations, errors by errno, worst stall, bytes verified, bytes lost, the
+RSS per minute and its spread over the last five minutes (docs/faults.md,
+"Memory").  Exit status 1 when a byte
 was lost or a read-back differed, 0 otherwise: errors during faults are
 reported, not judged.
 """
@@ -28,6 +30,7 @@ import json
 import multiprocessing
 import os
 import random
+import shlex
 import shutil
 import signal
 import subprocess
@@ -192,7 +195,7 @@ def thrash(args, cluster, start, stop_at, counts):
     rng = random.Random(args.seed)
     low, high = args.interval
     faults = args.faults
-    while True:
+    while faults:
         pause = rng.uniform(low, high)
         if time.time() + pause > stop_at - 10:
             return
@@ -281,10 +284,13 @@ def main():
     p.add_argument("--async-io", default="inline")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--rate", type=float, default=2.0, help="MB/s of all writers together")
+    p.add_argument("--bridge-options", default="",
+                   help="more options for the bridge, e.g. '--malloc-arenas 0'")
     p.add_argument("--work")
     p.add_argument("--keep", action="store_true")
     args = p.parse_args()
-    args.faults = args.faults.split(",")
+    # --faults '': no thrasher (a soak of the workload alone).
+    args.faults = [f for f in args.faults.split(",") if f]
     args.interval = tuple(float(x) for x in args.interval.split("-"))
 
     # A soak ended early (ctest's time-out, an admin) still stops its
@@ -307,7 +313,7 @@ def main():
             f.write(conf)
         os.makedirs(mnt, exist_ok=True)
         bridge = subprocess.Popen([args.bridge, "-f", "-c", os.path.join(work, "share.conf"),
-                                   "-s", "data", mnt],
+                                   "-s", "data", *shlex.split(args.bridge_options), mnt],
                                   stdout=open(os.path.join(work, "bridge.log"), "w"),
                                   stderr=subprocess.STDOUT)
         for _ in range(300):
@@ -318,8 +324,10 @@ def main():
             raise RuntimeError("the bridge did not mount")
         top = os.path.join(mnt, "soak")
         os.makedirs(top, exist_ok=True)
-        log(start, "bridge %d mounted on %s (async io %s), %d writers for %g minutes, faults %s"
-            % (bridge.pid, mnt, args.async_io, args.writers, args.minutes, ",".join(args.faults)))
+        log(start, "bridge %d mounted on %s (async io %s%s), %d writers for %g minutes, faults %s"
+            % (bridge.pid, mnt, args.async_io,
+               ", options " + args.bridge_options if args.bridge_options else "",
+               args.writers, args.minutes, ",".join(args.faults) or "none"))
 
         stop_at = time.time() + args.minutes * 60
         manifests = [os.path.join(work, "manifest.%d" % i) for i in range(args.writers)]
@@ -339,7 +347,8 @@ def main():
         while time.time() < stop_at:
             time.sleep(min(60, max(1, stop_at - time.time())))
             rss.append(rss_kib(bridge.pid))
-            log(start, "bridge RSS %d MiB" % (rss[-1] // 1024))
+            log(start, "bridge RSS %d MiB, load average %.2f %.2f %.2f"
+                % ((rss[-1] // 1024,) + os.getloadavg()))
         # A worker still in a call a minute after the end has hung: it is
         # counted with what it saved, its stall up to now.
         for w in workers:
@@ -400,6 +409,11 @@ def main():
         print("| read-back mismatches during the run | %d |" % total.mismatches)
         print("| workers hung at the end | %d |" % len(hung))
         print("| bridge RSS per minute (MiB) | %s |" % " ".join(str(r // 1024) for r in rss))
+        # Flat after warm-up: the spread of the last five samples.
+        last = [r // 1024 for r in rss[-5:]]
+        print("| bridge RSS spread, last %d minutes | %d MiB (%d to %d) |"
+              % (len(last), max(last) - min(last), min(last), max(last)) if last else
+              "| bridge RSS spread | no sample |")
         for r in results:
             for n in r["first"]:
                 print("error: " + n)
