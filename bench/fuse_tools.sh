@@ -60,7 +60,11 @@ names=$(find "$work/tree" | wc -l)
 bytes=$(du -sb "$work/tree" | cut -f1)
 
 echo "fuse_tools.sh: starting the cluster in $cluster"
-"$root/tools/minicluster.sh" start "$cluster" >/dev/null
+# A round of one tool keeps about 1.2 GiB on the cluster at its peak (three
+# copies of the tree, the git objects, both fio files), and the removal of
+# one round's files is still under way when the next round starts: the OSD's
+# in-memory store gets room for both, more than its default of 1 GiB.
+MINICLUSTER_MEMSTORE_BYTES=$((4 << 30)) "$root/tools/minicluster.sh" start "$cluster" >/dev/null
 "$root/tools/minicluster.sh" share-config "$cluster" "$build/modules" >"$work/share.conf"
 
 rounds=${ROUNDS:-3}

@@ -71,6 +71,9 @@
 # 5 s: a client that looks up a name another client has just created or
 # renamed waits for the next tick of the MDS, 5 s by default.
 #
+# The in-memory store of each OSD holds 1 GiB, or MINICLUSTER_MEMSTORE_BYTES
+# bytes when that is set (a benchmark that keeps more data at once).
+#
 # Needs the Debian packages ceph-mon ceph-osd ceph-mds ceph-mgr ceph-common
 # (which brings python3-cephfs) plus jq, iproute2 and util-linux.
 
@@ -81,7 +84,7 @@ readonly PY=/usr/bin/python3
 CLI_TIMEOUT=15
 readonly MON_PORT_MIN=10000 MON_PORT_MAX=29999
 readonly DAEMON_PORT_MIN=6800 DAEMON_PORT_MAX=9999
-readonly MEMSTORE_BYTES=$((1 << 30)) BLUESTORE_BYTES=$((4 << 30))
+readonly MEMSTORE_BYTES=${MINICLUSTER_MEMSTORE_BYTES:-$((1 << 30))} BLUESTORE_BYTES=$((4 << 30))
 readonly CONF_MARKER='# minicluster.sh cluster'
 
 synopsis() {

@@ -196,7 +196,7 @@ TEST_F(BridgeTest, ALinkTextLongerThanThePageIsTooLongANameAndAShorterOneIsWhole
 	}
 }
 
-TEST_F(BridgeTest, ReaddirplusLooksUpOnlyNamesTheKernelDoesNotKnow)
+TEST_F(BridgeTest, ReaddirplusLooksUpEveryNameAndCountsEachLookup)
 {
 	static dirent entries[3] = {};
 	const char *names[] = {".", "a", "c"};
@@ -227,14 +227,20 @@ TEST_F(BridgeTest, ReaddirplusLooksUpOnlyNamesTheKernelDoesNotKnow)
 	EXPECT_NE(listed["c"], 0u);
 	EXPECT_EQ(listed["a"], lookup("a").ino) << "the same node as a lookup";
 
+	/* Known names come with fresh attributes too, each counted as one
+	 * more lookup of the same node. */
+	fuse_ino_t a = listed["a"];
 	size_t statx = calls_named("ceph_statx").size();
 	listed.clear();
 	ASSERT_EQ(bridge_.readdir(*dir, 0, true, list), 0);
-	EXPECT_EQ(calls_named("ceph_statx").size(), statx) << "both names are known now";
-	EXPECT_EQ(listed["a"], 0u);
+	EXPECT_EQ(calls_named("ceph_statx").size(), statx + 2) << "both names looked up again";
+	EXPECT_EQ(listed["a"], a);
+	bridge_.forget(a, 3);
+	EXPECT_EQ(bridge_.table().node_at(root, "a"), std::nullopt)
+	    << "the lookup, and one per listing";
 
 	/* An entry without room in the reply is not counted. */
-	bridge_.forget(bridge_.table().node_at(root, "c").value(), 1);
+	bridge_.forget(bridge_.table().node_at(root, "c").value(), 2);
 	ASSERT_EQ(bridge_.readdir(*dir, 0, true,
 				  [&](const char *name, const fuse_entry_param &, off_t) {
 					  return strcmp(name, "c") != 0;

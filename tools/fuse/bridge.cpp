@@ -90,12 +90,27 @@ int fstat_file(files_struct *fsp, struct stat *st)
 	return 0;
 }
 
+/* Refreshes the stat an open record keeps, as the server's records keep
+ * the stat of what they opened: the module tells a directory from a file
+ * by it, instead of asking the client on every read.  0 or -errno. */
+int keep_stat(files_struct *fsp)
+{
+	return vfs_call<&vfs_fn_pointers::fstat_fn>(fsp->conn, fsp, &fsp->fsp_name->st) == 0
+		   ? 0
+		   : -errno;
+}
+
 /* The mode a new name of the caller gets: the caller's umask applies unless
  * the parent directory has a default ACL, which then decides instead (the
  * kernel leaves both to the file system when it hands over ACLs). */
 mode_t creation_mode(connection_struct *conn, const std::string &path, mode_t mode,
 		     const Caller &caller)
 {
+	/* A umask that takes nothing away gives the same mode either way:
+	 * no need to ask for the parent's ACL. */
+	if ((mode & ~caller.umask) == mode) {
+		return mode;
+	}
 	Frame frame;
 	SMB_ACL_T acl =
 	    vfs_call<&vfs_fn_pointers::sys_acl_get_file_fn>(conn,
@@ -311,8 +326,8 @@ int Bridge::getattr(fuse_ino_t node, const OpenFile *file, struct stat *st)
 	});
 }
 
-int Bridge::set_times(connection_struct *conn, const std::string &path, const struct stat &attr,
-		      int to_set)
+int Bridge::set_times(connection_struct *conn, const std::string &path, mode_t type,
+		      const struct stat &attr, int to_set)
 {
 	timespec atime =
 	    time_to_set(to_set, FUSE_SET_ATTR_ATIME, FUSE_SET_ATTR_ATIME_NOW, attr.st_atim);
@@ -322,11 +337,15 @@ int Bridge::set_times(connection_struct *conn, const std::string &path, const st
 	smb_filename *fname = name_of(frame.ctx(), path);
 	/* The module sets times through a final symbolic link, so a link's
 	 * own times are set on the module's mount directly; its target must
-	 * not get them. */
-	if (vfs_call<&vfs_fn_pointers::lstat_fn>(conn, fname) != 0) {
-		return -errno;
+	 * not get them.  The node's type is that of its file id, which never
+	 * changes: only a node of unknown type is looked at first. */
+	if (type == 0) {
+		if (vfs_call<&vfs_fn_pointers::lstat_fn>(conn, fname) != 0) {
+			return -errno;
+		}
+		type = fname->st.st_ex_mode;
 	}
-	if (S_ISLNK(fname->st.st_ex_mode)) {
+	if (S_ISLNK(type)) {
 		return link_times_ == nullptr ? -ENOSYS
 					      : link_times_(conn, fname->base_name, atime, mtime);
 	}
@@ -408,7 +427,8 @@ int Bridge::setattr(fuse_ino_t node, const struct stat &attr, int to_set, const 
 			if (!path) {
 				return -ESTALE;
 			}
-			if (int r = set_times(conn, *path, attr, to_set); r != 0) {
+			if (int r = set_times(conn, *path, table_->type(node), attr, to_set);
+			    r != 0) {
 				return r;
 			}
 		}
@@ -671,6 +691,10 @@ int Bridge::open(fuse_ino_t node, int flags, OpenFile **file)
 		if (fsp == nullptr) {
 			return -errno;
 		}
+		if (int r = keep_stat(fsp); r != 0) {
+			velto::close_file(fsp);
+			return r;
+		}
 		return keep_open(conn, fsp, node, file);
 	});
 }
@@ -688,11 +712,22 @@ int Bridge::create(fuse_ino_t parent, const char *name, mode_t mode, int flags,
 		if (fsp == nullptr) {
 			return -errno;
 		}
-		int r = created(conn, parent, name, caller, e);
+		/* The entry is what the new record holds, read through it
+		 * (no second walk of the path), and the record keeps it. */
+		int r = give_to_caller(conn, *path, caller);
+		if (r == 0) {
+			r = keep_stat(fsp);
+		}
 		if (r != 0) {
 			velto::close_file(fsp);
 			return r;
 		}
+		*e = {};
+		to_stat(fsp->fsp_name->st, &e->attr);
+		e->ino = table_->remember(parent, name, {e->attr.st_dev, e->attr.st_ino},
+					  e->attr.st_mode);
+		e->attr_timeout = cache_seconds_;
+		e->entry_timeout = cache_seconds_;
 		return keep_open(conn, fsp, e->ino, file);
 	});
 }
@@ -891,12 +926,12 @@ int Bridge::readdir(OpenDir &dir, off_t offset, bool plus, const AddEntry &add)
 		e.attr.st_ino = de->d_ino;
 		e.attr.st_mode = DTTOIF(de->d_type);
 		bool dots = strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0;
-		/* Only names the kernel does not know yet are looked up: it
-		 * keeps (and renews when they run out) what it has for the
-		 * others.  An entry that went meanwhile is listed without its
-		 * attributes. */
-		bool known = table_->node_at(dir.node, de->d_name).has_value();
-		if (plus && !dots && !known && entry_of(conn, dir.node, de->d_name, &e) != 0) {
+		/* Every name is looked up, those the kernel knows too: it
+		 * counts the lookup and takes the fresh attributes, where it
+		 * would otherwise ask for each name whose time ran out in a
+		 * request of its own.  An entry that went meanwhile is listed
+		 * without its attributes. */
+		if (plus && !dots && entry_of(conn, dir.node, de->d_name, &e) != 0) {
 			e = {};
 			e.attr.st_ino = de->d_ino;
 			e.attr.st_mode = DTTOIF(de->d_type);
@@ -926,14 +961,26 @@ int Bridge::releasedir(OpenDir *dir)
 /* ------------------------------------------------------------------ */
 
 /* An ACL in the kernel's form, set through the module's ACL operation on
- * a path reference of the file. */
-int Bridge::set_acl(connection_struct *conn, const std::string &path, SMB_ACL_TYPE_T type,
-		    const char *value, size_t size)
+ * an open record of the node when it has one on conn (a copy sets the ACL
+ * of the file it has open: that file itself, with no walk of its path),
+ * else on a path reference of the file. */
+int Bridge::set_acl(connection_struct *conn, fuse_ino_t node, const std::string &path,
+		    SMB_ACL_TYPE_T type, const char *value, size_t size)
 {
 	Frame frame;
 	SMB_ACL_T acl = acl_from_xattr(frame.ctx(), value, size);
 	if (acl == nullptr) {
 		return -errno;
+	}
+	{
+		std::lock_guard lock(open_mutex_);
+		auto [first, last] = open_.equal_range(node);
+		for (auto it = first; it != last; ++it) {
+			if (it->second->conn->get() == conn) {
+				return result(vfs_call<&vfs_fn_pointers::sys_acl_set_fd_fn>(
+				    conn, it->second->fsp, type, acl));
+			}
+		}
 	}
 	files_struct *fsp = velto::open_pathref(conn, frame.ctx(), path.c_str());
 	if (fsp == nullptr) {
@@ -958,7 +1005,7 @@ int Bridge::setxattr(fuse_ino_t node, const char *name, const char *value, size_
 			return -ENOENT;
 		}
 		if (std::optional<SMB_ACL_TYPE_T> type = acl_type_of(name)) {
-			return set_acl(conn, *path, *type, value, size);
+			return set_acl(conn, node, *path, *type, value, size);
 		}
 		/* As local file systems refuse attributes on a link. */
 		if (S_ISLNK(table_->type(node))) {

@@ -140,10 +140,9 @@ public:
 
 	/* Directories; add returns false when the reply has no room left.
 	 * Plain entries have only the inode number and type in e->attr; with
-	 * plus, each entry but "." and ".." whose name the table does not
-	 * know yet is looked up as well (its node in e->ino, counted as a
-	 * lookup the kernel makes; an entry add finds no room for is
-	 * forgotten again). */
+	 * plus, each entry but "." and ".." is looked up as well, known or
+	 * not (its node in e->ino, counted as a lookup the kernel makes; an
+	 * entry add finds no room for is forgotten again). */
 	using AddEntry =
 	    std::function<bool(const char *name, const fuse_entry_param &e, off_t next)>;
 	int opendir(fuse_ino_t node, OpenDir **dir);
@@ -174,10 +173,10 @@ private:
 		     fuse_entry_param *e);
 	int created(connection_struct *conn, fuse_ino_t parent, const char *name,
 		    const Caller &caller, fuse_entry_param *e);
-	int set_times(connection_struct *conn, const std::string &path, const struct stat &attr,
-		      int to_set);
-	int set_acl(connection_struct *conn, const std::string &path, SMB_ACL_TYPE_T type,
-		    const char *value, size_t size);
+	int set_times(connection_struct *conn, const std::string &path, mode_t type,
+		      const struct stat &attr, int to_set);
+	int set_acl(connection_struct *conn, fuse_ino_t node, const std::string &path,
+		    SMB_ACL_TYPE_T type, const char *value, size_t size);
 
 	Connector connect_;
 	Reconnected reconnected_;

@@ -89,8 +89,13 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 	fuse_entry_param e{};
 	int r = of(req)->lookup(parent, name, &e);
 	if (r == -ENOENT) {
-		/* A missing name is asked for afresh every time. */
+		/* The kernel keeps a missing name as long as it keeps names
+		 * (--cache): a name this mount makes replaces it at once, and
+		 * one another client makes shows within that time, as other
+		 * clients' changes of known names do.  A program that looks
+		 * for a name and then makes it asks once, not twice. */
 		e = {};
+		e.entry_timeout = of(req)->cache_seconds();
 		fuse_reply_entry(req, &e);
 		return;
 	}
