@@ -263,6 +263,18 @@ int Bridge::on_connection(Op op)
 	return r == -ESHUTDOWN ? -EIO : r;
 }
 
+/* An operation on NAME in the directory node PARENT, on the current
+ * connection: op(conn, path), or ENOENT when the table has no path for
+ * PARENT. */
+template <typename Op>
+int Bridge::on_child(fuse_ino_t parent, const char *name, Op op)
+{
+	return on_connection([&](connection_struct *conn) {
+		std::optional<std::string> path = table_->child_path(parent, name);
+		return path ? op(conn, *path) : -ENOENT;
+	});
+}
+
 /* The answer r of a call on a record of conn: a client that was shut
  * down is replaced for later operations, and the record answers EIO. */
 int Bridge::on_file(const ConnectionRef &conn, int r)
@@ -483,15 +495,11 @@ int Bridge::created(connection_struct *conn, fuse_ino_t parent, const char *name
 int Bridge::mknod(fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev,
 		  const Caller &caller, fuse_entry_param *e)
 {
-	return on_connection([&](connection_struct *conn) {
-		std::optional<std::string> path = table_->child_path(parent, name);
-		if (!path) {
-			return -ENOENT;
-		}
+	return on_child(parent, name, [&](connection_struct *conn, const std::string &path) {
 		Frame frame;
 		if (vfs_call<&vfs_fn_pointers::mknodat_fn>(conn, conn->cwd_fsp,
-							   name_of(frame.ctx(), *path),
-							   creation_mode(conn, *path, mode, caller),
+							   name_of(frame.ctx(), path),
+							   creation_mode(conn, path, mode, caller),
 							   rdev) != 0) {
 			return -errno;
 		}
@@ -502,15 +510,11 @@ int Bridge::mknod(fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev,
 int Bridge::mkdir(fuse_ino_t parent, const char *name, mode_t mode, const Caller &caller,
 		  fuse_entry_param *e)
 {
-	return on_connection([&](connection_struct *conn) {
-		std::optional<std::string> path = table_->child_path(parent, name);
-		if (!path) {
-			return -ENOENT;
-		}
+	return on_child(parent, name, [&](connection_struct *conn, const std::string &path) {
 		Frame frame;
 		if (vfs_call<&vfs_fn_pointers::mkdirat_fn>(conn, conn->cwd_fsp,
-							   name_of(frame.ctx(), *path),
-							   creation_mode(conn, *path, mode,
+							   name_of(frame.ctx(), path),
+							   creation_mode(conn, path, mode,
 									 caller)) != 0) {
 			return -errno;
 		}
@@ -521,17 +525,13 @@ int Bridge::mkdir(fuse_ino_t parent, const char *name, mode_t mode, const Caller
 int Bridge::symlink(const char *text, fuse_ino_t parent, const char *name, const Caller &caller,
 		    fuse_entry_param *e)
 {
-	return on_connection([&](connection_struct *conn) {
-		std::optional<std::string> path = table_->child_path(parent, name);
-		if (!path) {
-			return -ENOENT;
-		}
+	return on_child(parent, name, [&](connection_struct *conn, const std::string &path) {
 		Frame frame;
 		/* The link's text is stored as given, never joined to the
 		 * share. */
 		if (vfs_call<&vfs_fn_pointers::symlinkat_fn>(conn, name_of(frame.ctx(), text),
 							     conn->cwd_fsp,
-							     name_of(frame.ctx(), *path)) != 0) {
+							     name_of(frame.ctx(), path)) != 0) {
 			return -errno;
 		}
 		return created(conn, parent, name, caller, e);
@@ -541,14 +541,10 @@ int Bridge::symlink(const char *text, fuse_ino_t parent, const char *name, const
 /* unlink and rmdir: the name goes, and with it the table's name. */
 int Bridge::remove_name(fuse_ino_t parent, const char *name, int flags)
 {
-	return on_connection([&](connection_struct *conn) {
-		std::optional<std::string> path = table_->child_path(parent, name);
-		if (!path) {
-			return -ENOENT;
-		}
+	return on_child(parent, name, [&](connection_struct *conn, const std::string &path) {
 		Frame frame;
 		if (vfs_call<&vfs_fn_pointers::unlinkat_fn>(conn, conn->cwd_fsp,
-							    name_of(frame.ctx(), *path),
+							    name_of(frame.ctx(), path),
 							    flags) != 0) {
 			return -errno;
 		}
@@ -702,19 +698,15 @@ int Bridge::open(fuse_ino_t node, int flags, OpenFile **file)
 int Bridge::create(fuse_ino_t parent, const char *name, mode_t mode, int flags,
 		   const Caller &caller, OpenFile **file, fuse_entry_param *e)
 {
-	return on_connection([&](connection_struct *conn) {
-		std::optional<std::string> path = table_->child_path(parent, name);
-		if (!path) {
-			return -ENOENT;
-		}
-		files_struct *fsp = velto::open_file(conn, nullptr, path->c_str(), flags | O_CREAT,
-						     creation_mode(conn, *path, mode, caller));
+	return on_child(parent, name, [&](connection_struct *conn, const std::string &path) {
+		files_struct *fsp = velto::open_file(conn, nullptr, path.c_str(), flags | O_CREAT,
+						     creation_mode(conn, path, mode, caller));
 		if (fsp == nullptr) {
 			return -errno;
 		}
 		/* The entry is what the new record holds, read through it
 		 * (no second walk of the path), and the record keeps it. */
-		int r = give_to_caller(conn, *path, caller);
+		int r = give_to_caller(conn, path, caller);
 		if (r == 0) {
 			r = keep_stat(fsp);
 		}

@@ -163,6 +163,8 @@ public:
 private:
 	template <typename Op>
 	int on_connection(Op op);
+	template <typename Op>
+	int on_child(fuse_ino_t parent, const char *name, Op op);
 	int on_file(const ConnectionRef &conn, int r);
 	int remove_name(fuse_ino_t parent, const char *name, int flags);
 	ConnectionRef holder(connection_struct *conn) const;
