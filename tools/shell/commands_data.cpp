@@ -177,24 +177,6 @@ uint64_t read_from(File &file, uint64_t offset, Sink sink)
 	return done - offset;
 }
 
-// Ignores a signal while it lives; then what was there before is back.
-class IgnoredSignal {
-public:
-	explicit IgnoredSignal(int signal) : signal_(signal)
-	{
-		struct sigaction ignore {};
-		ignore.sa_handler = SIG_IGN;
-		sigaction(signal_, &ignore, &saved_);
-	}
-	~IgnoredSignal() { sigaction(signal_, &saved_, nullptr); }
-	IgnoredSignal(const IgnoredSignal &) = delete;
-	IgnoredSignal &operator=(const IgnoredSignal &) = delete;
-
-private:
-	int signal_;
-	struct sigaction saved_ {};
-};
-
 std::string base_name(const std::string &path)
 {
 	std::string trimmed = path;

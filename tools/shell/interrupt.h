@@ -4,6 +4,7 @@
 // ends the process at once.
 #pragma once
 
+#include <csignal>
 #include <stdexcept>
 
 namespace velto::shell {
@@ -22,5 +23,23 @@ void clear_interrupts();
 int interrupts();
 // Throws Interrupted after a Ctrl-C.
 void stop_if_interrupted();
+
+// Ignores a signal while it lives; then what was there before is back.
+class IgnoredSignal {
+public:
+	explicit IgnoredSignal(int signal) : signal_(signal)
+	{
+		struct sigaction ignore {};
+		ignore.sa_handler = SIG_IGN;
+		sigaction(signal_, &ignore, &saved_);
+	}
+	~IgnoredSignal() { sigaction(signal_, &saved_, nullptr); }
+	IgnoredSignal(const IgnoredSignal &) = delete;
+	IgnoredSignal &operator=(const IgnoredSignal &) = delete;
+
+private:
+	int signal_;
+	struct sigaction saved_ {};
+};
 
 } // namespace velto::shell

@@ -7,12 +7,9 @@
 //
 // Exit status: 0 when every command succeeded, 1 when one failed, 2 when
 // the shell could not start (options, configuration, connection, cluster).
-#include <fcntl.h>
-#include <sys/select.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -160,79 +157,59 @@ char **complete(const char *text, int start, int)
 	return rl_completion_matches(text, start == 0 ? command_names : share_names);
 }
 
-// Set by Ctrl-C while the prompt waits for a line.
-volatile sig_atomic_t prompt_interrupted = 0;
-// Written to by the handler: SIGINT may be handled by any thread of the
-// process (libcephfs has many), so the wait for input is woken through a
-// pipe, not by the signal interrupting it.
-int prompt_wake[2] = {-1, -1};
+// Ctrl-C at the prompt.  The terminal's interrupt character is turned off
+// while a line is read, so Ctrl-C reaches readline as a key, in order with
+// what was typed before it: as a signal, the terminal would also throw away
+// the keys typed but not yet read, which may leave readline waiting for a
+// key that never comes.  It drops the line typed so far and shows a fresh
+// prompt, as readline programs do; on the empty line right after a command
+// that Ctrl-C stopped, it is the second of two, which leave the shell.
+bool ctrl_c_leaves = false;
+bool leaving = false;
 
-void interrupt_prompt(int)
+int on_ctrl_c(int, int)
 {
-	int saved = errno;
-	prompt_interrupted = 1;
-	(void)!write(prompt_wake[1], "", 1);
-	errno = saved;
+	if (ctrl_c_leaves && rl_end == 0) {
+		leaving = true;
+		rl_done = 1;
+		return 0;
+	}
+	ctrl_c_leaves = false;
+	rl_replace_line("", 1);
+	rl_crlf();
+	rl_on_new_line();
+	rl_redisplay();
+	return 0;
+}
+
+void prepare_prompt_terminal(int meta)
+{
+	rl_prep_terminal(meta);
+	struct termios settings {};
+	if (tcgetattr(fileno(rl_instream), &settings) == 0) {
+		settings.c_cc[VINTR] = _POSIX_VDISABLE;
+		tcsetattr(fileno(rl_instream), TCSANOW, &settings);
+	}
 }
 
 // The line typed at the prompt; none at the end of the input (Ctrl-D), which
-// ends the session as cleanly as quit does.  Ctrl-C drops the line being
-// typed and shows a fresh prompt, as readline programs do; readline's
-// callback interface lets the wait for input notice it.  While a command
-// runs, Ctrl-C stops the command (interrupt.h); after_interrupt tells that
-// the last one was stopped so, and a Ctrl-C on the empty prompt right after
-// it is the second of two, which leave the shell.
+// ends the session as cleanly as quit does, or when Ctrl-C leaves.  While a
+// command runs, Ctrl-C stops the command (interrupt.h); after_interrupt
+// tells that the last one was stopped so.
 std::optional<std::string> read_command(const std::string &prompt, bool after_interrupt)
 {
-	static std::optional<std::string> line;
-	static bool ended;
-	line.reset();
-	ended = false;
-	prompt_interrupted = 0;
-	struct sigaction on_interrupt {};
-	struct sigaction saved {};
-	on_interrupt.sa_handler = interrupt_prompt;
-	sigemptyset(&on_interrupt.sa_mask);
-	sigaction(SIGINT, &on_interrupt, &saved);
-	rl_callback_handler_install(prompt.c_str(), [](char *text) {
-		rl_callback_handler_remove();
-		ended = text == nullptr;
-		if (text != nullptr) {
-			line = text;
-			free(text);
-		}
-	});
-	while (!line && !ended) {
-		fd_set input;
-		FD_ZERO(&input);
-		FD_SET(STDIN_FILENO, &input);
-		FD_SET(prompt_wake[0], &input);
-		if (select(std::max(STDIN_FILENO, prompt_wake[0]) + 1, &input, nullptr, nullptr,
-			   nullptr) > 0) {
-			char drained[16];
-			while (FD_ISSET(prompt_wake[0], &input) &&
-			       read(prompt_wake[0], drained, sizeof(drained)) > 0) {
-			}
-			if (FD_ISSET(STDIN_FILENO, &input)) {
-				rl_callback_read_char();
-			}
-		}
-		if (prompt_interrupted != 0 && after_interrupt && rl_end == 0) {
-			rl_callback_handler_remove();
-			std::cerr << "\nvelto-shell: Ctrl-C twice: leaving the shell\n";
-			ended = true;
-		} else if (prompt_interrupted != 0) {
-			prompt_interrupted = 0;
-			after_interrupt = false;
-			rl_free_line_state();
-			rl_callback_sigcleanup();
-			rl_replace_line("", 0);
-			rl_crlf();
-			rl_on_new_line();
-			rl_redisplay();
-		}
+	ctrl_c_leaves = after_interrupt;
+	leaving = false;
+	// A SIGINT sent from elsewhere is no Ctrl-C of the admin's.
+	velto::shell::IgnoredSignal no_interrupts(SIGINT);
+	char *text = readline(prompt.c_str());
+	std::optional<std::string> line;
+	if (leaving) {
+		std::cerr << "\nvelto-shell: Ctrl-C twice: leaving the shell\n";
+	} else if (text != nullptr) {
+		line = text;
 	}
-	sigaction(SIGINT, &saved, nullptr);
+	free(text);
 	return line;
 }
 
@@ -257,9 +234,6 @@ constexpr int history_lines = 1000;
 
 int run_interactive(Session &session)
 {
-	if (pipe2(prompt_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-		throw std::runtime_error(std::string("pipe: ") + strerror(errno));
-	}
 	std::string history = history_file();
 	stifle_history(history_lines);
 	if (read_history(history.c_str()) != 0) {
@@ -271,8 +245,10 @@ int run_interactive(Session &session)
 	}
 	completed_share = &session.share();
 	rl_attempted_completion_function = complete;
-	// Ctrl-C at the prompt is read_command's to handle.
+	// Ctrl-C at the prompt is a key of read_command's.
 	rl_catch_signals = 0;
+	rl_prep_term_function = prepare_prompt_terminal;
+	rl_bind_key(CTRL('C'), on_ctrl_c);
 	bool all_ok = true;
 	while (!session.quit_requested()) {
 		std::string prompt = session.share().name() + ":" + session.share().cwd() + "> ";
