@@ -28,7 +28,10 @@ int ceph_result(int result)
  * and attribute changes, and libcephfs 16.2 hands that refusal on as
  * EACCES.  Such a refusal is ENOSPC when the file system has blocks and
  * none of them is available (statfs answers no blocks at all when the
- * cluster has no manager, which tells nothing).  Only a failure pays the
+ * cluster has no manager, which tells nothing).  statfs's figures come
+ * from the manager some seconds after the MDS saw the full flag; until
+ * then the refusal stays EACCES, since nothing else in libcephfs tells it
+ * from a refusal of the MDS's access rules.  Only a failure pays the
  * statfs.
  */
 int full_answer(struct ceph_mount_info *mount, int result)

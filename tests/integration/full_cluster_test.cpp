@@ -4,6 +4,7 @@
 // manager (statfs shows its real capacity) and is made full by full ratios
 // below what it stores; it is made usable again afterwards.
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,6 +30,24 @@ protected:
 		      "set-full-ratio " + std::string(full)}) {
 			ASSERT_EQ(system((ceph + what + " >/dev/null 2>&1").c_str()), 0) << what;
 		}
+	}
+
+	// Waits (a minute at most) until statfs, read through a client of its
+	// own, tells that no block is available.
+	static void wait_until_statfs_says_full()
+	{
+		velto::test::IndependentMount outside;
+		ASSERT_NE(outside.get(), nullptr);
+		struct statvfs st {};
+		for (int i = 0; i < 60; i++) {
+			ASSERT_EQ(ceph_statfs(outside.get(), "/", &st), 0);
+			if (st.f_blocks > 0 && st.f_bavail == 0) {
+				return;
+			}
+			sleep(1);
+		}
+		FAIL() << "statfs still shows " << st.f_bavail << " of " << st.f_blocks
+		       << " blocks available";
 	}
 
 	// A new file written with bytes and flushed, closed: 0, or the errno of
@@ -58,6 +77,10 @@ TEST_F(FullClusterTest, RefusalsForWantOfSpaceSayNoSpace)
 		ASSERT_EQ(create("fill" + std::to_string(i), 4 << 20), 0);
 	}
 	set_ratios("0.00005", "0.00008", "0.0001");
+	// The refusal is known for one of want of space from statfs, whose
+	// figures come from the manager seconds after the MDS saw the full
+	// flag; in between it stays the EACCES of libcephfs.
+	ASSERT_NO_FATAL_FAILURE(wait_until_statfs_says_full());
 	int created = 0;
 	for (int i = 0; i < 60 && created == 0; i++) {
 		sleep(1);
