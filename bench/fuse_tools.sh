@@ -33,39 +33,20 @@ out=${2:-$root/docs/benchmarks/fuse-tools.md}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "${JOBS:-6}" --target velto-fuse
 
-work=$(mktemp -d /tmp/velto-fuse-tools.XXXXXX)
-cluster=$work/cluster
-mnt=$work/mnt
-pid=
-unmount() {
-  if [[ -n $pid ]]; then
-    fusermount3 -u "$mnt" 2>/dev/null || umount "$mnt" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=
-  fi
-}
-cleanup() {
-  unmount
-  if [[ -f $cluster/pids ]]; then
-    "$root/tools/minicluster.sh" stop "$cluster" --clean >/dev/null || true
-  fi
-  rm -rf --one-file-system -- "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/fuse_mounts.sh
+source "$root/bench/fuse_mounts.sh"
 
-mkdir -p "$mnt" "$work/tree"
+mkdir -p "$work/tree"
 cp -a "$source_dir/." "$work/tree/"
 tar -C "$work/tree" -cf "$work/tree.tar" .
 names=$(find "$work/tree" | wc -l)
 bytes=$(du -sb "$work/tree" | cut -f1)
 
-echo "fuse_tools.sh: starting the cluster in $cluster"
 # A round of one tool keeps about 1.2 GiB on the cluster at its peak (three
 # copies of the tree, the git objects, both fio files), and the removal of
 # one round's files is still under way when the next round starts: the OSD's
 # in-memory store gets room for both, more than its default of 1 GiB.
-MINICLUSTER_MEMSTORE_BYTES=$((4 << 30)) "$root/tools/minicluster.sh" start "$cluster" >/dev/null
-"$root/tools/minicluster.sh" share-config "$cluster" "$build/modules" >"$work/share.conf"
+start_cluster MINICLUSTER_MEMSTORE_BYTES=$((4 << 30))
 
 rounds=${ROUNDS:-3}
 fio_mb=${FIO_MB:-256}
@@ -83,31 +64,6 @@ done
 printf 'int main(void) { return 0; }\n' >"$project/src/main.c"
 printf 'cmake_minimum_required(VERSION 3.13)\nproject(p C)\nfile(GLOB s src/*.c)\nadd_executable(p ${s})\n' \
   >"$project/CMakeLists.txt"
-
-# mount TOOL: mounts the cluster's root with TOOL in the foreground of a
-# background job, and waits until the mount stands.
-mount_with() {
-  case $1 in
-  velto-fuse) "$build/tools/velto-fuse" -f -c "$work/share.conf" "$mnt" 2>>"$work/$1.log" & ;;
-  before) "$VELTO_FUSE_BEFORE" -f -c "$work/share.conf" "$mnt" 2>>"$work/$1.log" & ;;
-  ceph-fuse)
-    ceph-fuse -f -c "$cluster/client.conf" --id velto --client_acl_type=posix_acl \
-      --fuse_default_permissions=0 "$mnt" >>"$work/$1.log" 2>&1 &
-    ;;
-  esac
-  pid=$!
-  for _ in $(seq 300); do
-    mountpoint -q "$mnt" && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "fuse_tools.sh: $1 did not mount: $(tail -n 3 "$work/$1.log")" >&2
-  exit 1
-}
-remount() {
-  unmount
-  mount_with "$1"
-}
 
 # timed TOOL ROUND NAME COMMAND: runs COMMAND (a shell text) and records
 # its seconds.
