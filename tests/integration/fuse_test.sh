@@ -25,7 +25,8 @@
 #     other at once, renames of either name (one onto the other included),
 #     an unlink of one name leaving the other working;
 #   - a link's text longer than the kernel takes answers ENAMETOOLONG;
-#   - without cluster locks, locks hold between the processes of the mount.
+#   - without cluster locks, locks hold between the processes of the mount;
+#   - the client's in-memory log is off unless the admin chose a level.
 #
 #   fuse_test.sh VELTO_FUSE
 # Environment (set by ctest): VELTO_CLUSTER_DIR, VELTO_MODULES_DIR.
@@ -429,6 +430,22 @@ for sig in TERM INT; do
   ok "SIG$sig ends the bridge of a relative mount point" bash -c "! kill -0 $pid 2>/dev/null"
   ok "and unmounts it (no dead mount left)" bash -c "! mountpoint -q '$mnt' && ls '$mnt' >/dev/null"
 done
+
+# ---------------------------------------------------------------- client log
+# The client's in-memory log is off where "debug client" is libcephfs's
+# default, and an admin's own value stays; the client's admin socket tells.
+client_log() {
+  sed "s#^admin socket =.*#admin socket = $work/client.asok#" "$VELTO_CLUSTER_DIR/client.conf" \
+    >"$work/log.conf"
+  if [[ -n $1 ]]; then echo "debug client = $1" >>"$work/log.conf"; fi
+  sed "s#$VELTO_CLUSTER_DIR/client.conf#$work/log.conf#" "$work/share.conf" >"$work/log-share.conf"
+  "$bridge" -c "$work/log-share.conf" -s data "$mnt"
+  ceph --admin-daemon "$work/client.asok" config get debug_client |
+    /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["debug_client"])'
+  fusermount3 -u "$mnt"
+}
+ok "the bridge turns the client's in-memory log off" test "$(client_log "")" = 0/0
+ok "and keeps a level of the admin's own" test "$(client_log 0/10)" = 0/10
 
 # ---------------------------------------------------------------- signals
 # A bridge in the foreground ends on SIGTERM and takes its mount with it.

@@ -87,7 +87,7 @@ public:
 	bool start(Connector connect, std::string *error);
 	void set_cache_seconds(double seconds) { cache_seconds_ = seconds; }
 	// How a symbolic link's own times are set (the module's time operation
-	// follows a final link): link_times.h's set_link_times in the bridge;
+	// follows a final link): past_chain.h's set_link_times in the bridge;
 	// unset, such a setattr answers ENOSYS.
 	using LinkTimes = int (*)(connection_struct *conn, const char *path, const timespec &atime,
 				  const timespec &mtime);

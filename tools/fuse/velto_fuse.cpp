@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "bridge.h"
-#include "link_times.h"
 #include "lowlevel.h"
 #include "malloc_policy.h"
 #include "minicluster.h"
+#include "past_chain.h"
 #include "tool.h"
 #include "velto_host.h"
 #include "version.h"
@@ -280,6 +280,7 @@ bool connect(Options *o, const char *config, std::string *error)
 			    *why = "share '" + share + "': path " + top->base_name +
 				   " is not a directory";
 		    } else {
+			    velto::fuse::quiet_client_log(conn);
 			    return conn;
 		    }
 		    velto::disconnect_share(conn);

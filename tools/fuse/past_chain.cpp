@@ -1,7 +1,9 @@
-#include "link_times.h"
+#include "past_chain.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <cephfs/libcephfs.h>
 
@@ -10,6 +12,10 @@
 namespace velto::fuse {
 
 namespace {
+
+// libcephfs's own default of "debug client", and the bridge's.
+constexpr const char *default_client_log = "0/5";
+constexpr const char *quiet_client_log_levels = "0/0";
 
 // The CephFS mount of the chain's ceph back end: its handle's data, which
 // the module's connect set.
@@ -53,6 +59,21 @@ int set_link_times(connection_struct *conn, const char *path, const timespec &at
 		return -errno;
 	}
 	return ceph_setattrx(mount, path, &stx, mask, AT_SYMLINK_NOFOLLOW);
+}
+
+std::string quiet_client_log(connection_struct *conn)
+{
+	ceph_mount_info *mount = ceph_mount_of(conn);
+	if (mount == nullptr) {
+		return "";
+	}
+	char levels[64] = "";
+	if (ceph_conf_get(mount, "debug_client", levels, sizeof(levels)) == 0 &&
+	    strcmp(levels, default_client_log) == 0 &&
+	    ceph_conf_set(mount, "debug_client", quiet_client_log_levels) == 0) {
+		return quiet_client_log_levels;
+	}
+	return levels;
 }
 
 } // namespace velto::fuse
