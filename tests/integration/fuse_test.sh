@@ -441,7 +441,8 @@ client_log() {
   sed "s#$VELTO_CLUSTER_DIR/client.conf#$work/log.conf#" "$work/share.conf" >"$work/log-share.conf"
   "$bridge" -c "$work/log-share.conf" -s data "$mnt"
   ceph --admin-daemon "$work/client.asok" config get debug_client |
-    /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["debug_client"])'
+    /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["debug_client"])' ||
+    echo "not read"
   fusermount3 -u "$mnt"
 }
 ok "the bridge turns the client's in-memory log off" test "$(client_log "")" = 0/0
