@@ -32,7 +32,7 @@ UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 SUFFIX = re.compile(r"/(real_time|manual_time|iterations:\d+|repeats:\d+|min_time:[0-9.]+)")
 CONFIDENCE = 0.95
 # The fragments of other measurements, in the order they are listed.
-FRAGMENTS = ["network.md", "async-io.md", "fuse-tools.md"]
+FRAGMENTS = ["network.md", "async-io.md", "fuse-tools.md", "metadata-floor.md"]
 
 
 def key_of(run_name):
