@@ -298,27 +298,39 @@ ConnectionRef Bridge::holder(connection_struct *conn) const
 /* Names                                                               */
 /* ------------------------------------------------------------------ */
 
+/* The entry of NAME in PARENT whose attributes e->attr holds: its node
+ * (counted as a lookup the kernel makes) and the --cache timeouts. */
+void Bridge::remember_entry(fuse_ino_t parent, const char *name, fuse_entry_param *e)
+{
+	e->ino = table_->remember(parent, name, {e->attr.st_dev, e->attr.st_ino}, e->attr.st_mode);
+	e->attr_timeout = cache_seconds_;
+	e->entry_timeout = cache_seconds_;
+}
+
+/* The entry of NAME in PARENT, at path, as lstat finds it. */
+int Bridge::entry_at(connection_struct *conn, fuse_ino_t parent, const char *name,
+		     const std::string &path, fuse_entry_param *e)
+{
+	*e = {};
+	if (int r = lstat_path(conn, path, &e->attr); r != 0) {
+		return r;
+	}
+	remember_entry(parent, name, e);
+	return 0;
+}
+
 int Bridge::entry_of(connection_struct *conn, fuse_ino_t parent, const char *name,
 		     fuse_entry_param *e)
 {
 	std::optional<std::string> path = table_->child_path(parent, name);
-	if (!path) {
-		return -ENOENT;
-	}
-	*e = {};
-	if (int r = lstat_path(conn, *path, &e->attr); r != 0) {
-		return r;
-	}
-	e->ino = table_->remember(parent, name, {e->attr.st_dev, e->attr.st_ino}, e->attr.st_mode);
-	e->attr_timeout = cache_seconds_;
-	e->entry_timeout = cache_seconds_;
-	return 0;
+	return path ? entry_at(conn, parent, name, *path, e) : -ENOENT;
 }
 
 int Bridge::lookup(fuse_ino_t parent, const char *name, fuse_entry_param *e)
 {
-	return on_connection(
-	    [&](connection_struct *conn) { return entry_of(conn, parent, name, e); });
+	return on_child(parent, name, [&](connection_struct *conn, const std::string &path) {
+		return entry_at(conn, parent, name, path, e);
+	});
 }
 
 int Bridge::getattr(fuse_ino_t node, const OpenFile *file, struct stat *st)
@@ -478,18 +490,15 @@ int Bridge::readlink(fuse_ino_t node, std::string *text)
 	});
 }
 
-/* Entry of a name just created: given to the caller, then looked up. */
+/* Entry of a name just created at path: given to the caller, then looked
+ * up. */
 int Bridge::created(connection_struct *conn, fuse_ino_t parent, const char *name,
-		    const Caller &caller, fuse_entry_param *e)
+		    const std::string &path, const Caller &caller, fuse_entry_param *e)
 {
-	std::optional<std::string> path = table_->child_path(parent, name);
-	if (!path) {
-		return -ENOENT;
-	}
-	if (int r = give_to_caller(conn, *path, caller); r != 0) {
+	if (int r = give_to_caller(conn, path, caller); r != 0) {
 		return r;
 	}
-	return entry_of(conn, parent, name, e);
+	return entry_at(conn, parent, name, path, e);
 }
 
 int Bridge::mknod(fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev,
@@ -503,7 +512,7 @@ int Bridge::mknod(fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev,
 							   rdev) != 0) {
 			return -errno;
 		}
-		return created(conn, parent, name, caller, e);
+		return created(conn, parent, name, path, caller, e);
 	});
 }
 
@@ -518,7 +527,7 @@ int Bridge::mkdir(fuse_ino_t parent, const char *name, mode_t mode, const Caller
 									 caller)) != 0) {
 			return -errno;
 		}
-		return created(conn, parent, name, caller, e);
+		return created(conn, parent, name, path, caller, e);
 	});
 }
 
@@ -534,7 +543,7 @@ int Bridge::symlink(const char *text, fuse_ino_t parent, const char *name, const
 							     name_of(frame.ctx(), path)) != 0) {
 			return -errno;
 		}
-		return created(conn, parent, name, caller, e);
+		return created(conn, parent, name, path, caller, e);
 	});
 }
 
@@ -716,10 +725,7 @@ int Bridge::create(fuse_ino_t parent, const char *name, mode_t mode, int flags,
 		}
 		*e = {};
 		to_stat(fsp->fsp_name->st, &e->attr);
-		e->ino = table_->remember(parent, name, {e->attr.st_dev, e->attr.st_ino},
-					  e->attr.st_mode);
-		e->attr_timeout = cache_seconds_;
-		e->entry_timeout = cache_seconds_;
+		remember_entry(parent, name, e);
 		return keep_open(conn, fsp, e->ino, file);
 	});
 }

@@ -171,10 +171,13 @@ private:
 	int keep_open(connection_struct *conn, files_struct *fsp, fuse_ino_t node, OpenFile **file);
 	int on_unnamed(fuse_ino_t node, const std::function<int(const OpenFile &)> &op);
 	bool reconnect(const ConnectionRef &stale);
+	void remember_entry(fuse_ino_t parent, const char *name, fuse_entry_param *e);
+	int entry_at(connection_struct *conn, fuse_ino_t parent, const char *name,
+		     const std::string &path, fuse_entry_param *e);
 	int entry_of(connection_struct *conn, fuse_ino_t parent, const char *name,
 		     fuse_entry_param *e);
 	int created(connection_struct *conn, fuse_ino_t parent, const char *name,
-		    const Caller &caller, fuse_entry_param *e);
+		    const std::string &path, const Caller &caller, fuse_entry_param *e);
 	int set_times(connection_struct *conn, const std::string &path, mode_t type,
 		      const struct stat &attr, int to_set);
 	int set_acl(connection_struct *conn, fuse_ino_t node, const std::string &path,
